@@ -1,0 +1,289 @@
+#include "dataset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace coco_eval {
+namespace COCOeval {
+namespace {
+
+constexpr size_t kInitialKeys = 8192;
+
+DatasetKey MakeKey(double img, double cat) {
+  return {IdToKeyPart(img), IdToKeyPart(cat)};
+}
+
+// Interned once and kept for the life of the process: the parser looks up
+// the same six keys in every annotation.
+PyObject* InternedKey(const char* text) {
+  PyObject* key = PyUnicode_InternFromString(text);
+  if (key == nullptr) throw py::error_already_set();
+  return key;
+}
+
+// Returns a new reference to the value under `key`, or null when the key is
+// absent or reading it failed (the error is discarded: parsing is lenient).
+PyObject* LookUp(PyObject* dict, PyObject* key) {
+  if (PyDict_CheckExact(dict)) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    Py_INCREF(value);
+    return value;
+  }
+  // A dict subclass answers `in` and item access its own way.
+  const int present = PySequence_Contains(dict, key);
+  if (present != 1) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* value = PyObject_GetItem(dict, key);
+  if (value == nullptr) PyErr_Clear();
+  return value;
+}
+
+// Converts with the binding library's implicit conversions; exact ints and
+// floats take a shortcut that gives the same values.
+template <typename T>
+bool Convert(PyObject* value, T* out) {
+  if constexpr (std::is_same_v<T, double>) {
+    if (PyFloat_CheckExact(value)) {
+      *out = PyFloat_AS_DOUBLE(value);
+      return true;
+    }
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    if (PyLong_CheckExact(value)) {
+      const unsigned long long converted = PyLong_AsUnsignedLongLong(value);
+      if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      *out = converted;
+      return true;
+    }
+  }
+  py::detail::make_caster<T> caster;
+  const bool loaded = caster.load(py::handle(value), true);
+  PyErr_Clear();
+  if (!loaded) return false;
+  *out = py::detail::cast_op<T>(caster);
+  return true;
+}
+
+template <typename T>
+void ReadField(PyObject* dict, PyObject* key, T* field) {
+  PyObject* value = LookUp(dict, key);
+  if (value == nullptr) return;
+  if (!Convert(value, field)) *field = T{};
+  Py_DECREF(value);
+}
+
+py::list AsList(const py::handle& value) {
+  if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
+  return py::list(py::reinterpret_borrow<py::object>(value));
+}
+
+}  // namespace
+
+int64_t IdToKeyPart(double id) {
+  if (std::isnan(id)) return 0;
+  if (id >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (id <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(id);
+}
+
+LightweightDataset::LightweightDataset() {
+  store_.max_load_factor(1.0f);
+  cache_.max_load_factor(1.0f);
+  store_.reserve(kInitialKeys);
+}
+
+void LightweightDataset::append_ref(double img, double cat, py::object obj) {
+  store_[MakeKey(img, cat)].push_back(std::move(obj));
+}
+
+void LightweightDataset::append(double img, double cat, const py::dict& ann) {
+  store_[MakeKey(img, cat)].push_back(ann);
+}
+
+void LightweightDataset::clean() {
+  // Released references may run finalizers that touch this store, so the
+  // tables are swapped out before anything is destroyed.
+  decltype(store_) old_store;
+  decltype(cache_) old_cache;
+  old_store.swap(store_);
+  old_cache.swap(cache_);
+  store_.max_load_factor(1.0f);
+  cache_.max_load_factor(1.0f);
+}
+
+std::vector<py::dict> LightweightDataset::get(double img, double cat) {
+  const auto found = store_.find(MakeKey(img, cat));
+  if (found == store_.end()) return {};
+  // A snapshot: dict() may run Python code that appends to this store.
+  const std::vector<py::object> objects = found->second;
+  std::vector<py::dict> result;
+  result.reserve(objects.size());
+  for (const py::object& obj : objects) {
+    if (PyDict_Check(obj.ptr())) {
+      result.push_back(py::reinterpret_borrow<py::dict>(obj));
+    } else {
+      result.push_back(py::dict(obj));
+    }
+  }
+  return result;
+}
+
+InstanceAnnotation LightweightDataset::parse_py_annotation(
+    const py::object& annotation) const {
+  static PyObject* const kId = InternedKey("id");
+  static PyObject* const kScore = InternedKey("score");
+  static PyObject* const kArea = InternedKey("area");
+  static PyObject* const kIsCrowd = InternedKey("is_crowd");
+  static PyObject* const kIscrowd = InternedKey("iscrowd");
+  static PyObject* const kIgnore = InternedKey("ignore");
+  static PyObject* const kLvisMark = InternedKey("lvis_mark");
+
+  py::object view = PyDict_Check(annotation.ptr()) ? annotation : py::dict(annotation);
+  PyObject* dict = view.ptr();
+  uint64_t id = 0;
+  double score = 0.0;
+  double area = 0.0;
+  bool is_crowd = false;
+  bool ignore = false;
+  bool lvis_mark = false;
+  ReadField(dict, kId, &id);
+  ReadField(dict, kScore, &score);
+  ReadField(dict, kArea, &area);
+  // "is_crowd" alone decides when present, even when it does not convert.
+  const int has_is_crowd = PyDict_CheckExact(dict) ? PyDict_Contains(dict, kIsCrowd)
+                                                   : PySequence_Contains(dict, kIsCrowd);
+  if (has_is_crowd < 0) PyErr_Clear();
+  ReadField(dict, has_is_crowd == 1 ? kIsCrowd : kIscrowd, &is_crowd);
+  ReadField(dict, kIgnore, &ignore);
+  ReadField(dict, kLvisMark, &lvis_mark);
+  return InstanceAnnotation(id, score, area, is_crowd, ignore, lvis_mark);
+}
+
+const std::vector<InstanceAnnotation>& LightweightDataset::get_cpp_annotations(
+    double img, double cat) const {
+  static const std::vector<InstanceAnnotation> kEmpty;
+  const DatasetKey key = MakeKey(img, cat);
+  const auto cached = cache_.find(key);
+  if (cached != cache_.end()) return cached->second;
+  const auto stored = store_.find(key);
+  if (stored == store_.end()) return kEmpty;
+  // A snapshot: parsing may run Python code that changes this store.
+  const std::vector<py::object> objects = stored->second;
+  std::vector<InstanceAnnotation> parsed;
+  parsed.reserve(objects.size());
+  for (const py::object& obj : objects) parsed.push_back(parse_py_annotation(obj));
+  // An entry made meanwhile by re-entrant code wins.
+  return cache_.emplace(key, std::move(parsed)).first->second;
+}
+
+void LightweightDataset::clear_cache_entry(double img, double cat) const {
+  cache_.erase(MakeKey(img, cat));
+}
+
+std::vector<std::vector<std::vector<InstanceAnnotation>>>
+LightweightDataset::get_cpp_instances(const std::vector<double>& imgIds,
+                                      const std::vector<double>& catIds,
+                                      const bool& useCats) const {
+  std::vector<std::vector<std::vector<InstanceAnnotation>>> grid;
+  grid.reserve(imgIds.size());
+  for (double img : imgIds) {
+    std::vector<std::vector<InstanceAnnotation>> row;
+    if (useCats) {
+      row.reserve(catIds.size());
+      for (double cat : catIds) row.push_back(get_cpp_annotations(img, cat));
+    } else {
+      std::vector<InstanceAnnotation> merged;
+      for (double cat : catIds) {
+        const auto& records = get_cpp_annotations(img, cat);
+        merged.insert(merged.end(), records.begin(), records.end());
+      }
+      row.push_back(std::move(merged));
+    }
+    grid.push_back(std::move(row));
+  }
+  return grid;
+}
+
+std::vector<std::vector<std::vector<py::dict>>> LightweightDataset::get_instances(
+    const std::vector<double>& imgIds, const std::vector<double>& catIds,
+    const bool& useCats) {
+  std::vector<std::vector<std::vector<py::dict>>> grid;
+  grid.reserve(imgIds.size());
+  for (double img : imgIds) {
+    std::vector<std::vector<py::dict>> row;
+    if (useCats) {
+      row.reserve(catIds.size());
+      for (double cat : catIds) row.push_back(get(img, cat));
+    } else {
+      std::vector<py::dict> merged;
+      for (double cat : catIds) {
+        std::vector<py::dict> cell = get(img, cat);
+        merged.insert(merged.end(), std::make_move_iterator(cell.begin()),
+                      std::make_move_iterator(cell.end()));
+      }
+      row.push_back(std::move(merged));
+    }
+    grid.push_back(std::move(row));
+  }
+  return grid;
+}
+
+py::tuple LightweightDataset::make_tuple() const {
+  py::list entries;
+  for (const auto& entry : store_) {
+    py::list objects;
+    for (const py::object& obj : entry.second) objects.append(obj);
+    entries.append(py::make_tuple(static_cast<double>(entry.first.first),
+                                  static_cast<double>(entry.first.second),
+                                  std::move(objects)));
+  }
+  return py::make_tuple(static_cast<int32_t>(store_.size()), std::move(entries));
+}
+
+void LightweightDataset::load_tuple(py::tuple state) {
+  if (state.size() != 2) {
+    throw std::runtime_error("Invalid state! Tuple must have 2 elements.");
+  }
+  const int count = state[0].cast<int>();
+  const py::list entries = AsList(state[1]);
+  clean();
+  // The count only sizes the reservation; never trust it beyond the entries.
+  const size_t entry_count = static_cast<size_t>(PyList_GET_SIZE(entries.ptr()));
+  store_.reserve(std::min(static_cast<size_t>(std::max(count, 0)), entry_count));
+  // Indexed afresh each time: tuple() and list() may run Python code that
+  // changes the entries list.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+    const py::object item =
+        py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
+    const py::tuple entry = PyTuple_Check(item.ptr())
+                                ? py::reinterpret_borrow<py::tuple>(item)
+                                : py::tuple(item);
+    if (entry.size() != 3) continue;
+    const double img = entry[0].cast<double>();
+    const double cat = entry[1].cast<double>();
+    const py::list objects = AsList(entry[2]);
+    std::vector<py::object> sequence;
+    sequence.reserve(static_cast<size_t>(PyList_GET_SIZE(objects.ptr())));
+    for (py::handle obj : objects) sequence.push_back(py::reinterpret_borrow<py::object>(obj));
+    std::vector<py::object> replaced;
+    replaced.swap(store_[MakeKey(img, cat)]);
+    store_[MakeKey(img, cat)] = std::move(sequence);
+    // `replaced` dies here, after the table is consistent again.
+  }
+}
+
+}  // namespace COCOeval
+}  // namespace coco_eval
