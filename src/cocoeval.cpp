@@ -1,6 +1,7 @@
 #include "cocoeval.h"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>

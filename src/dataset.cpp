@@ -1,5 +1,7 @@
 #include "dataset.h"
 
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
