@@ -116,10 +116,10 @@ def test_unconvertible_object_fails_every_read_and_is_kept():
     dataset.append(1, 1, {"id": 1})
     dataset.append_ref(1, 1, 42)
     assert len(dataset) == 1
+    # The failing parse caches nothing, so every later read fails again.
     for read in (dataset.get, dataset.get_cpp_annotations, dataset.get, dataset.get_cpp_annotations):
         with pytest.raises(TypeError, match="'int' object is not iterable"):
             read(1, 1)
-    # Nothing was cached by the failing parse: a fresh read still fails.
     assert len(dataset) == 1 and keys(dataset)[(1.0, 1.0)][1] == 42
 
 

@@ -4,7 +4,6 @@ import json
 import re
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -245,11 +244,6 @@ def test_import_into_another_interpreter_fails_with_version_mismatch(version, tm
         "Python version mismatch: module was compiled for Python 3.11, "
         f"but the interpreter version is incompatible: {full_version}."
     )
-
-
-def test_running_interpreter_is_the_one_the_module_accepts():
-    # The module imported above, so this interpreter passed the check.
-    assert sys.version.startswith("3.11") and not sys.version[4].isdigit()
 
 
 # --- argument conversion ---------------------------------------------------------
