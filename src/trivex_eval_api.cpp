@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
+
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -85,6 +87,49 @@ ImageEvaluation ImageEvaluationFromState(const py::tuple& state) {
   return evaluation;
 }
 
+// A None passes the binding library's type test for a class argument and is
+// refused here, once all arguments are converted, with an empty message.
+const LightweightDataset& Dereference(const LightweightDataset* dataset) {
+  if (dataset == nullptr) throw std::runtime_error("");
+  return *dataset;
+}
+
+py::dict AccumulateBinding(const py::object& params,
+                           const std::vector<const ImageEvaluation*>& records) {
+  std::vector<ImageEvaluation> evaluations;
+  evaluations.reserve(records.size());
+  for (const ImageEvaluation* record : records) {
+    if (record == nullptr) throw std::runtime_error("");
+    evaluations.push_back(*record);
+  }
+  return COCOeval::Accumulate(params, evaluations);
+}
+
+std::vector<ImageEvaluation> EvaluateImagesBinding(
+    const std::vector<std::array<double, 2>>& area_ranges, int max_detections,
+    const std::vector<double>& iou_thresholds,
+    const COCOeval::ImageCategoryIous& image_category_ious,
+    const LightweightDataset* gt_dataset, const LightweightDataset* dt_dataset,
+    const std::vector<double>& image_ids,
+    const std::vector<double>& category_ids, bool use_cats) {
+  return COCOeval::EvaluateImages(area_ranges, max_detections, iou_thresholds,
+                                  image_category_ious, Dereference(gt_dataset),
+                                  Dereference(dt_dataset), image_ids,
+                                  category_ids, use_cats);
+}
+
+py::dict EvaluateAccumulateBinding(
+    const py::object& params,
+    const COCOeval::ImageCategoryIous& image_category_ious,
+    const LightweightDataset* gt_dataset, const LightweightDataset* dt_dataset,
+    const std::vector<double>& image_ids,
+    const std::vector<double>& category_ids, bool use_cats) {
+  return COCOeval::EvaluateAccumulate(params, image_category_ious,
+                                      Dereference(gt_dataset),
+                                      Dereference(dt_dataset), image_ids,
+                                      category_ids, use_cats);
+}
+
 LightweightDataset DatasetFromState(const py::tuple& state) {
   LightweightDataset dataset;
   dataset.load_tuple(state);
@@ -96,11 +141,11 @@ LightweightDataset DatasetFromState(const py::tuple& state) {
 PYBIND11_MODULE(trivex_eval_api_cpp, m) {
   m.def("get_compiler_version", &get_compiler_version,
         "Returns the compiler version used for compilation.");
-  m.def("COCOevalAccumulate", &COCOeval::Accumulate,
+  m.def("COCOevalAccumulate", &AccumulateBinding,
         "Accumulates evaluation statistics.");
-  m.def("COCOevalEvaluateImages", &COCOeval::EvaluateImages,
+  m.def("COCOevalEvaluateImages", &EvaluateImagesBinding,
         "Evaluates images based on detections and ground truth.");
-  m.def("COCOevalEvaluateAccumulate", &COCOeval::EvaluateAccumulate,
+  m.def("COCOevalEvaluateAccumulate", &EvaluateAccumulateBinding,
         "Performs evaluation and accumulation in one step.");
   m.def("calc_auc", &COCOeval::calc_auc,
         "Calculates area under curve (AUC) for PR curve.");

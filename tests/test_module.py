@@ -344,11 +344,6 @@ def test_iou_lists_of_any_shape_pass_the_conversion(ious):
         pass
 
 
-@pytest.mark.xfail(
-    raises=TypeError,
-    reason="pybind11 2.13 reports a None that fails a reference cast as an "
-    "overload mismatch (TypeError), not as an empty RuntimeError",
-)
 @pytest.mark.parametrize(
     "call",
     [
