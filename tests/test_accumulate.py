@@ -16,6 +16,7 @@ F, T = False, True
 CAST = ("Unable to cast Python instance of type {} to C++ type '?' "
         "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
         "details)")
+MISSING = "'types.SimpleNamespace' object has no attribute '{}'"
 
 
 def record(matches, scores, gt_ignores, det_ignores=None, pairs=()):
@@ -133,7 +134,7 @@ def test_use_cats(use_cats, categories):
     if categories == 1:
         assert m.COCOevalAccumulate(params, records)["counts"][2] == 1
     else:
-        with pytest.raises(AttributeError, match="catIds"):
+        with pytest.raises(AttributeError, match=re.escape(MISSING.format("catIds"))):
             m.COCOevalAccumulate(params, records)
 
 
@@ -237,8 +238,10 @@ def test_result_dictionary(monkeypatch):
                  id="useCats-string"),
     pytest.param("maxDets", 5, TypeError, "'int' object is not iterable",
                  id="maxDets-not-iterable"),
-    pytest.param("iouThrs", None, AttributeError, "iouThrs", id="iouThrs-missing"),
-    pytest.param("imgIds", None, AttributeError, "imgIds", id="imgIds-missing"),
+    pytest.param("iouThrs", None, AttributeError, MISSING.format("iouThrs"),
+                 id="iouThrs-missing"),
+    pytest.param("imgIds", None, AttributeError, MISSING.format("imgIds"),
+                 id="imgIds-missing"),
 ])
 def test_parameter_errors(attribute, value, error, message):
     params = small_params()
@@ -246,8 +249,7 @@ def test_parameter_errors(attribute, value, error, message):
         delattr(params, attribute)
     else:
         setattr(params, attribute, value)
-    pattern = re.escape(message) + ("$" if error is RuntimeError else "")
-    with pytest.raises(error, match=pattern):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
         m.COCOevalAccumulate(params, [record([5], [0.9], [F])])
 
 
@@ -330,13 +332,13 @@ def test_one_step_equals_two_steps(use_cats):
                  CAST.format("<class 'list'>"), id="areaRng-three-numbers"),
     pytest.param(dict(maxDets=[1, 10, 100.0]), [[[]]], RuntimeError,
                  CAST.format("<class 'float'>"), id="maxDets-float"),
-    pytest.param(dict(maxDets=[], iouThrs=None), [[[]]], AttributeError, "iouThrs",
-                 id="iouThrs-missing"),
+    pytest.param(dict(maxDets=[], iouThrs=None), [[[]]], AttributeError,
+                 MISSING.format("iouThrs"), id="iouThrs-missing"),
     pytest.param(dict(recThrs=None), [], RuntimeError,
                  "image_category_ious must contain one entry per image; expected 1, "
                  "got 0.", id="recThrs-read-after-evaluation"),
-    pytest.param(dict(recThrs=None), [[[]]], AttributeError, "recThrs",
-                 id="recThrs-missing"),
+    pytest.param(dict(recThrs=None), [[[]]], AttributeError,
+                 MISSING.format("recThrs"), id="recThrs-missing"),
 ])
 def test_one_step_parameter_errors(overrides, ious, error, message):
     params = small_params()
@@ -345,8 +347,7 @@ def test_one_step_parameter_errors(overrides, ious, error, message):
             delattr(params, name)
         else:
             setattr(params, name, value)
-    pattern = re.escape(message) + ("$" if error is not AttributeError else "")
-    with pytest.raises(error, match=pattern):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
         m.COCOevalEvaluateAccumulate(params, ious, m.Dataset(), m.Dataset(), [1.0],
                                      [1.0], True)
 

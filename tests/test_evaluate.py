@@ -215,10 +215,14 @@ def test_nan_score_rejected(dts, options):
         match_pair([], dts, [], **options)
 
 
+BAD_ROW = ("image_category_ious[0][0][0] for image id 1 and category id 1 has an "
+           "invalid ground-truth dimension; expected 1, got 2.")
+
+
 def test_no_area_ranges_still_validates_shapes():
     gts, dts = [(1, 1, G1)], [(1, 1, D11)]
     assert evaluate(gts, dts, [[[[0.7]]]], area_ranges=[]) == []
-    with pytest.raises(RuntimeError, match="invalid ground-truth dimension"):
+    with pytest.raises(RuntimeError, match=re.escape(BAD_ROW)):
         evaluate(gts, dts, [[[[0.7, 0.1]]]], area_ranges=[])
 
 
@@ -333,30 +337,34 @@ def test_validation_messages(options, message):
 ])
 def test_ids_printed_in_general_notation(image_id, text):
     with pytest.raises(RuntimeError, match=re.escape(
-            f"image_category_ious[0] for image id {text} must contain one entry")):
+            f"image_category_ious[0] for image id {text} must contain one entry per "
+            "evaluated category; expected 1, got 0.") + "$"):
         evaluate([], [], [[]], image_ids=[image_id])
 
 
 def test_wrong_image_count_raised_before_datasets_are_read():
     broken = m.Dataset()
     broken.append_ref(1, 1, 5)  # cannot be viewed as a dict
-    with pytest.raises(RuntimeError, match=re.escape("expected 1, got 0.")):
+    with pytest.raises(RuntimeError, match=re.escape(
+            "image_category_ious must contain one entry per image; expected 1, got 0.")):
         evaluate(None, [], [], gt_dataset=broken)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape("'int' object is not iterable")):
         evaluate(None, [], [[[]]], gt_dataset=broken)
 
 
 @pytest.mark.parametrize("ious, error, cleared", [
     pytest.param([[[[0.7]]]], None, True, id="success"),
-    pytest.param([[[[0.7, 0.1]]]], RuntimeError, True, id="failing-task"),
-    pytest.param([[]], RuntimeError, False, id="wrong-category-count"),
+    pytest.param([[[[0.7, 0.1]]]], BAD_ROW, True, id="failing-task"),
+    pytest.param([[]], "image_category_ious[0] for image id 1 must contain one entry "
+                 "per evaluated category; expected 1, got 0.", False,
+                 id="wrong-category-count"),
 ])
 def test_parse_cache_entries_after_call(ious, error, cleared):
     gts, dts = make_dataset([(1, 1, G1)]), make_dataset([(1, 1, D11)])
     if error is None:
         evaluate(None, None, ious, gt_dataset=gts, dt_dataset=dts)
     else:
-        with pytest.raises(error):
+        with pytest.raises(RuntimeError, match=re.escape(error) + "$"):
             evaluate(None, None, ious, gt_dataset=gts, dt_dataset=dts)
     # A cached key does not see later appends.
     gts.append(1, 1, gt(2))
