@@ -22,6 +22,12 @@ PHASES = ("load", "prepare", "iou", "evaluate+accumulate", "summarize")
 
 
 def _rss_mib():
+    # The high-water mark of this process's own memory; ru_maxrss would carry
+    # over the parent's peak across fork and exec.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 

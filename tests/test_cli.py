@@ -74,7 +74,8 @@ def test_per_class_table_and_json(files, tmp_path):
 
 
 def test_demo_and_entry_point():
-    done = subprocess.run(["trivex-eval", "demo", "--images", "40", "--seed", "2"],
+    script = os.path.join(os.path.dirname(sys.executable), "trivex-eval")
+    done = subprocess.run([script, "demo", "--images", "40", "--seed", "2"],
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
