@@ -1,0 +1,164 @@
+"""Command line: evaluate a COCO results file against a ground-truth file.
+
+    trivex-eval GT.json RESULTS.json [--iou-type bbox] [--max-dets 1,10,100]
+                [--per-class] [--json OUT]
+    trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT]
+"""
+
+import argparse
+import json
+import sys
+import time
+
+from .coco import COCO, COCOFormatError
+from .cocoeval import COCOeval
+
+PROG = "trivex-eval"
+
+
+class UsageError(Exception):
+    pass
+
+
+class _Parser(argparse.ArgumentParser):
+    # One line on stderr for a bad command line, like every other user error.
+    def error(self, message):
+        raise UsageError(message)
+
+
+def _max_dets(text):
+    try:
+        values = [int(v) for v in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"--max-dets must be comma-separated integers, such as 1,10,100; got {text!r}"
+        ) from None
+    if len(values) < 3 or any(v < 0 for v in values):
+        raise argparse.ArgumentTypeError(
+            f"--max-dets needs at least three non-negative limits, such as 1,10,100; "
+            f"got {text!r}")
+    return values
+
+
+def _positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive integer; got {text!r}")
+    return value
+
+
+def _common(parser):
+    parser.add_argument("--max-dets", type=_max_dets, default=[1, 10, 100],
+                        metavar="N,N,N", help="detection limits (default 1,10,100)")
+    parser.add_argument("--per-class", action="store_true",
+                        help="also print AP and AR per category")
+    parser.add_argument("--json", metavar="OUT",
+                        help="write the statistics (and per-class values) as JSON")
+
+
+def _parsers():
+    main = _Parser(prog=PROG, description="COCO box evaluation of a results file "
+                   "against a ground-truth file (use 'trivex-eval demo' for a "
+                   "synthetic example).")
+    main.add_argument("ground_truth", metavar="GT.json")
+    main.add_argument("results", metavar="RESULTS.json")
+    main.add_argument("--iou-type", default="bbox", help='only "bbox" is supported')
+    _common(main)
+    demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
+                   "ground truth and results set.")
+    demo.add_argument("--images", type=_positive, default=300, help="number of images (default 300)")
+    demo.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    _common(demo)
+    return main, demo
+
+
+class _Progress:
+    """Phase messages on stderr, only for a person watching a terminal."""
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+        self.current = None
+        self.started = 0.0
+
+    def __call__(self, text):
+        self.finish()
+        if self.enabled:
+            self.current, self.started = text, time.perf_counter()
+            print(f"{PROG}: {text} ...", file=sys.stderr, flush=True)
+
+    def finish(self):
+        if self.enabled and self.current is not None:
+            elapsed = time.perf_counter() - self.started
+            print(f"{PROG}: {self.current}: {elapsed:.2f} s", file=sys.stderr, flush=True)
+        self.current = None
+
+
+def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox"):
+    progress = _Progress(sys.stderr.isatty())
+    if iou_type != "bbox":
+        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox" is')
+    progress("loading the ground truth")
+    gt = COCO(gt_source)
+    progress("loading the results")
+    dt = gt.loadRes(results_source)
+    evaluation = COCOeval(gt, dt, iou_type, progress=progress)
+    evaluation.params.maxDets = max_dets
+    evaluation.evaluate()
+    evaluation.accumulate()
+    progress.finish()
+    stats, lines = evaluation.summary()
+    evaluation.stats = stats
+    print("\n".join(lines))
+    table = None
+    if per_class:
+        table = evaluation.per_category()
+        print()
+        print(evaluation.format_per_category())
+    if json_out is not None:
+        report = {
+            "iou_type": iou_type,
+            "max_dets": evaluation._paramsEval.maxDets,
+            "stats": [float(v) for v in stats],
+            "summary": lines,
+        }
+        if table is not None:
+            report["per_class"] = {str(k): v for k, v in table.items()}
+        try:
+            with open(json_out, "w", encoding="utf-8") as handle:
+                json.dump(report, handle, indent=2)
+                handle.write("\n")
+        except OSError as error:
+            raise UsageError(f"cannot write {json_out}: {error.strerror}") from None
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    main_parser, demo_parser = _parsers()
+    try:
+        if argv[:1] == ["demo"]:
+            args = demo_parser.parse_args(argv[1:])
+            from .synthetic import generate
+
+            gt, results = generate(num_images=args.images, seed=args.seed)
+            _run(gt, results, args.max_dets, args.per_class, args.json)
+        else:
+            args = main_parser.parse_args(argv)
+            _run(args.ground_truth, args.results, args.max_dets, args.per_class,
+                 args.json, args.iou_type)
+    except UsageError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return 2
+    except COCOFormatError as error:
+        print(f"{PROG}: error: {' '.join(str(error).split())}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

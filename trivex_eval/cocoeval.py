@@ -1,0 +1,279 @@
+"""COCO box evaluation driven by the native core.
+
+The work per annotation is done with NumPy columns and one native IoU call;
+Python touches each annotation only to hand it to the native store."""
+
+import copy
+import time
+
+import numpy as np
+
+import trivex_eval_api_cpp as core
+
+from . import _iou
+from .coco import COCO
+
+_SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
+
+
+class Params:
+    """Evaluation settings, with the standard defaults for boxes."""
+
+    def __init__(self, iouType="bbox"):
+        self.iouType = iouType
+        self.imgIds = []
+        self.catIds = []
+        self.iouThrs = np.linspace(0.5, 0.95, 10, endpoint=True)
+        self.recThrs = np.linspace(0.0, 1.0, 101, endpoint=True)
+        self.maxDets = [1, 10, 100]
+        self.areaRng = [[0.0, 1e10], [0.0, 32.0**2], [32.0**2, 96.0**2], [96.0**2, 1e10]]
+        self.areaRngLbl = ["all", "small", "medium", "large"]
+        self.useCats = 1
+
+
+def _stable_order(keys):
+    return np.argsort(keys, kind="stable")
+
+
+class COCOeval:
+    """Evaluate a results set against a ground truth.
+
+    evaluate() prepares the native stores and computes the IoU matrices,
+    accumulate() produces `eval`, summarize() prints the twelve standard
+    lines and sets `stats`. With evaluate(keep_records=True) the per-image
+    records stay available in `evalImgs`."""
+
+    def __init__(self, cocoGt, cocoDt, iou_type="bbox", progress=None):
+        if iou_type != "bbox":
+            raise ValueError(
+                f'iou_type "{iou_type}" is not supported; only "bbox" is')
+        if not isinstance(cocoGt, COCO) or not isinstance(cocoDt, COCO):
+            raise TypeError("COCOeval needs two COCO objects: ground truth and results")
+        self.cocoGt = cocoGt
+        self.cocoDt = cocoDt
+        self.params = Params(iou_type)
+        self.params.imgIds = sorted(cocoGt.getImgIds())
+        self.params.catIds = sorted(cocoGt.getCatIds())
+        self.evalImgs = None
+        self.eval = {}
+        self.stats = np.zeros(0)
+        self.timings = {}
+        self._progress = progress
+        self._prepared = None
+        self._paramsEval = None
+
+    def _report(self, text):
+        if self._progress is not None:
+            self._progress(text)
+
+    # -- evaluation ---------------------------------------------------------
+
+    def _settled_params(self):
+        p = copy.deepcopy(self.params)
+        p.imgIds = sorted({int(i) for i in p.imgIds})
+        p.useCats = 1 if p.useCats else 0
+        if p.useCats:
+            p.catIds = sorted({int(c) for c in p.catIds})
+        else:
+            p.catIds = list(dict.fromkeys(int(c) for c in p.catIds))
+        p.maxDets = sorted(int(m) for m in p.maxDets)
+        if not p.maxDets:
+            raise ValueError("params.maxDets must hold at least one detection limit")
+        if p.maxDets[0] < 0:
+            raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
+        return p
+
+    def evaluate(self, keep_records=False):
+        """Fill the native stores and compute the IoU matrices; with
+        keep_records, also run the per-image evaluation into `evalImgs`."""
+        p = self._settled_params()
+        self.eval = {}
+        self.evalImgs = None
+        start = time.perf_counter()
+        self._report("preparing annotations")
+        gt, dt = self.cocoGt, self.cocoDt
+        image_ids = np.asarray(p.imgIds, dtype=np.int64)
+        category_ids = np.asarray(p.catIds, dtype=np.int64)
+        num_images = len(image_ids)
+        num_cells = len(category_ids) if p.useCats else 1
+
+        def select(coco):
+            keep = np.isin(coco.ann_image, image_ids) & np.isin(coco.ann_category, category_ids)
+            rows = np.flatnonzero(keep)
+            image_index = np.searchsorted(image_ids, coco.ann_image[rows])
+            if p.useCats:
+                category_index = np.searchsorted(category_ids, coco.ann_category[rows])
+            else:
+                # Merged categories keep the order of p.catIds, as the store's
+                # merged cells do.
+                position = {c: k for k, c in enumerate(p.catIds)}
+                category_index = np.array(
+                    [position[c] for c in coco.ann_category[rows].tolist()], dtype=np.int64)
+            cell = image_index * num_cells + (category_index if p.useCats else 0)
+            # Stored order within a cell: category order, then file order.
+            fine = image_index * max(len(category_ids), 1) + category_index
+            return rows, cell, fine
+
+        gt_rows, gt_cell, gt_fine = select(gt)
+        dt_rows, dt_cell, dt_fine = select(dt)
+
+        gt_store, dt_store = core.Dataset(), core.Dataset()
+        gt_areas = gt.ann_area[gt_rows].tolist()
+        gt_crowds = gt.ann_crowd[gt_rows].tolist()
+        for image, category, ann_id, area, crowd in zip(
+                gt.ann_image[gt_rows].tolist(), gt.ann_category[gt_rows].tolist(),
+                gt.ann_ids[gt_rows].tolist(), gt_areas, gt_crowds):
+            # Crowds are never required to be found: ignore follows iscrowd.
+            gt_store.append(image, category, {
+                "id": ann_id, "area": area, "iscrowd": crowd, "ignore": crowd})
+        for image, category, ann_id, area, score in zip(
+                dt.ann_image[dt_rows].tolist(), dt.ann_category[dt_rows].tolist(),
+                dt.ann_ids[dt_rows].tolist(), dt.ann_area[dt_rows].tolist(),
+                dt.ann_score[dt_rows].tolist()):
+            dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
+        prepared = time.perf_counter()
+        self._report("computing IoU")
+
+        # Ground-truth columns in stored order.
+        gt_order = gt_rows[_stable_order(gt_fine)]
+        gt_sorted_cell = gt_cell[_stable_order(gt_fine)]
+        # Detection rows: stored order, then by descending score (stable),
+        # grouped by cell, each cell cut to the largest detection limit.
+        dt_base = _stable_order(dt_fine)
+        by_score = dt_base[_stable_order(-dt.ann_score[dt_rows][dt_base])]
+        ranked = by_score[_stable_order(dt_cell[by_score])]
+        ranked_cell = dt_cell[ranked]
+        cells = num_images * num_cells
+        dt_count = np.bincount(ranked_cell, minlength=cells)
+        gt_count = np.bincount(gt_sorted_cell, minlength=cells)
+        dt_start = np.concatenate(([0], np.cumsum(dt_count)[:-1])) if cells else dt_count
+        rank = np.arange(len(ranked)) - dt_start[ranked_cell]
+        limit = p.maxDets[-1]
+        has_gt = gt_count[ranked_cell] > 0
+        keep = (rank < limit) & has_gt
+        dt_boxes = dt.ann_bbox[dt_rows[ranked[keep]]]
+        used_dt = np.minimum(dt_count, limit) * (gt_count > 0)
+        pairs = np.flatnonzero((used_dt > 0) & (gt_count > 0))
+        gt_keep = np.isin(gt_sorted_cell, pairs)
+        gt_boxes = gt.ann_bbox[gt_order[gt_keep]]
+        gt_crowd = gt.ann_crowd[gt_order[gt_keep]]
+        dt_offsets = np.concatenate(([0], np.cumsum(used_dt[pairs]))).astype(np.int64)
+        gt_offsets = np.concatenate(([0], np.cumsum(gt_count[pairs]))).astype(np.int64)
+        values, blocks = _iou.grouped_box_iou(
+            dt_boxes, gt_boxes, gt_crowd, dt_offsets, gt_offsets)
+
+        ious = [[[] for _ in range(num_cells)] for _ in range(num_images)]
+        for n, cell in enumerate(pairs.tolist()):
+            i, c = divmod(cell, num_cells)
+            rows = int(dt_offsets[n + 1] - dt_offsets[n])
+            block = values[blocks[n]:blocks[n + 1]]
+            ious[i][c] = block.reshape(rows, -1).tolist()
+        computed = time.perf_counter()
+        self.ious = ious
+
+        self._prepared = (ious, gt_store, dt_store, [float(i) for i in p.imgIds],
+                          [float(c) for c in p.catIds], bool(p.useCats))
+        self._paramsEval = p
+        self.timings = {"prepare": prepared - start, "iou": computed - prepared}
+        if keep_records:
+            self._report("evaluating images")
+            self.evalImgs = core.COCOevalEvaluateImages(
+                [list(map(float, r)) for r in p.areaRng], limit,
+                [float(t) for t in p.iouThrs], *self._prepared)
+            self.timings["evaluate"] = time.perf_counter() - computed
+
+    def accumulate(self):
+        """Accumulate into `eval`: precision (T, R, K, A, M), recall
+        (T, K, A, M) and scores (T, R, K, A, M), -1 where nothing applies."""
+        if self._paramsEval is None:
+            raise RuntimeError("call evaluate() before accumulate()")
+        start = time.perf_counter()
+        p = self._paramsEval
+        if self.evalImgs is not None:
+            self._report("accumulating")
+            self.eval = core.COCOevalAccumulate(p, self.evalImgs)
+        else:
+            if self._prepared is None:
+                raise RuntimeError("call evaluate() again: its prepared data was used")
+            self._report("evaluating and accumulating")
+            self.eval = core.COCOevalEvaluateAccumulate(p, *self._prepared)
+            self._prepared = None
+        self.timings["accumulate"] = time.perf_counter() - start
+
+    # -- summaries ----------------------------------------------------------
+
+    def _summary_value(self, ap, iou=None, area="all", max_dets=100):
+        p = self._paramsEval
+        areas = [i for i, label in enumerate(p.areaRngLbl) if label == area]
+        limits = [i for i, m in enumerate(p.maxDets) if m == max_dets]
+        table = self.eval["precision"] if ap else self.eval["recall"]
+        if iou is not None:
+            table = table[np.where(iou == np.asarray(p.iouThrs))[0]]
+        if ap:
+            table = table[:, :, :, areas, limits]
+        else:
+            table = table[:, :, areas, limits]
+        valid = table[table > -1]
+        value = -1.0 if len(valid) == 0 else float(np.mean(valid))
+        thrs = np.asarray(p.iouThrs)
+        iou_text = (f"{thrs[0]:0.2f}:{thrs[-1]:0.2f}" if iou is None else f"{iou:0.2f}")
+        line = _SUMMARY_LINE.format(
+            "Average Precision" if ap else "Average Recall", "(AP)" if ap else "(AR)",
+            iou_text, area, max_dets, value)
+        return value, line
+
+    def summary(self):
+        """The twelve standard numbers and their printed lines."""
+        if not self.eval:
+            raise RuntimeError("call accumulate() before summarize()")
+        m = self._paramsEval.maxDets
+        if len(m) < 3:
+            raise ValueError(
+                f"summarize needs at least three maxDets values; got {m}")
+        wanted = [
+            (1, None, "all", 100), (1, 0.5, "all", m[2]), (1, 0.75, "all", m[2]),
+            (1, None, "small", m[2]), (1, None, "medium", m[2]),
+            (1, None, "large", m[2]), (0, None, "all", m[0]), (0, None, "all", m[1]),
+            (0, None, "all", m[2]), (0, None, "small", m[2]),
+            (0, None, "medium", m[2]), (0, None, "large", m[2]),
+        ]
+        results = [self._summary_value(*w) for w in wanted]
+        return np.array([v for v, _ in results]), [line for _, line in results]
+
+    def summarize(self):
+        """Print the twelve standard lines and set `stats`."""
+        self.stats, lines = self.summary()
+        print("\n".join(lines))
+
+    def per_category(self):
+        """AP over IoU 0.50:0.95 and AR at the largest detection limit, area
+        "all", per category: {category id: {"name", "AP", "AR"}}; -1 where a
+        category has no ground truth to measure."""
+        if not self.eval:
+            raise RuntimeError("call accumulate() before per_category()")
+        p = self._paramsEval
+        if not p.useCats:
+            raise ValueError("per-category values need params.useCats = 1")
+        area = p.areaRngLbl.index("all")
+        table = {}
+        for k, category in enumerate(p.catIds):
+            precision = self.eval["precision"][:, :, k, area, -1]
+            recall = self.eval["recall"][:, k, area, -1]
+            values = {}
+            for name, cells in (("AP", precision), ("AR", recall)):
+                valid = cells[cells > -1]
+                values[name] = float(np.mean(valid)) if len(valid) else -1.0
+            table[category] = {"name": self.cocoGt.category_name(category), **values}
+        return table
+
+    def format_per_category(self):
+        table = self.per_category()
+        width = max([len("category")] + [len(v["name"]) for v in table.values()])
+        lines = [f"{'id':>8}  {'category':<{width}}  {'AP':>6}  {'AR':>6}"]
+        for category, v in table.items():
+            cells = ["   n/a" if v[k] < 0 else f"{v[k]:6.3f}" for k in ("AP", "AR")]
+            lines.append(f"{category:>8}  {v['name']:<{width}}  {cells[0]}  {cells[1]}")
+        return "\n".join(lines)
+
+    def print_per_category(self):
+        print(self.format_per_category())
