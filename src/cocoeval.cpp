@@ -88,11 +88,6 @@ std::string FormatId(double id) {
   return out.str();
 }
 
-std::string CategoryPart(bool use_cats, double category_id) {
-  return use_cats ? " and category id " + FormatId(category_id)
-                  : std::string(" with merged categories");
-}
-
 // The list view of an attribute of the parameters object: lists as they are,
 // any other iterable through list().
 py::list AttributeAsList(const py::object& params, const char* name) {
@@ -128,57 +123,34 @@ struct PairHash {
   }
 };
 
-py::dict BuildAccumulateResult(const py::object& params, int T, int R, int K,
-                               int A, int M,
-                               const std::vector<double>& precision_out,
-                               const std::vector<double>& scores_out,
-                               const std::vector<double>& recall_out,
-                               const std::vector<ImageEvaluation>& evaluations) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local_time{};
-  // localtime_r: other threads of the caller's process may convert too.
-  localtime_r(&now, &local_time);
-  char date[200];
-  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local_time);
+using MatchedMap =
+    std::unordered_map<std::pair<uint64_t, uint64_t>, double, PairHash>;
 
-  // The first IoU of a pair is kept unless a later one is strictly greater,
-  // so a NaN neither replaces nor is replaced.
-  std::unordered_map<std::pair<uint64_t, uint64_t>, double, PairHash> matched;
-  for (const auto& evaluation : evaluations) {
-    for (const auto& pair : evaluation.matched_pairs) {
-      auto inserted = matched.emplace(
-          std::make_pair(pair.detection_id, pair.ground_truth_id), pair.iou);
-      if (!inserted.second && pair.iou > inserted.first->second) {
-        inserted.first->second = pair.iou;
-      }
+// The first IoU of a pair is kept unless a later one is strictly greater, so
+// a NaN neither replaces nor is replaced.
+void AddMatchedPairs(const std::vector<MatchedPair>& pairs, MatchedMap* matched) {
+  for (const auto& pair : pairs) {
+    auto inserted = matched->emplace(
+        std::make_pair(pair.detection_id, pair.ground_truth_id), pair.iou);
+    if (!inserted.second && pair.iou > inserted.first->second) {
+      inserted.first->second = pair.iou;
     }
   }
-
-  const std::vector<py::ssize_t> table_shape = {T, R, K, A, M};
-  const std::vector<py::ssize_t> recall_shape = {T, K, A, M};
-  py::array_t<double> precision(table_shape, precision_out.data());
-  py::array_t<double> scores(table_shape, scores_out.data());
-  py::array_t<double> recall(recall_shape, recall_out.data());
-
-  py::dict matched_dict;
-  for (const auto& entry : matched) {
-    matched_dict[py::str(MatchedKey(entry.first.first, entry.first.second))] =
-        py::float_(entry.second);
-  }
-  py::list counts;
-  for (int dimension : {T, R, K, A, M}) counts.append(dimension);
-
-  py::dict result;
-  result["params"] = params;
-  result["counts"] = counts;
-  result["date"] = py::str(date);
-  result["matched"] = matched_dict;
-  result["precision"] = precision;
-  result["scores"] = scores;
-  result["recall"] = recall;
-  result["evaluations_size"] = evaluations.size();
-  return result;
 }
+
+void AddMatchedPairs(const std::vector<ImageEvaluation>& evaluations,
+                     MatchedMap* matched) {
+  for (const auto& evaluation : evaluations) {
+    AddMatchedPairs(evaluation.matched_pairs, matched);
+  }
+}
+
+struct AccumulateSettings;
+struct Tables;
+py::dict BuildAccumulateResult(const py::object& params,
+                               const AccumulateSettings& settings,
+                               const Tables& tables, const MatchedMap& matched,
+                               size_t evaluations_size);
 
 }  // namespace
 
@@ -309,25 +281,119 @@ void MatchDetectionsToGroundTruth(
   }
 }
 
-std::vector<ImageEvaluation> EvaluateImages(
-    const std::vector<std::array<double, 2>>& area_ranges, int max_detections,
-    const std::vector<double>& iou_thresholds,
-    const ImageCategoryIous& image_category_ious,
-    const LightweightDataset& gt_dataset, const LightweightDataset& dt_dataset,
-    const std::vector<double>& image_ids,
-    const std::vector<double>& category_ids, bool use_cats) {
+namespace {
+
+using InstanceGrid = std::vector<std::vector<std::vector<InstanceAnnotation>>>;
+
+// The per-image work of one call: its arguments, and the grids read from the
+// two stores while the interpreter lock was held.
+struct ImagesJob {
+  const std::vector<std::array<double, 2>>& area_ranges;
+  int max_detections;
+  const std::vector<double>& iou_thresholds;
+  const ImageCategoryIous& image_category_ious;
+  const std::vector<double>& image_ids;
+  const std::vector<double>& category_ids;
+  bool use_cats;
+  int64_t I;
+  int64_t C;
+  int64_t A;
+  InstanceGrid gt_grid;
+  InstanceGrid dt_grid;
+
+  std::string PairName(int64_t i, int64_t c) const {
+    return "image_category_ious[" + std::to_string(i) + "][" + std::to_string(c);
+  }
+
+  std::string PairIds(int64_t i, int64_t c) const {
+    return " for image id " + FormatId(image_ids[i]) +
+           (use_cats ? " and category id " + FormatId(category_ids[c])
+                     : std::string(" with merged categories"));
+  }
+
+  // Returns the ranked detections of pair (i, c), cut to the limit, after
+  // checking the pair's IoU matrix against them.
+  std::vector<uint64_t> RankPair(int64_t i, int64_t c) const {
+    const auto& detections = dt_grid[i][c];
+    const size_t G = gt_grid[i][c].size();
+    std::vector<uint64_t> order;
+    SortInstancesByDetectionScore(detections, &order);
+    if (max_detections < static_cast<int>(order.size())) {
+      if (max_detections < 0) {
+        throw std::length_error("max_detections must not be negative; got " +
+                                std::to_string(max_detections) + ".");
+      }
+      order.resize(static_cast<size_t>(max_detections));
+    }
+    const auto& ious = image_category_ious[i][c];
+    const size_t expected_rows = G > 0 ? order.size() : 0;
+    if (ious.size() != expected_rows) {
+      throw std::runtime_error(
+          PairName(i, c) + "]" + PairIds(i, c) +
+          " has an invalid detection dimension; expected " +
+          std::to_string(expected_rows) + ", got " + std::to_string(ious.size()) +
+          ".");
+    }
+    for (size_t r = 0; r < ious.size(); ++r) {
+      if (ious[r].size() != G) {
+        throw std::runtime_error(
+            PairName(i, c) + "][" + std::to_string(r) + "]" + PairIds(i, c) +
+            " has an invalid ground-truth dimension; expected " +
+            std::to_string(G) + ", got " + std::to_string(ious[r].size()) + ".");
+      }
+    }
+    return order;
+  }
+
+  // Orders the ground truths of pair (i, c) for area range a and matches the
+  // ranked detections against them into `record`.
+  void MatchPair(int64_t i, int64_t c, int64_t a, const std::vector<uint64_t>& order,
+                 std::vector<uint64_t>* ground_truth_order,
+                 std::vector<bool>* ignores, ImageEvaluation* record) const {
+    const auto& ground_truths = gt_grid[i][c];
+    SortInstancesByIgnore(area_ranges[a], ground_truths, ground_truth_order, ignores);
+    MatchDetectionsToGroundTruth(dt_grid[i][c], order, ground_truths,
+                                 *ground_truth_order, *ignores,
+                                 image_category_ious[i][c], iou_thresholds,
+                                 area_ranges[a], record);
+  }
+
+  size_t RecordIndex(int64_t i, int64_t c, int64_t a) const {
+    return static_cast<size_t>((c * A + a) * I + i);
+  }
+};
+
+// Validates the outer shape of the IoU lists, reads both stores and drops the
+// cache entries this caused. Runs with the interpreter lock held.
+ImagesJob PrepareImages(const std::vector<std::array<double, 2>>& area_ranges,
+                        int max_detections,
+                        const std::vector<double>& iou_thresholds,
+                        const ImageCategoryIous& image_category_ious,
+                        const LightweightDataset& gt_dataset,
+                        const LightweightDataset& dt_dataset,
+                        const std::vector<double>& image_ids,
+                        const std::vector<double>& category_ids, bool use_cats) {
   const int64_t I = static_cast<int64_t>(image_ids.size());
   const int64_t C = use_cats ? static_cast<int64_t>(category_ids.size()) : 1;
   const int64_t A = static_cast<int64_t>(area_ranges.size());
-
   if (static_cast<int64_t>(image_category_ious.size()) != I) {
     throw std::runtime_error(
         "image_category_ious must contain one entry per image; expected " +
         std::to_string(I) + ", got " +
         std::to_string(image_category_ious.size()) + ".");
   }
-  const auto gt_grid = gt_dataset.get_cpp_instances(image_ids, category_ids, use_cats);
-  const auto dt_grid = dt_dataset.get_cpp_instances(image_ids, category_ids, use_cats);
+  ImagesJob job{area_ranges,
+                max_detections,
+                iou_thresholds,
+                image_category_ious,
+                image_ids,
+                category_ids,
+                use_cats,
+                I,
+                C,
+                A,
+                gt_dataset.get_cpp_instances(image_ids, category_ids, use_cats),
+                dt_dataset.get_cpp_instances(image_ids, category_ids, use_cats)};
   for (int64_t i = 0; i < I; ++i) {
     if (static_cast<int64_t>(image_category_ious[i].size()) != C) {
       throw std::runtime_error(
@@ -338,13 +404,8 @@ std::vector<ImageEvaluation> EvaluateImages(
           std::to_string(image_category_ious[i].size()) + ".");
     }
   }
-  for (double image_id : image_ids) {
-    for (double category_id : category_ids) {
-      gt_dataset.clear_cache_entry(image_id, category_id);
-      dt_dataset.clear_cache_entry(image_id, category_id);
-    }
-  }
-
+  gt_dataset.clear_cache_entries(image_ids, category_ids);
+  dt_dataset.clear_cache_entries(image_ids, category_ids);
   // Result positions are 32-bit in the accumulation; refuse what they cannot
   // address instead of wrapping around.
   if (C * A * I > kMaxCount) {
@@ -353,55 +414,31 @@ std::vector<ImageEvaluation> EvaluateImages(
         "is " + std::to_string(C * A * I) + ", above the limit of " +
         std::to_string(kMaxCount) + ".");
   }
-  std::vector<ImageEvaluation> results(static_cast<size_t>(C * A * I));
+  return job;
+}
 
-  RunTasks(I * C, [&](int64_t task) {
-    const int64_t i = task / C;
-    const int64_t c = task % C;
-    const auto& detections = dt_grid[i][c];
-    const auto& ground_truths = gt_grid[i][c];
-    std::vector<uint64_t> detection_order;
-    SortInstancesByDetectionScore(detections, &detection_order);
-    if (max_detections < static_cast<int>(detection_order.size())) {
-      if (max_detections < 0) {
-        throw std::length_error("max_detections must not be negative; got " +
-                                std::to_string(max_detections) + ".");
-      }
-      detection_order.resize(static_cast<size_t>(max_detections));
-    }
-    const size_t D = detection_order.size();
-    const size_t G = ground_truths.size();
-    const auto& ious = image_category_ious[i][c];
-    const size_t expected_rows = G > 0 ? D : 0;
-    if (ious.size() != expected_rows) {
-      throw std::runtime_error(
-          "image_category_ious[" + std::to_string(i) + "][" + std::to_string(c) +
-          "] for image id " + FormatId(image_ids[i]) +
-          CategoryPart(use_cats, use_cats ? category_ids[c] : 0.0) +
-          " has an invalid detection dimension; expected " +
-          std::to_string(expected_rows) + ", got " + std::to_string(ious.size()) +
-          ".");
-    }
-    for (size_t r = 0; r < ious.size(); ++r) {
-      if (ious[r].size() != G) {
-        throw std::runtime_error(
-            "image_category_ious[" + std::to_string(i) + "][" +
-            std::to_string(c) + "][" + std::to_string(r) + "] for image id " +
-            FormatId(image_ids[i]) +
-            CategoryPart(use_cats, use_cats ? category_ids[c] : 0.0) +
-            " has an invalid ground-truth dimension; expected " +
-            std::to_string(G) + ", got " + std::to_string(ious[r].size()) + ".");
-      }
-    }
+}  // namespace
+
+std::vector<ImageEvaluation> EvaluateImages(
+    const std::vector<std::array<double, 2>>& area_ranges, int max_detections,
+    const std::vector<double>& iou_thresholds,
+    const ImageCategoryIous& image_category_ious,
+    const LightweightDataset& gt_dataset, const LightweightDataset& dt_dataset,
+    const std::vector<double>& image_ids,
+    const std::vector<double>& category_ids, bool use_cats) {
+  const ImagesJob job = PrepareImages(area_ranges, max_detections, iou_thresholds,
+                                      image_category_ious, gt_dataset, dt_dataset,
+                                      image_ids, category_ids, use_cats);
+  std::vector<ImageEvaluation> results(static_cast<size_t>(job.C * job.A * job.I));
+  RunTasks(job.I * job.C, [&](int64_t task) {
+    const int64_t i = task / job.C;
+    const int64_t c = task % job.C;
+    const std::vector<uint64_t> order = job.RankPair(i, c);
     std::vector<uint64_t> ground_truth_order;
     std::vector<bool> ignores;
-    for (int64_t a = 0; a < A; ++a) {
-      SortInstancesByIgnore(area_ranges[a], ground_truths, &ground_truth_order,
-                            &ignores);
-      MatchDetectionsToGroundTruth(detections, detection_order, ground_truths,
-                                   ground_truth_order, ignores, ious,
-                                   iou_thresholds, area_ranges[a],
-                                   &results[(c * A + a) * I + i]);
+    for (int64_t a = 0; a < job.A; ++a) {
+      job.MatchPair(i, c, a, order, &ground_truth_order, &ignores,
+                    &results[job.RecordIndex(i, c, a)]);
     }
   });
   return results;
@@ -554,71 +591,157 @@ void ComputePrecisionRecallCurve(
   }
 }
 
+namespace {
+
+// The parameters that the accumulation reads, in the order it reads them.
+struct AccumulateSettings {
+  std::vector<double> recall_thresholds;
+  std::vector<int> max_detections;
+  int T = 0;
+  int R = 0;
+  int K = 0;
+  int A = 0;
+  int M = 0;
+  int I = 0;
+};
+
+AccumulateSettings ReadAccumulateSettings(const py::object& params) {
+  AccumulateSettings settings;
+  settings.recall_thresholds = list_to_vec<double>(AttributeAsList(params, "recThrs"));
+  settings.max_detections = list_to_vec<int>(AttributeAsList(params, "maxDets"));
+  settings.T = AttributeLength(params, "iouThrs");
+  settings.R = AttributeLength(params, "recThrs");
+  const int use_cats = params.attr("useCats").cast<int>();
+  settings.K = use_cats == 1 ? AttributeLength(params, "catIds") : 1;
+  settings.A = AttributeLength(params, "areaRng");
+  settings.M = AttributeLength(params, "maxDets");
+  settings.I = AttributeLength(params, "imgIds");
+  return settings;
+}
+
+struct Tables {
+  std::vector<double> precision;
+  std::vector<double> scores;
+  std::vector<double> recall;
+};
+
+Tables AllocateTables(const AccumulateSettings& s) {
+  const int64_t table_size = CheckedCellCount({s.T, s.R, s.K, s.A, s.M});
+  const int64_t recall_size = CheckedCellCount({s.T, s.K, s.A, s.M});
+  return Tables{std::vector<double>(static_cast<size_t>(table_size), -1.0),
+                std::vector<double>(static_cast<size_t>(table_size), -1.0),
+                std::vector<double>(static_cast<size_t>(recall_size), -1.0)};
+}
+
+py::dict BuildAccumulateResult(const py::object& params,
+                               const AccumulateSettings& settings,
+                               const Tables& tables, const MatchedMap& matched,
+                               size_t evaluations_size) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local_time{};
+  // localtime_r: other threads of the caller's process may convert too.
+  localtime_r(&now, &local_time);
+  char date[200];
+  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local_time);
+
+  const int T = settings.T, R = settings.R, K = settings.K, A = settings.A,
+            M = settings.M;
+  const std::vector<py::ssize_t> table_shape = {T, R, K, A, M};
+  const std::vector<py::ssize_t> recall_shape = {T, K, A, M};
+  // Given a pointer and no base, the arrays copy the tables and own the copy.
+  py::array_t<double> precision(table_shape, tables.precision.data());
+  py::array_t<double> scores(table_shape, tables.scores.data());
+  py::array_t<double> recall(recall_shape, tables.recall.data());
+
+  py::dict matched_dict;
+  for (const auto& entry : matched) {
+    matched_dict[py::str(MatchedKey(entry.first.first, entry.first.second))] =
+        py::float_(entry.second);
+  }
+  py::list counts;
+  for (int dimension : {T, R, K, A, M}) counts.append(dimension);
+
+  py::dict result;
+  result["params"] = params;
+  result["counts"] = counts;
+  result["date"] = py::str(date);
+  result["matched"] = matched_dict;
+  result["precision"] = precision;
+  result["scores"] = scores;
+  result["recall"] = recall;
+  result["evaluations_size"] = evaluations_size;
+  return result;
+}
+
+// Fills every table cell of category k and area range a from the I records
+// of `evaluations` that start at `offset`. Touches no Python object.
+void AccumulateCell(const AccumulateSettings& s,
+                    const std::vector<ImageEvaluation>& evaluations, int64_t offset,
+                    int64_t k, int64_t a, Tables* tables) {
+  const int largest =
+      *std::max_element(s.max_detections.begin(), s.max_detections.end());
+  std::vector<unsigned long> evaluation_indices;
+  std::vector<double> scores;
+  std::vector<unsigned long> order;
+  std::vector<unsigned long> ranks;
+  const int valid_ground_truths =
+      BuildSortedDetectionList(evaluations, static_cast<long>(offset), s.I, largest,
+                               &evaluation_indices, &scores, &order, &ranks);
+  if (valid_ground_truths == 0 || s.M <= 0) return;
+  std::vector<unsigned long> filtered;
+  std::vector<double> curve_precisions;
+  std::vector<double> curve_recalls;
+  const int64_t K = s.K;
+  const int64_t A = s.A;
+  const int64_t M = s.M;
+  for (int m = 0; m < s.M; ++m) {
+    const std::vector<unsigned long>* chosen = &order;
+    if (s.max_detections[m] != largest) {
+      // Filtering the stable order gives what a sort of the kept detections
+      // alone would give.
+      const uint64_t limit =
+          static_cast<uint64_t>(static_cast<int64_t>(s.max_detections[m]));
+      filtered.clear();
+      for (unsigned long j : order) {
+        if (static_cast<uint64_t>(ranks[j]) < limit) filtered.push_back(j);
+      }
+      chosen = &filtered;
+    }
+    for (int t = 0; t < s.T; ++t) {
+      const int64_t cell = ((t * K * s.R + k) * A + a) * M + m;
+      const int64_t recall_cell = ((t * K + k) * A + a) * M + m;
+      ComputePrecisionRecallCurve(
+          static_cast<long>(cell), static_cast<long>(K * A * M),
+          static_cast<long>(recall_cell), s.recall_thresholds, t, s.T,
+          valid_ground_truths, evaluations, evaluation_indices, scores, *chosen,
+          ranks, &curve_precisions, &curve_recalls, &tables->precision,
+          &tables->scores, &tables->recall);
+    }
+  }
+}
+
+void RunCellTasks(const AccumulateSettings& s,
+                  const std::vector<ImageEvaluation>& evaluations, Tables* tables) {
+  if (s.max_detections.empty()) return;
+  const int64_t A = s.A;
+  RunTasks(static_cast<int64_t>(s.K) * A, [&](int64_t task) {
+    const int64_t k = task / A;
+    const int64_t a = task % A;
+    AccumulateCell(s, evaluations, (k * A + a) * s.I, k, a, tables);
+  });
+}
+
+}  // namespace
+
 py::dict Accumulate(const py::object& params,
                     const std::vector<ImageEvaluation>& evaluations) {
-  const std::vector<double> recall_thresholds =
-      list_to_vec<double>(AttributeAsList(params, "recThrs"));
-  const std::vector<int> max_detections =
-      list_to_vec<int>(AttributeAsList(params, "maxDets"));
-  const int T = AttributeLength(params, "iouThrs");
-  const int R = AttributeLength(params, "recThrs");
-  const int use_cats = params.attr("useCats").cast<int>();
-  const int K = use_cats == 1 ? AttributeLength(params, "catIds") : 1;
-  const int A = AttributeLength(params, "areaRng");
-  const int M = AttributeLength(params, "maxDets");
-  const int I = AttributeLength(params, "imgIds");
-
-  const int64_t table_size = CheckedCellCount({T, R, K, A, M});
-  const int64_t recall_size = CheckedCellCount({T, K, A, M});
-  std::vector<double> precision_out(static_cast<size_t>(table_size), -1.0);
-  std::vector<double> scores_out(static_cast<size_t>(table_size), -1.0);
-  std::vector<double> recall_out(static_cast<size_t>(recall_size), -1.0);
-
-  if (!max_detections.empty()) {
-    const int largest =
-        *std::max_element(max_detections.begin(), max_detections.end());
-    RunTasks(static_cast<int64_t>(K) * A, [&](int64_t task) {
-      const int64_t k = task / A;
-      const int64_t a = task % A;
-      std::vector<unsigned long> evaluation_indices;
-      std::vector<double> scores;
-      std::vector<unsigned long> order;
-      std::vector<unsigned long> ranks;
-      const int valid_ground_truths = BuildSortedDetectionList(
-          evaluations, static_cast<long>((k * A + a) * I), I, largest,
-          &evaluation_indices, &scores, &order, &ranks);
-      if (valid_ground_truths == 0 || M <= 0) return;
-      std::vector<unsigned long> filtered;
-      std::vector<double> curve_precisions;
-      std::vector<double> curve_recalls;
-      for (int m = 0; m < M; ++m) {
-        const std::vector<unsigned long>* chosen = &order;
-        if (max_detections[m] != largest) {
-          // Filtering the stable order gives what a sort of the kept
-          // detections alone would give.
-          const uint64_t limit =
-              static_cast<uint64_t>(static_cast<int64_t>(max_detections[m]));
-          filtered.clear();
-          for (unsigned long j : order) {
-            if (static_cast<uint64_t>(ranks[j]) < limit) filtered.push_back(j);
-          }
-          chosen = &filtered;
-        }
-        for (int t = 0; t < T; ++t) {
-          const int64_t cell = ((t * static_cast<int64_t>(K) * R + k) * A + a) * M + m;
-          const int64_t recall_cell = ((t * static_cast<int64_t>(K) + k) * A + a) * M + m;
-          ComputePrecisionRecallCurve(
-              static_cast<long>(cell), static_cast<long>(K) * A * M,
-              static_cast<long>(recall_cell), recall_thresholds, t, T,
-              valid_ground_truths, evaluations, evaluation_indices, scores,
-              *chosen, ranks, &curve_precisions, &curve_recalls, &precision_out,
-              &scores_out, &recall_out);
-        }
-      }
-    });
-  }
-  return BuildAccumulateResult(params, T, R, K, A, M, precision_out, scores_out,
-                               recall_out, evaluations);
+  const AccumulateSettings settings = ReadAccumulateSettings(params);
+  Tables tables = AllocateTables(settings);
+  RunCellTasks(settings, evaluations, &tables);
+  MatchedMap matched;
+  AddMatchedPairs(evaluations, &matched);
+  return BuildAccumulateResult(params, settings, tables, matched,
+                               evaluations.size());
 }
 
 py::dict EvaluateAccumulate(const py::object& params,
@@ -639,10 +762,69 @@ py::dict EvaluateAccumulate(const py::object& params,
     throw std::invalid_argument(
         "params.maxDets must hold at least one detection limit.");
   }
-  const std::vector<ImageEvaluation> evaluations = EvaluateImages(
-      area_ranges, max_detections.back(), iou_thresholds, image_category_ious,
-      gt_dataset, dt_dataset, image_ids, category_ids, use_cats);
-  return Accumulate(params, evaluations);
+  const ImagesJob job = PrepareImages(area_ranges, max_detections.back(),
+                                      iou_thresholds, image_category_ious,
+                                      gt_dataset, dt_dataset, image_ids,
+                                      category_ids, use_cats);
+  const int64_t I = job.I;
+  const int64_t C = job.C;
+  const int64_t A = job.A;
+  // Every pair is ranked and checked first, so that its errors come before
+  // anything the accumulation reads from params, as with the two calls.
+  std::vector<std::vector<uint64_t>> orders(static_cast<size_t>(I * C));
+  RunTasks(I * C, [&](int64_t task) {
+    orders[task] = job.RankPair(task / C, task % C);
+  });
+
+  const AccumulateSettings settings = ReadAccumulateSettings(params);
+  Tables tables = AllocateTables(settings);
+  MatchedMap matched;
+  const bool aligned = settings.K == C && settings.A == A && settings.I == I &&
+                       settings.T == static_cast<int>(iou_thresholds.size()) &&
+                       !settings.max_detections.empty();
+  const int64_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  if (!aligned || C * A < 2 * hardware) {
+    // The records of the whole call, as the two calls would pass them on;
+    // also when there are too few (category, area range) cells to share.
+    std::vector<ImageEvaluation> evaluations(static_cast<size_t>(C * A * I));
+    RunTasks(I * C, [&](int64_t task) {
+      const int64_t i = task / C;
+      const int64_t c = task % C;
+      std::vector<uint64_t> ground_truth_order;
+      std::vector<bool> ignores;
+      for (int64_t a = 0; a < A; ++a) {
+        job.MatchPair(i, c, a, orders[task], &ground_truth_order, &ignores,
+                      &evaluations[job.RecordIndex(i, c, a)]);
+      }
+    });
+    RunCellTasks(settings, evaluations, &tables);
+    AddMatchedPairs(evaluations, &matched);
+    return BuildAccumulateResult(params, settings, tables, matched,
+                                 evaluations.size());
+  }
+
+  // One task per (category, area range) matches its images and accumulates
+  // them at once, so only one cell's records exist at a time per worker.
+  std::vector<std::vector<MatchedPair>> cell_pairs(static_cast<size_t>(C * A));
+  RunTasks(C * A, [&](int64_t task) {
+    const int64_t c = task / A;
+    const int64_t a = task % A;
+    std::vector<ImageEvaluation> records(static_cast<size_t>(I));
+    std::vector<uint64_t> ground_truth_order;
+    std::vector<bool> ignores;
+    for (int64_t i = 0; i < I; ++i) {
+      job.MatchPair(i, c, a, orders[i * C + c], &ground_truth_order, &ignores,
+                    &records[i]);
+    }
+    AccumulateCell(settings, records, 0, c, a, &tables);
+    for (const ImageEvaluation& record : records) {
+      cell_pairs[task].insert(cell_pairs[task].end(), record.matched_pairs.begin(),
+                              record.matched_pairs.end());
+    }
+  });
+  for (const auto& pairs : cell_pairs) AddMatchedPairs(pairs, &matched);
+  return BuildAccumulateResult(params, settings, tables, matched,
+                               static_cast<size_t>(C * A * I));
 }
 
 long double calc_auc(const std::vector<long double>& recall,

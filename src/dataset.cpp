@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace py = pybind11;
@@ -178,10 +179,12 @@ const std::vector<InstanceAnnotation>& LightweightDataset::get_cpp_annotations(
     double img, double cat) const {
   static const std::vector<InstanceAnnotation> kEmpty;
   const DatasetKey key = MakeKey(img, cat);
-  const auto cached = cache_.find(key);
-  if (cached != cache_.end()) return cached->second;
+  // The cache only ever holds keys of the store, so most absent keys of a
+  // grid cost one lookup.
   const auto stored = store_.find(key);
   if (stored == store_.end()) return kEmpty;
+  const auto cached = cache_.find(key);
+  if (cached != cache_.end()) return cached->second;
   // A snapshot: parsing may run Python code that changes this store.
   const std::vector<py::object> objects = stored->second;
   std::vector<InstanceAnnotation> parsed;
@@ -193,6 +196,30 @@ const std::vector<InstanceAnnotation>& LightweightDataset::get_cpp_annotations(
 
 void LightweightDataset::clear_cache_entry(double img, double cat) const {
   cache_.erase(MakeKey(img, cat));
+}
+
+void LightweightDataset::clear_cache_entries(const std::vector<double>& imgIds,
+                                             const std::vector<double>& catIds) const {
+  if (cache_.empty() || imgIds.empty() || catIds.empty()) return;
+  if (imgIds.size() <= cache_.size() / catIds.size()) {
+    for (double img : imgIds) {
+      for (double cat : catIds) clear_cache_entry(img, cat);
+    }
+    return;
+  }
+  // Fewer entries than pairs: test each entry instead of each pair.
+  std::unordered_set<int64_t> images;
+  std::unordered_set<int64_t> categories;
+  for (double img : imgIds) images.insert(IdToKeyPart(img));
+  for (double cat : catIds) categories.insert(IdToKeyPart(cat));
+  for (auto entry = cache_.begin(); entry != cache_.end();) {
+    if (images.count(entry->first.first) != 0 &&
+        categories.count(entry->first.second) != 0) {
+      entry = cache_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
 }
 
 std::vector<std::vector<std::vector<InstanceAnnotation>>>

@@ -48,6 +48,9 @@ class LightweightDataset {
   const std::vector<InstanceAnnotation>& get_cpp_annotations(double img,
                                                              double cat) const;
   void clear_cache_entry(double img, double cat) const;
+  // Drops the cached records of every pair of the two id lists.
+  void clear_cache_entries(const std::vector<double>& imgIds,
+                           const std::vector<double>& catIds) const;
 
   std::vector<std::vector<std::vector<InstanceAnnotation>>> get_cpp_instances(
       const std::vector<double>& imgIds, const std::vector<double>& catIds,
