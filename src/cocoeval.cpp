@@ -31,31 +31,34 @@ namespace {
 constexpr double kIouCap = 0.9999999999;
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 
-// Runs task(0) .. task(task_count - 1) with the interpreter lock released and
-// rethrows, with the lock held again, the error of the first worker (in start
-// order) that failed. The caller guarantees that tasks touch no Python object
-// and write disjoint outputs.
-template <typename Task>
-void RunTasks(int64_t task_count, const Task& task) {
-  if (task_count <= 0) return;
+// Runs task(0, state) .. task(task_count - 1, state) with the interpreter
+// lock released, each worker with a State of its own that it keeps across its
+// tasks, and returns the workers' states. With the lock held again it
+// rethrows the error of the first worker (in start order) that failed. The
+// caller guarantees that tasks touch no Python object and write disjoint
+// outputs.
+template <typename State, typename Task>
+std::vector<State> RunTasksWithState(int64_t task_count, const Task& task) {
+  if (task_count <= 0) return {};
   const int64_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const int64_t worker_count = std::min(task_count, hardware);
+  std::vector<State> states(static_cast<size_t>(worker_count));
   std::exception_ptr error;
   {
     // Workers read only data prepared above and write their own cells.
     py::gil_scoped_release release;
     if (worker_count == 1) {
       try {
-        for (int64_t k = 0; k < task_count; ++k) task(k);
+        for (int64_t k = 0; k < task_count; ++k) task(k, &states[0]);
       } catch (...) {
         error = std::current_exception();
       }
     } else {
       std::atomic<int64_t> next_task{0};
-      auto worker = [&]() {
+      auto worker = [&](State* state) {
         for (int64_t k = next_task.fetch_add(1); k < task_count;
              k = next_task.fetch_add(1)) {
-          task(k);
+          task(k, state);
         }
       };
       std::vector<std::future<void>> workers;
@@ -63,7 +66,7 @@ void RunTasks(int64_t task_count, const Task& task) {
       std::exception_ptr start_error;
       try {
         for (int64_t w = 0; w < worker_count; ++w) {
-          workers.push_back(std::async(std::launch::async, worker));
+          workers.push_back(std::async(std::launch::async, worker, &states[w]));
         }
       } catch (...) {
         start_error = std::current_exception();
@@ -79,6 +82,15 @@ void RunTasks(int64_t task_count, const Task& task) {
     }
   }
   if (error) std::rethrow_exception(error);
+  return states;
+}
+
+struct NoState {};
+
+template <typename Task>
+void RunTasks(int64_t task_count, const Task& task) {
+  RunTasksWithState<NoState>(task_count,
+                             [&task](int64_t k, NoState*) { task(k); });
 }
 
 // Formats an id the way the error messages show it: %g, six digits.
@@ -128,14 +140,34 @@ using MatchedMap =
 
 // The first IoU of a pair is kept unless a later one is strictly greater, so
 // a NaN neither replaces nor is replaced.
+void AddMatched(const std::pair<uint64_t, uint64_t>& key, double iou,
+                MatchedMap* matched) {
+  const auto found = matched->find(key);
+  if (found == matched->end()) {
+    matched->emplace(key, iou);
+  } else if (iou > found->second) {
+    found->second = iou;
+  }
+}
+
 void AddMatchedPairs(const std::vector<MatchedPair>& pairs, MatchedMap* matched) {
   for (const auto& pair : pairs) {
-    auto inserted = matched->emplace(
-        std::make_pair(pair.detection_id, pair.ground_truth_id), pair.iou);
-    if (!inserted.second && pair.iou > inserted.first->second) {
-      inserted.first->second = pair.iou;
-    }
+    AddMatched({pair.detection_id, pair.ground_truth_id}, pair.iou, matched);
   }
+}
+
+void MergeMatched(const MatchedMap& from, MatchedMap* into) {
+  for (const auto& entry : from) AddMatched(entry.first, entry.second, into);
+}
+
+// Empties a record for reuse; its buffers keep their capacity.
+void ClearKeepingCapacity(ImageEvaluation* record) {
+  record->detection_matches.clear();
+  record->ground_truth_matches.clear();
+  record->detection_scores.clear();
+  record->ground_truth_ignores.clear();
+  record->detection_ignores.clear();
+  record->matched_pairs.clear();
 }
 
 void AddMatchedPairs(const std::vector<ImageEvaluation>& evaluations,
@@ -804,25 +836,31 @@ py::dict EvaluateAccumulate(const py::object& params,
   }
 
   // One task per (category, area range) matches its images and accumulates
-  // them at once, so only one cell's records exist at a time per worker.
-  std::vector<std::vector<MatchedPair>> cell_pairs(static_cast<size_t>(C * A));
-  RunTasks(C * A, [&](int64_t task) {
-    const int64_t c = task / A;
-    const int64_t a = task % A;
-    std::vector<ImageEvaluation> records(static_cast<size_t>(I));
+  // them at once, so each worker holds the records of one cell only, and
+  // reuses their buffers from one cell to the next.
+  struct CellWorker {
+    std::vector<ImageEvaluation> records;
     std::vector<uint64_t> ground_truth_order;
     std::vector<bool> ignores;
-    for (int64_t i = 0; i < I; ++i) {
-      job.MatchPair(i, c, a, orders[i * C + c], &ground_truth_order, &ignores,
-                    &records[i]);
-    }
-    AccumulateCell(settings, records, 0, c, a, &tables);
-    for (const ImageEvaluation& record : records) {
-      cell_pairs[task].insert(cell_pairs[task].end(), record.matched_pairs.begin(),
-                              record.matched_pairs.end());
-    }
-  });
-  for (const auto& pairs : cell_pairs) AddMatchedPairs(pairs, &matched);
+    MatchedMap matched;
+  };
+  std::vector<CellWorker> workers = RunTasksWithState<CellWorker>(
+      C * A, [&](int64_t task, CellWorker* worker) {
+        const int64_t c = task / A;
+        const int64_t a = task % A;
+        worker->records.resize(static_cast<size_t>(I));
+        for (int64_t i = 0; i < I; ++i) {
+          ImageEvaluation& record = worker->records[i];
+          ClearKeepingCapacity(&record);
+          job.MatchPair(i, c, a, orders[i * C + c], &worker->ground_truth_order,
+                        &worker->ignores, &record);
+          AddMatchedPairs(record.matched_pairs, &worker->matched);
+        }
+        AccumulateCell(settings, worker->records, 0, c, a, &tables);
+      });
+  // Matching never records a NaN IoU, so merging the workers' maxima in any
+  // order gives the maxima over the whole evaluation list.
+  for (const CellWorker& worker : workers) MergeMatched(worker.matched, &matched);
   return BuildAccumulateResult(params, settings, tables, matched,
                                static_cast<size_t>(C * A * I));
 }

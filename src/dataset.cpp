@@ -228,6 +228,9 @@ LightweightDataset::get_cpp_instances(const std::vector<double>& imgIds,
                                       const bool& useCats) const {
   std::vector<std::vector<std::vector<InstanceAnnotation>>> grid;
   grid.reserve(imgIds.size());
+  // Room for every key the grid may parse, instead of growing step by step.
+  const size_t pairs = imgIds.size() * catIds.size();
+  cache_.reserve(cache_.size() + std::min(store_.size(), pairs));
   for (double img : imgIds) {
     std::vector<std::vector<InstanceAnnotation>> row;
     if (useCats) {
