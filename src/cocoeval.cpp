@@ -33,12 +33,14 @@ constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 
 // Runs task(0, state) .. task(task_count - 1, state) with the interpreter
 // lock released, each worker with a State of its own that it keeps across its
-// tasks, and returns the workers' states. With the lock held again it
+// tasks and hands to finish(state) on its own thread after its last task, and
+// returns the workers' states. With the lock held again it
 // rethrows the error of the first worker (in start order) that failed. The
 // caller guarantees that tasks touch no Python object and write disjoint
 // outputs.
-template <typename State, typename Task>
-std::vector<State> RunTasksWithState(int64_t task_count, const Task& task) {
+template <typename State, typename Task, typename Finish>
+std::vector<State> RunTasksWithState(int64_t task_count, const Task& task,
+                                     const Finish& finish) {
   if (task_count <= 0) return {};
   const int64_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const int64_t worker_count = std::min(task_count, hardware);
@@ -50,6 +52,7 @@ std::vector<State> RunTasksWithState(int64_t task_count, const Task& task) {
     if (worker_count == 1) {
       try {
         for (int64_t k = 0; k < task_count; ++k) task(k, &states[0]);
+        finish(&states[0]);
       } catch (...) {
         error = std::current_exception();
       }
@@ -60,6 +63,7 @@ std::vector<State> RunTasksWithState(int64_t task_count, const Task& task) {
              k = next_task.fetch_add(1)) {
           task(k, state);
         }
+        finish(state);
       };
       std::vector<std::future<void>> workers;
       workers.reserve(static_cast<size_t>(worker_count));
@@ -89,8 +93,8 @@ struct NoState {};
 
 template <typename Task>
 void RunTasks(int64_t task_count, const Task& task) {
-  RunTasksWithState<NoState>(task_count,
-                             [&task](int64_t k, NoState*) { task(k); });
+  RunTasksWithState<NoState>(
+      task_count, [&task](int64_t k, NoState*) { task(k); }, [](NoState*) {});
 }
 
 // Formats an id the way the error messages show it: %g, six digits.
@@ -527,6 +531,49 @@ int BuildSortedDetectionList(const std::vector<ImageEvaluation>& evaluations,
   return valid_ground_truth_count;
 }
 
+namespace {
+
+// Writes the final recall, makes the precisions monotone and samples both
+// curves at the recall thresholds into the output tables.
+void SampleCurve(long precision_offset, long precision_stride, long recall_index,
+                 const std::vector<double>& recall_thresholds,
+                 const std::vector<double>& collected_scores,
+                 const std::vector<unsigned long>& detection_order,
+                 std::vector<double>* curve_precisions,
+                 const std::vector<double>& curve_recalls,
+                 std::vector<double>* precision_out, std::vector<double>* scores_out,
+                 std::vector<double>* recall_out) {
+  (*recall_out)[recall_index] = curve_recalls.empty() ? 0.0 : curve_recalls.back();
+
+  auto& precisions = *curve_precisions;
+  for (size_t i = precisions.size(); i-- > 1;) {
+    if (precisions[i] > precisions[i - 1]) precisions[i - 1] = precisions[i];
+  }
+
+  const size_t detection_count = detection_order.size();
+  long position = precision_offset;
+  for (size_t r = 0; r < recall_thresholds.size(); ++r, position += precision_stride) {
+    const size_t pos = static_cast<size_t>(
+        std::lower_bound(curve_recalls.begin(), curve_recalls.end(),
+                         recall_thresholds[r]) -
+        curve_recalls.begin());
+    if (position < 0 || static_cast<unsigned long>(position) >= precision_out->size() ||
+        static_cast<unsigned long>(position) >= scores_out->size()) {
+      throw std::runtime_error(
+          "Precision or score output index is outside its output buffer.");
+    }
+    if (pos < detection_count) {
+      (*precision_out)[position] = precisions[pos];
+      (*scores_out)[position] = collected_scores[detection_order[pos]];
+    } else {
+      (*precision_out)[position] = 0.0;
+      (*scores_out)[position] = 0.0;
+    }
+  }
+}
+
+}  // namespace
+
 void ComputePrecisionRecallCurve(
     long precision_offset, long precision_stride, long recall_index,
     const std::vector<double>& recall_thresholds, int iou_index, int iou_count,
@@ -594,33 +641,9 @@ void ComputePrecisionRecallCurve(
                                             : 0.0);
   }
 
-  (*recall_out)[recall_index] = curve_recalls->empty() ? 0.0 : curve_recalls->back();
-
-  auto& precisions = *curve_precisions;
-  for (size_t i = precisions.size(); i-- > 1;) {
-    if (precisions[i] > precisions[i - 1]) precisions[i - 1] = precisions[i];
-  }
-
-  const size_t detection_count = detection_order.size();
-  long position = precision_offset;
-  for (size_t r = 0; r < recall_thresholds.size(); ++r, position += precision_stride) {
-    const size_t pos = static_cast<size_t>(
-        std::lower_bound(curve_recalls->begin(), curve_recalls->end(),
-                         recall_thresholds[r]) -
-        curve_recalls->begin());
-    if (position < 0 || static_cast<unsigned long>(position) >= precision_out->size() ||
-        static_cast<unsigned long>(position) >= scores_out->size()) {
-      throw std::runtime_error(
-          "Precision or score output index is outside its output buffer.");
-    }
-    if (pos < detection_count) {
-      (*precision_out)[position] = precisions[pos];
-      (*scores_out)[position] = collected_scores[detection_order[pos]];
-    } else {
-      (*precision_out)[position] = 0.0;
-      (*scores_out)[position] = 0.0;
-    }
-  }
+  SampleCurve(precision_offset, precision_stride, recall_index, recall_thresholds,
+              collected_scores, detection_order, curve_precisions, *curve_recalls,
+              precision_out, scores_out, recall_out);
 }
 
 namespace {
@@ -705,8 +728,42 @@ py::dict BuildAccumulateResult(const py::object& params,
   return result;
 }
 
+// Classifies every collected detection at every threshold: 1 for a true
+// positive, 2 for a false positive, 0 for neither; entry t * n + j. Each
+// detection's record is checked once here, where the curves would check it
+// once per threshold and detection limit: every collected detection is in the
+// order of the largest limit, so the same inputs fail, with the same message.
+std::vector<uint8_t> ClassifyDetections(
+    const std::vector<ImageEvaluation>& evaluations, int T,
+    const std::vector<unsigned long>& evaluation_indices,
+    const std::vector<unsigned long>& ranks) {
+  const size_t n = evaluation_indices.size();
+  std::vector<uint8_t> classes(static_cast<size_t>(T) * n);
+  for (size_t j = 0; j < n; ++j) {
+    const ImageEvaluation& evaluation = evaluations[evaluation_indices[j]];
+    const size_t size = evaluation.detection_matches.size();
+    const size_t D = size / static_cast<size_t>(T);
+    const unsigned long d = ranks[j];
+    if (size % static_cast<size_t>(T) != 0 ||
+        size != evaluation.detection_ignores.size() ||
+        D != evaluation.detection_scores.size() || d >= D) {
+      throw std::runtime_error("Detection result buffers must be rectangular and aligned.");
+    }
+    for (int t = 0; t < T; ++t) {
+      const size_t k = static_cast<size_t>(t) * D + d;
+      if (evaluation.detection_ignores[k]) continue;
+      const int64_t match = evaluation.detection_matches[k];
+      classes[static_cast<size_t>(t) * n + j] = match > 0 ? 1 : match == 0 ? 2 : 0;
+    }
+  }
+  return classes;
+}
+
 // Fills every table cell of category k and area range a from the I records
-// of `evaluations` that start at `offset`. Touches no Python object.
+// of `evaluations` that start at `offset`. Touches no Python object. The
+// curves are those of ComputePrecisionRecallCurve, computed from the
+// classification table instead of reading the records again for every
+// threshold and detection limit.
 void AccumulateCell(const AccumulateSettings& s,
                     const std::vector<ImageEvaluation>& evaluations, int64_t offset,
                     int64_t k, int64_t a, Tables* tables) {
@@ -719,7 +776,10 @@ void AccumulateCell(const AccumulateSettings& s,
   const int valid_ground_truths =
       BuildSortedDetectionList(evaluations, static_cast<long>(offset), s.I, largest,
                                &evaluation_indices, &scores, &order, &ranks);
-  if (valid_ground_truths == 0 || s.M <= 0) return;
+  if (valid_ground_truths == 0 || s.M <= 0 || s.T <= 0) return;
+  const std::vector<uint8_t> classes =
+      ClassifyDetections(evaluations, s.T, evaluation_indices, ranks);
+  const size_t n = evaluation_indices.size();
   std::vector<unsigned long> filtered;
   std::vector<double> curve_precisions;
   std::vector<double> curve_recalls;
@@ -740,14 +800,27 @@ void AccumulateCell(const AccumulateSettings& s,
       chosen = &filtered;
     }
     for (int t = 0; t < s.T; ++t) {
+      const uint8_t* row = classes.data() + static_cast<size_t>(t) * n;
+      const size_t count = chosen->size();
+      curve_precisions.resize(count);
+      curve_recalls.resize(count);
+      int64_t tp = 0;
+      int64_t fp = 0;
+      for (size_t pos = 0; pos < count; ++pos) {
+        const uint8_t kind = row[(*chosen)[pos]];
+        tp += kind == 1;
+        fp += kind == 2;
+        const double tp_count = static_cast<double>(tp);
+        curve_recalls[pos] = tp_count / valid_ground_truths;
+        curve_precisions[pos] =
+            tp + fp > 0 ? tp_count / static_cast<double>(tp + fp) : 0.0;
+      }
       const int64_t cell = ((t * K * s.R + k) * A + a) * M + m;
       const int64_t recall_cell = ((t * K + k) * A + a) * M + m;
-      ComputePrecisionRecallCurve(
-          static_cast<long>(cell), static_cast<long>(K * A * M),
-          static_cast<long>(recall_cell), s.recall_thresholds, t, s.T,
-          valid_ground_truths, evaluations, evaluation_indices, scores, *chosen,
-          ranks, &curve_precisions, &curve_recalls, &tables->precision,
-          &tables->scores, &tables->recall);
+      SampleCurve(static_cast<long>(cell), static_cast<long>(K * A * M),
+                  static_cast<long>(recall_cell), s.recall_thresholds, scores,
+                  *chosen, &curve_precisions, curve_recalls, &tables->precision,
+                  &tables->scores, &tables->recall);
     }
   }
 }
@@ -857,9 +930,14 @@ py::dict EvaluateAccumulate(const py::object& params,
           AddMatchedPairs(record.matched_pairs, &worker->matched);
         }
         AccumulateCell(settings, worker->records, 0, c, a, &tables);
-      });
+      },
+      // Freed where they were allocated, in parallel.
+      [](CellWorker* worker) { std::vector<ImageEvaluation>().swap(worker->records); });
   // Matching never records a NaN IoU, so merging the workers' maxima in any
   // order gives the maxima over the whole evaluation list.
+  size_t entries = 0;
+  for (const CellWorker& worker : workers) entries += worker.matched.size();
+  matched.reserve(entries);
   for (const CellWorker& worker : workers) MergeMatched(worker.matched, &matched);
   return BuildAccumulateResult(params, settings, tables, matched,
                                static_cast<size_t>(C * A * I));
