@@ -54,8 +54,8 @@ SMALL = Sizes()
 VAL2017 = Sizes(
     images=5000,
     categories=80,
-    gts_per_image=7.3,
-    dets_per_image=95.0,
+    gts_per_image=8.0,
+    dets_per_image=108.0,
     floods=tuple(101 + (7 * i) % 60 for i in range(50)),
     image_size=(320, 640),
 )
