@@ -418,20 +418,23 @@ ImagesJob PrepareImages(const std::vector<std::array<double, 2>>& area_ranges,
         std::to_string(I) + ", got " +
         std::to_string(image_category_ious.size()) + ".");
   }
-  ImagesJob job{area_ranges,
-                max_detections,
-                iou_thresholds,
-                image_category_ious,
-                image_ids,
-                category_ids,
-                use_cats,
-                I,
-                C,
-                A,
-                gt_dataset.get_cpp_instances(image_ids, category_ids, use_cats),
-                dt_dataset.get_cpp_instances(image_ids, category_ids, use_cats)};
+  std::vector<size_t> gt_fresh;
+  std::vector<size_t> dt_fresh;
+  InstanceGrid gt_grid =
+      gt_dataset.parse_instances(image_ids, category_ids, use_cats, &gt_fresh);
+  InstanceGrid dt_grid;
+  try {
+    dt_grid = dt_dataset.parse_instances(image_ids, category_ids, use_cats, &dt_fresh);
+  } catch (...) {
+    gt_dataset.cache_fresh_cells(gt_grid, image_ids, category_ids, gt_fresh);
+    throw;
+  }
   for (int64_t i = 0; i < I; ++i) {
     if (static_cast<int64_t>(image_category_ious[i].size()) != C) {
+      // The keys read stay cached, as if the grids had been read through
+      // the cache, since the clearing below is not reached.
+      gt_dataset.cache_fresh_cells(gt_grid, image_ids, category_ids, gt_fresh);
+      dt_dataset.cache_fresh_cells(dt_grid, image_ids, category_ids, dt_fresh);
       throw std::runtime_error(
           "image_category_ious[" + std::to_string(i) + "] for image id " +
           FormatId(image_ids[i]) +
@@ -442,6 +445,10 @@ ImagesJob PrepareImages(const std::vector<std::array<double, 2>>& area_ranges,
   }
   gt_dataset.clear_cache_entries(image_ids, category_ids);
   dt_dataset.clear_cache_entries(image_ids, category_ids);
+  ImagesJob job{area_ranges, max_detections,     iou_thresholds,
+                image_category_ious, image_ids, category_ids,
+                use_cats,    I,              C,
+                A,           std::move(gt_grid), std::move(dt_grid)};
   // Result positions are 32-bit in the accumulation; refuse what they cannot
   // address instead of wrapping around.
   if (C * A * I > kMaxCount) {

@@ -109,16 +109,19 @@ LightweightDataset::LightweightDataset() {
 }
 
 void LightweightDataset::append_ref(double img, double cat, py::object obj) {
+  ++generation_;
   store_[MakeKey(img, cat)].push_back(std::move(obj));
 }
 
 void LightweightDataset::append(double img, double cat, const py::dict& ann) {
+  ++generation_;
   store_[MakeKey(img, cat)].push_back(ann);
 }
 
 void LightweightDataset::clean() {
   // Released references may run finalizers that touch this store, so the
   // tables are swapped out before anything is destroyed.
+  ++generation_;
   decltype(store_) old_store;
   decltype(cache_) old_cache;
   old_store.swap(store_);
@@ -185,13 +188,29 @@ const std::vector<InstanceAnnotation>& LightweightDataset::get_cpp_annotations(
   if (stored == store_.end()) return kEmpty;
   const auto cached = cache_.find(key);
   if (cached != cache_.end()) return cached->second;
-  // A snapshot: parsing may run Python code that changes this store.
-  const std::vector<py::object> objects = stored->second;
-  std::vector<InstanceAnnotation> parsed;
-  parsed.reserve(objects.size());
-  for (const py::object& obj : objects) parsed.push_back(parse_py_annotation(obj));
+  std::vector<InstanceAnnotation> parsed = parse_stored(key, &stored->second);
   // An entry made meanwhile by re-entrant code wins.
   return cache_.emplace(key, std::move(parsed)).first->second;
+}
+
+std::vector<InstanceAnnotation> LightweightDataset::parse_stored(
+    const DatasetKey& key, const std::vector<py::object>* objects) const {
+  std::vector<InstanceAnnotation> parsed;
+  parsed.reserve(objects->size());
+  uint64_t generation = generation_;
+  for (size_t i = 0; i < objects->size(); ++i) {
+    // Our own reference: the Python code that parsing may run could drop
+    // the store's.
+    const py::object annotation = (*objects)[i];
+    parsed.push_back(parse_py_annotation(annotation));
+    if (generation_ != generation) {
+      const auto stored = store_.find(key);
+      if (stored == store_.end()) break;
+      objects = &stored->second;
+      generation = generation_;
+    }
+  }
+  return parsed;
 }
 
 void LightweightDataset::clear_cache_entry(double img, double cat) const {
@@ -247,6 +266,67 @@ LightweightDataset::get_cpp_instances(const std::vector<double>& imgIds,
     grid.push_back(std::move(row));
   }
   return grid;
+}
+
+std::vector<std::vector<std::vector<InstanceAnnotation>>>
+LightweightDataset::parse_instances(const std::vector<double>& imgIds,
+                                    const std::vector<double>& catIds,
+                                    bool useCats, std::vector<size_t>* fresh) const {
+  fresh->clear();
+  // A merged cell mixes keys, and a repeated key would be parsed twice:
+  // those take the way through the cache.
+  bool distinct = useCats;
+  if (distinct) {
+    std::unordered_set<int64_t> images;
+    std::unordered_set<int64_t> categories;
+    for (double img : imgIds) distinct = distinct && images.insert(IdToKeyPart(img)).second;
+    for (double cat : catIds) distinct = distinct && categories.insert(IdToKeyPart(cat)).second;
+  }
+  if (!distinct) return get_cpp_instances(imgIds, catIds, useCats);
+
+  std::vector<std::vector<std::vector<InstanceAnnotation>>> grid;
+  grid.reserve(imgIds.size());
+  const size_t columns = catIds.size();
+  try {
+    for (size_t i = 0; i < imgIds.size(); ++i) {
+      auto& row = grid.emplace_back();
+      row.reserve(columns);
+      for (size_t c = 0; c < columns; ++c) {
+        const DatasetKey key = MakeKey(imgIds[i], catIds[c]);
+        const auto stored = store_.find(key);
+        if (stored == store_.end()) {
+          row.emplace_back();
+          continue;
+        }
+        if (!cache_.empty()) {
+          const auto cached = cache_.find(key);
+          if (cached != cache_.end()) {
+            row.push_back(cached->second);
+            continue;
+          }
+        }
+        row.push_back(parse_stored(key, &stored->second));
+        fresh->push_back(i * columns + c);
+      }
+    }
+  } catch (...) {
+    // The keys read before the failing one stay cached, as they would.
+    cache_fresh_cells(grid, imgIds, catIds, *fresh);
+    throw;
+  }
+  return grid;
+}
+
+void LightweightDataset::cache_fresh_cells(
+    const std::vector<std::vector<std::vector<InstanceAnnotation>>>& grid,
+    const std::vector<double>& imgIds, const std::vector<double>& catIds,
+    const std::vector<size_t>& fresh) const {
+  const size_t columns = catIds.size();
+  for (size_t index : fresh) {
+    const size_t i = index / columns;
+    const size_t c = index % columns;
+    cache_.try_emplace(MakeKey(imgIds[i], catIds[c]), grid[i][c]);
+  }
 }
 
 std::vector<std::vector<std::vector<py::dict>>> LightweightDataset::get_instances(
@@ -311,8 +391,10 @@ void LightweightDataset::load_tuple(py::tuple state) {
     sequence.reserve(static_cast<size_t>(PyList_GET_SIZE(objects.ptr())));
     for (py::handle obj : objects) sequence.push_back(py::reinterpret_borrow<py::object>(obj));
     std::vector<py::object> replaced;
+    ++generation_;
     replaced.swap(store_[MakeKey(img, cat)]);
     store_[MakeKey(img, cat)] = std::move(sequence);
+    ++generation_;
     // `replaced` dies here, after the table is consistent again.
   }
 }

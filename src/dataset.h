@@ -55,6 +55,22 @@ class LightweightDataset {
   std::vector<std::vector<std::vector<InstanceAnnotation>>> get_cpp_instances(
       const std::vector<double>& imgIds, const std::vector<double>& catIds,
       const bool& useCats) const;
+  // Returns the grid that get_cpp_instances would return, for an evaluation
+  // that drops the parse-cache entries of all these pairs once it has
+  // checked its inputs: keys that were not cached are parsed straight into
+  // the grid. `*fresh` receives the flat indices (row * columns + column) of
+  // those cells, for cache_fresh_cells should the evaluation stop before
+  // its clearing; should parsing fail, they are cached here already.
+  std::vector<std::vector<std::vector<InstanceAnnotation>>> parse_instances(
+      const std::vector<double>& imgIds, const std::vector<double>& catIds,
+      bool useCats, std::vector<size_t>* fresh) const;
+  // Caches the grid cells listed in `fresh`, as get_cpp_instances would
+  // have left them.
+  void cache_fresh_cells(
+      const std::vector<std::vector<std::vector<InstanceAnnotation>>>& grid,
+      const std::vector<double>& imgIds, const std::vector<double>& catIds,
+      const std::vector<size_t>& fresh) const;
+
   std::vector<std::vector<std::vector<pybind11::dict>>> get_instances(
       const std::vector<double>& imgIds, const std::vector<double>& catIds,
       const bool& useCats);
@@ -63,8 +79,15 @@ class LightweightDataset {
   void load_tuple(pybind11::tuple state);
 
  private:
+  // Parses the objects stored under `key` in stored order.
+  std::vector<InstanceAnnotation> parse_stored(
+      const DatasetKey& key, const std::vector<pybind11::object>* objects) const;
+
   std::unordered_map<DatasetKey, std::vector<pybind11::object>, hash_pair>
       store_;
+  // Counts the changes of the store: parsing may run Python code that
+  // changes it, and a reader must then look its sequence up again.
+  uint64_t generation_ = 0;
   // Filled by the const readers; the interpreter lock guards it.
   mutable std::unordered_map<DatasetKey, std::vector<InstanceAnnotation>,
                              hash_pair>
