@@ -1114,3 +1114,17 @@ def test_new_protocols_and_copies_keep_working(round_trip):
     assert clone.get(1, 2) == [annotation]
     with pytest.raises(TypeError):
         round_trip(m.InstanceAnnotation(1, 0.5, 2.0, False, False, False))
+
+
+@pytest.mark.parametrize("name", ["iouThrs", "catIds", "areaRng", "imgIds"])
+@pytest.mark.parametrize("length", [2**31, 2**32 - 1, 2**32 + 1])
+def test_accumulate_refuses_lengths_beyond_32_bits(name, length):
+    # A range this long costs nothing; its length once wrapped around to a
+    # small or negative dimension and gave wrong counts without an error.
+    record = make_evaluation(([5], [7], [0.9], [False], [False], [(7, 5, 0.9)]))
+    params = SimpleNamespace(iouThrs=[0.5], recThrs=[0.0, 0.5], maxDets=[1],
+                             areaRng=[[0, 1e10]], imgIds=[1], catIds=[1], useCats=1)
+    setattr(params, name, range(length))
+    with pytest.raises(ValueError, match=re.escape(
+            "cannot create std::vector larger than max_size()")):
+        m.COCOevalAccumulate(params, [record])
