@@ -8,6 +8,7 @@ process survives, and the caller's objects are unchanged afterwards.
 """
 
 import copy
+import gc
 import math
 import os
 import pickle
@@ -77,26 +78,71 @@ def freeze(obj):
     return (type(obj).__name__, id(obj))
 
 
-def call_checked(function, args, expected):
+def held_objects(obj, found=None):
+    """The containers reachable from obj, the contents of stores included,
+    by identity: the objects whose reference counts a call must leave as
+    they were. (Numbers, strs, None and the empty tuple may be shared with
+    the rest of the interpreter, so their counts tell nothing.)"""
+    found = {} if found is None else found
+    if id(obj) in found:
+        return found
+    if isinstance(obj, (type, np.generic)) or (isinstance(obj, tuple) and not obj):
+        return found  # shared by the interpreter or by NumPy
+    if isinstance(obj, (list, tuple, dict, np.ndarray, m.Dataset, m.ImageEvaluation,
+                        SimpleNamespace)) or hasattr(obj, "__dict__"):
+        found[id(obj)] = obj
+    children = ()
+    if isinstance(obj, (list, tuple)):
+        children = obj
+    elif isinstance(obj, dict):
+        children = list(obj.values())
+    elif isinstance(obj, m.Dataset):
+        children = [o for _, _, objects in obj.make_tuple()[1] for o in objects]
+    elif hasattr(obj, "__dict__"):
+        children = list(vars(obj).values())
+    for child in children:
+        held_objects(child, found)
+    return found
+
+
+def reference_counts(objects):
+    return {key: sys.getrefcount(obj) for key, obj in objects.items()}
+
+
+def call_checked(function, args, expected, check=None):
     """Calls function(*args) and checks the outcome against `expected`: None
     for a successful return, otherwise the set of exception types allowed.
-    Returns the result (or None when it raised)."""
+    `check` inspects a returned result. Afterwards the caller's objects must
+    be unchanged and hold exactly the references they held before."""
     before = freeze(args)
+    held = held_objects(args)
+    # Without the collector, only the call itself can change the counts:
+    # strategies share some objects with Hypothesis's own bookkeeping.
+    gc.collect()
+    gc.disable()
     try:
-        result = function(*args)
-    except Exception as error:  # noqa: BLE001 - the type is checked below
-        event(f"raised {type(error).__name__}")
-        assert expected is not None, f"unexpected {type(error).__name__}: {error}"
-        assert type(error) in expected, (
-            f"{type(error).__name__}: {error}; expected one of "
-            f"{sorted(t.__name__ for t in expected)}")
-        result = None
-    else:
-        event("returned")
-        assert expected is None, (
-            f"returned, expected one of {sorted(t.__name__ for t in expected)}")
+        counts = reference_counts(held)
+        try:
+            result = function(*args)
+        except Exception as error:  # noqa: BLE001 - the type is checked below
+            event(f"raised {type(error).__name__}")
+            assert expected is not None, f"unexpected {type(error).__name__}: {error}"
+            assert type(error) in expected, (
+                f"{type(error).__name__}: {error}; expected one of "
+                f"{sorted(t.__name__ for t in expected)}")
+        else:
+            event("returned")
+            assert expected is None, (
+                f"returned, expected one of {sorted(t.__name__ for t in expected)}")
+            if check is not None:
+                check(result)
+            del result
+        leaked = {repr(held[key])[:80]: (counts[key], now)
+                  for key, now in reference_counts(held).items() if now != counts[key]}
+    finally:
+        gc.enable()
     assert freeze(args) == before, "the call changed the caller's objects"
-    return result
+    assert not leaked, f"reference counts changed: {leaked}"
 
 
 def incompatible(name):
@@ -198,13 +244,14 @@ def reference_auc(recall, precision):
 def test_calc_auc_accepts_any_numbers(recall, precision, as_tuple):
     args = (tuple(recall), precision) if as_tuple else (recall, precision)
     expected = None if len(precision) >= len(recall) else {ValueError}
-    result = call_checked(m.calc_auc, args, expected)
-    if expected is None:
+
+    def check(result):
         assert isinstance(result, float)
-        small = all(abs(float(x)) <= 1e6 for x in recall + precision)
-        if small:
+        if all(abs(float(x)) <= 1e6 for x in recall + precision):
             # Extended precision inside, so only close to the double sum.
             assert result == pytest.approx(reference_auc(recall, precision), abs=1e-6)
+
+    call_checked(m.calc_auc, args, expected, check)
 
 
 @FUZZ
@@ -514,14 +561,16 @@ def test_accumulate_with_odd_parameters_and_records(inputs):
     params, states = inputs
     evaluations = [make_evaluation(state) for state in states]
     value, errors = expected_outcome(model_accumulate, params, states)
-    result = call_checked(m.COCOevalAccumulate, (params, evaluations), errors)
-    if errors is None:
+
+    def check(result):
         assert result["counts"] == value
         assert result["params"] is params
         assert result["evaluations_size"] == len(evaluations)
         assert result["precision"].shape == tuple(value)
         t, r, k, a, mm = value
         assert result["recall"].shape == (t, k, a, mm)
+
+    call_checked(m.COCOevalAccumulate, (params, evaluations), errors, check)
 
 
 @pytest.mark.parametrize(
@@ -706,8 +755,8 @@ def test_evaluate_images_with_hostile_values(inputs):
     sizes, errors = expected_outcome(
         model_evaluate_images, area_ranges, max_detections, iou_thresholds, ious,
         gt_table, dt_table, image_ids, category_ids, bool(use_cats))
-    result = call_checked(m.COCOevalEvaluateImages, args, errors)
-    if errors is None:
+
+    def check(result):
         I, A, T = len(image_ids), len(area_ranges), len(iou_thresholds)
         C = len(category_ids) if use_cats else 1
         assert len(result) == C * A * I
@@ -716,6 +765,8 @@ def test_evaluate_images_with_hostile_values(inputs):
             for a in range(A):
                 state = result[(c * A + a) * I + i].__getstate__()
                 assert [len(part) for part in state[:5]] == [T * D, T * G, D, G, T * D]
+
+    call_checked(m.COCOevalEvaluateImages, args, errors, check)
 
 
 GOOD_IMAGES_ARGS = ([[0.0, 1e10]], 10, [0.5], [[[]]], None, None, [1.0], [1.0], True)
@@ -813,10 +864,12 @@ def test_evaluate_accumulate_with_hostile_values(inputs):
     value, errors = expected_outcome(
         model_evaluate_accumulate, params, ious, gt_table, dt_table, image_ids,
         category_ids, bool(use_cats))
-    result = call_checked(m.COCOevalEvaluateAccumulate, args, errors)
-    if errors is None:
+
+    def check(result):
         assert result["counts"] == value
         assert result["params"] is params
+
+    call_checked(m.COCOevalEvaluateAccumulate, args, errors, check)
 
 
 @pytest.mark.parametrize("slot, bad", [
