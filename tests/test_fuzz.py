@@ -1120,8 +1120,8 @@ class DatasetMachine(RuleBasedStateMachine):
 
 
 TestDatasetMachine = DatasetMachine.TestCase
-TestDatasetMachine.settings = settings(max_examples=max(EXAMPLES * 3 // 4, 1), stateful_step_count=25,
-                                       deadline=None)
+TestDatasetMachine.settings = settings(
+    max_examples=max(EXAMPLES * 3 // 4, 1), stateful_step_count=25, deadline=None)
 
 
 # --- pickling protocols ---------------------------------------------------------------
