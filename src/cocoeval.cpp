@@ -112,8 +112,15 @@ py::list AttributeAsList(const py::object& params, const char* name) {
   return py::list(value);
 }
 
+// Dimensions are 32-bit; a longer attribute (a range, or any object whose
+// __len__ says so) must not wrap around to a small or negative count. It
+// would describe a table larger than any we can build.
 int AttributeLength(const py::object& params, const char* name) {
-  return static_cast<int>(py::len(params.attr(name)));
+  const size_t length = py::len(params.attr(name));
+  if (length > static_cast<size_t>(kMaxCount)) {
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  }
+  return static_cast<int>(length);
 }
 
 // Multiplies table dimensions; our flat indices are 32-bit, so a larger

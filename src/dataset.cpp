@@ -354,15 +354,20 @@ std::vector<std::vector<std::vector<py::dict>>> LightweightDataset::get_instance
 }
 
 py::tuple LightweightDataset::make_tuple() const {
+  // A snapshot first: every Python object made below may start the garbage
+  // collector, whose finalizers may change or empty this store, and the
+  // table must not be walked across such a change.
+  const std::vector<std::pair<DatasetKey, std::vector<py::object>>> snapshot(
+      store_.begin(), store_.end());
   py::list entries;
-  for (const auto& entry : store_) {
+  for (const auto& entry : snapshot) {
     py::list objects;
     for (const py::object& obj : entry.second) objects.append(obj);
     entries.append(py::make_tuple(static_cast<double>(entry.first.first),
                                   static_cast<double>(entry.first.second),
                                   std::move(objects)));
   }
-  return py::make_tuple(static_cast<int32_t>(store_.size()), std::move(entries));
+  return py::make_tuple(static_cast<int32_t>(snapshot.size()), std::move(entries));
 }
 
 void LightweightDataset::load_tuple(py::tuple state) {
