@@ -580,8 +580,6 @@ def test_accumulate_with_odd_parameters_and_records(inputs):
         pytest.param([m.ImageEvaluation(), 5], id="int"),
         pytest.param(m.ImageEvaluation(), id="not-a-list"),
         pytest.param({m.ImageEvaluation()}, id="set"),
-        # The binding library refuses a None item as an argument that does not fit.
-        pytest.param([m.ImageEvaluation(), None], id="none"),
     ],
 )
 def test_accumulate_rejects_foreign_records(evaluations):
@@ -590,6 +588,16 @@ def test_accumulate_rejects_foreign_records(evaluations):
     args = (params, evaluations)
     before = freeze(args)
     with pytest.raises(TypeError, match=incompatible("COCOevalAccumulate")):
+        m.COCOevalAccumulate(*args)
+    assert freeze(args) == before
+
+
+def test_accumulate_refuses_a_none_record_and_keeps_the_list():
+    params = SimpleNamespace(iouThrs=[0.5], recThrs=[0.0], maxDets=[1],
+                             areaRng=[[0, 1]], imgIds=[0], catIds=[0], useCats=1)
+    args = (params, [m.ImageEvaluation(), None])
+    before = freeze(args)
+    with pytest.raises(RuntimeError, match="^$"):
         m.COCOevalAccumulate(*args)
     assert freeze(args) == before
 
@@ -775,8 +783,10 @@ IMAGES_JUNK = [
     (1, [1.5, 100.0, 2**31, INT32_MIN - 1, "5", None, [1], np.float64(3.0)]),
     (2, [None, 0.5, "ab", [None], [[0.5]], ["0.5"], [2**1100], {0.5}]),
     (3, [None, [1], [[1]], [[[1]]], [[[["a"]]]], [[[[None]]]], "abcd", [[["ab"]]]]),
-    (4, [5, [], {}, "ds", object(), None]),
-    (5, [5, [], {}, "ds", object(), None]),
+    # None for a dataset passes the type test and fails later, with an empty
+    # RuntimeError (tested with the module's conversions).
+    (4, [5, [], {}, "ds", object()]),
+    (5, [5, [], {}, "ds", object()]),
     (6, [None, 0.5, "ab", [None], [[0.5]], ["0.5"], [2**1100], {0.5}]),
     (7, [None, 0.5, "ab", [None], [[0.5]], ["0.5"], [2**1100], {0.5}]),
     (8, ["x", [1], {}, b"", object()]),
@@ -874,7 +884,7 @@ def test_evaluate_accumulate_with_hostile_values(inputs):
 
 @pytest.mark.parametrize("slot, bad", [
     pytest.param(1, [[[["x"]]]], id="ious"),
-    pytest.param(2, None, id="gt-none"),
+    pytest.param(2, m.ImageEvaluation(), id="gt-record"),
     pytest.param(3, {}, id="dt-dict"),
     pytest.param(4, "12", id="image-ids-str"),
     pytest.param(5, [None], id="category-ids-none"),

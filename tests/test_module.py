@@ -90,7 +90,8 @@ METHODS = {
     ],
 }
 # Added to every class by the binding library itself.
-LIBRARY_CLASS_NAMES = {"__doc__", "__module__", "_pybind11_conduit_v1_"}
+# Added by the binding library, or by copyreg once an instance was pickled.
+LIBRARY_CLASS_NAMES = {"__doc__", "__module__", "_pybind11_conduit_v1_", "__slotnames__"}
 
 
 def incompatible(name, kind="function"):
