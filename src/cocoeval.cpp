@@ -326,7 +326,15 @@ void MatchDetectionsToGroundTruth(
 
 namespace {
 
-using InstanceGrid = std::vector<std::vector<std::vector<InstanceAnnotation>>>;
+// What a worker needs to match one (image, category) pair: the pair's
+// records copied out of the grids, and the orderings, reused across pairs.
+struct PairScratch {
+  std::vector<InstanceAnnotation> detections;
+  std::vector<InstanceAnnotation> ground_truths;
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> ground_truth_order;
+  std::vector<bool> ignores;
+};
 
 // The per-image work of one call: its arguments, and the grids read from the
 // two stores while the interpreter lock was held.
@@ -341,8 +349,17 @@ struct ImagesJob {
   int64_t I;
   int64_t C;
   int64_t A;
-  InstanceGrid gt_grid;
-  InstanceGrid dt_grid;
+  FlatInstanceGrid gt_grid;
+  FlatInstanceGrid dt_grid;
+
+  size_t Cell(int64_t i, int64_t c) const { return static_cast<size_t>(i * C + c); }
+
+  // The length of the ranked list of pair (i, c) after the cut.
+  size_t RankedCount(int64_t i, int64_t c) const {
+    const size_t n = dt_grid.cell_size(Cell(i, c));
+    if (max_detections < 0) return 0;  // RankPair refuses it
+    return std::min(n, static_cast<size_t>(max_detections));
+  }
 
   std::string PairName(int64_t i, int64_t c) const {
     return "image_category_ious[" + std::to_string(i) + "][" + std::to_string(c);
@@ -354,13 +371,17 @@ struct ImagesJob {
                      : std::string(" with merged categories"));
   }
 
-  // Returns the ranked detections of pair (i, c), cut to the limit, after
-  // checking the pair's IoU matrix against them.
-  std::vector<uint64_t> RankPair(int64_t i, int64_t c) const {
-    const auto& detections = dt_grid[i][c];
-    const size_t G = gt_grid[i][c].size();
-    std::vector<uint64_t> order;
-    SortInstancesByDetectionScore(detections, &order);
+  // Copies the records of pair (i, c) into the scratch.
+  void LoadPair(int64_t i, int64_t c, PairScratch* scratch) const {
+    dt_grid.copy_cell(Cell(i, c), &scratch->detections);
+    gt_grid.copy_cell(Cell(i, c), &scratch->ground_truths);
+  }
+
+  // Ranks the loaded detections of pair (i, c) into scratch->order, cut to
+  // the limit, and checks the pair's IoU matrix against them.
+  void RankPair(int64_t i, int64_t c, PairScratch* scratch) const {
+    std::vector<uint64_t>& order = scratch->order;
+    SortInstancesByDetectionScore(scratch->detections, &order);
     if (max_detections < static_cast<int>(order.size())) {
       if (max_detections < 0) {
         throw std::length_error("max_detections must not be negative; got " +
@@ -368,6 +389,7 @@ struct ImagesJob {
       }
       order.resize(static_cast<size_t>(max_detections));
     }
+    const size_t G = scratch->ground_truths.size();
     const auto& ious = image_category_ious[i][c];
     const size_t expected_rows = G > 0 ? order.size() : 0;
     if (ious.size() != expected_rows) {
@@ -385,20 +407,18 @@ struct ImagesJob {
             std::to_string(G) + ", got " + std::to_string(ious[r].size()) + ".");
       }
     }
-    return order;
   }
 
-  // Orders the ground truths of pair (i, c) for area range a and matches the
-  // ranked detections against them into `record`.
-  void MatchPair(int64_t i, int64_t c, int64_t a, const std::vector<uint64_t>& order,
-                 std::vector<uint64_t>* ground_truth_order,
-                 std::vector<bool>* ignores, ImageEvaluation* record) const {
-    const auto& ground_truths = gt_grid[i][c];
-    SortInstancesByIgnore(area_ranges[a], ground_truths, ground_truth_order, ignores);
-    MatchDetectionsToGroundTruth(dt_grid[i][c], order, ground_truths,
-                                 *ground_truth_order, *ignores,
-                                 image_category_ious[i][c], iou_thresholds,
-                                 area_ranges[a], record);
+  // Orders the loaded ground truths of pair (i, c) for area range a and
+  // matches the ranked detections against them into `record`.
+  void MatchPair(int64_t i, int64_t c, int64_t a, PairScratch* scratch,
+                 ImageEvaluation* record) const {
+    SortInstancesByIgnore(area_ranges[a], scratch->ground_truths,
+                          &scratch->ground_truth_order, &scratch->ignores);
+    MatchDetectionsToGroundTruth(scratch->detections, scratch->order,
+                                 scratch->ground_truths, scratch->ground_truth_order,
+                                 scratch->ignores, image_category_ious[i][c],
+                                 iou_thresholds, area_ranges[a], record);
   }
 
   size_t RecordIndex(int64_t i, int64_t c, int64_t a) const {
@@ -427,9 +447,9 @@ ImagesJob PrepareImages(const std::vector<std::array<double, 2>>& area_ranges,
   }
   std::vector<size_t> gt_fresh;
   std::vector<size_t> dt_fresh;
-  InstanceGrid gt_grid =
+  FlatInstanceGrid gt_grid =
       gt_dataset.parse_instances(image_ids, category_ids, use_cats, &gt_fresh);
-  InstanceGrid dt_grid;
+  FlatInstanceGrid dt_grid;
   try {
     dt_grid = dt_dataset.parse_instances(image_ids, category_ids, use_cats, &dt_fresh);
   } catch (...) {
@@ -480,17 +500,18 @@ std::vector<ImageEvaluation> EvaluateImages(
                                       image_category_ious, gt_dataset, dt_dataset,
                                       image_ids, category_ids, use_cats);
   std::vector<ImageEvaluation> results(static_cast<size_t>(job.C * job.A * job.I));
-  RunTasks(job.I * job.C, [&](int64_t task) {
-    const int64_t i = task / job.C;
-    const int64_t c = task % job.C;
-    const std::vector<uint64_t> order = job.RankPair(i, c);
-    std::vector<uint64_t> ground_truth_order;
-    std::vector<bool> ignores;
-    for (int64_t a = 0; a < job.A; ++a) {
-      job.MatchPair(i, c, a, order, &ground_truth_order, &ignores,
-                    &results[job.RecordIndex(i, c, a)]);
-    }
-  });
+  RunTasksWithState<PairScratch>(
+      job.I * job.C,
+      [&](int64_t task, PairScratch* scratch) {
+        const int64_t i = task / job.C;
+        const int64_t c = task % job.C;
+        job.LoadPair(i, c, scratch);
+        job.RankPair(i, c, scratch);
+        for (int64_t a = 0; a < job.A; ++a) {
+          job.MatchPair(i, c, a, scratch, &results[job.RecordIndex(i, c, a)]);
+        }
+      },
+      [](PairScratch*) {});
   return results;
 }
 
@@ -889,11 +910,30 @@ py::dict EvaluateAccumulate(const py::object& params,
   const int64_t C = job.C;
   const int64_t A = job.A;
   // Every pair is ranked and checked first, so that its errors come before
-  // anything the accumulation reads from params, as with the two calls.
-  std::vector<std::vector<uint64_t>> orders(static_cast<size_t>(I * C));
-  RunTasks(I * C, [&](int64_t task) {
-    orders[task] = job.RankPair(task / C, task % C);
-  });
+  // anything the accumulation reads from params, as with the two calls. The
+  // ranked lists are kept in one buffer, pair after pair.
+  std::vector<size_t> order_offsets(static_cast<size_t>(I * C) + 1, 0);
+  for (int64_t k = 0; k < I * C; ++k) {
+    order_offsets[k + 1] = order_offsets[k] + job.RankedCount(k / C, k % C);
+  }
+  std::vector<uint64_t> orders(order_offsets.back());
+  RunTasksWithState<PairScratch>(
+      I * C,
+      [&](int64_t task, PairScratch* scratch) {
+        job.LoadPair(task / C, task % C, scratch);
+        job.RankPair(task / C, task % C, scratch);
+        std::copy(scratch->order.begin(), scratch->order.end(),
+                  orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[task]));
+      },
+      [](PairScratch*) {});
+  // Loads pair (i, c) and its ranked list into the scratch.
+  auto load_ranked = [&](int64_t i, int64_t c, PairScratch* scratch) {
+    const size_t cell = job.Cell(i, c);
+    job.LoadPair(i, c, scratch);
+    scratch->order.assign(
+        orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[cell]),
+        orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[cell + 1]));
+  };
 
   const AccumulateSettings settings = ReadAccumulateSettings(params);
   Tables tables = AllocateTables(settings);
@@ -906,16 +946,17 @@ py::dict EvaluateAccumulate(const py::object& params,
     // The records of the whole call, as the two calls would pass them on;
     // also when there are too few (category, area range) cells to share.
     std::vector<ImageEvaluation> evaluations(static_cast<size_t>(C * A * I));
-    RunTasks(I * C, [&](int64_t task) {
-      const int64_t i = task / C;
-      const int64_t c = task % C;
-      std::vector<uint64_t> ground_truth_order;
-      std::vector<bool> ignores;
-      for (int64_t a = 0; a < A; ++a) {
-        job.MatchPair(i, c, a, orders[task], &ground_truth_order, &ignores,
-                      &evaluations[job.RecordIndex(i, c, a)]);
-      }
-    });
+    RunTasksWithState<PairScratch>(
+        I * C,
+        [&](int64_t task, PairScratch* scratch) {
+          const int64_t i = task / C;
+          const int64_t c = task % C;
+          load_ranked(i, c, scratch);
+          for (int64_t a = 0; a < A; ++a) {
+            job.MatchPair(i, c, a, scratch, &evaluations[job.RecordIndex(i, c, a)]);
+          }
+        },
+        [](PairScratch*) {});
     RunCellTasks(settings, evaluations, &tables);
     AddMatchedPairs(evaluations, &matched);
     return BuildAccumulateResult(params, settings, tables, matched,
@@ -927,20 +968,20 @@ py::dict EvaluateAccumulate(const py::object& params,
   // reuses their buffers from one cell to the next.
   struct CellWorker {
     std::vector<ImageEvaluation> records;
-    std::vector<uint64_t> ground_truth_order;
-    std::vector<bool> ignores;
+    PairScratch scratch;
     MatchedMap matched;
   };
   std::vector<CellWorker> workers = RunTasksWithState<CellWorker>(
-      C * A, [&](int64_t task, CellWorker* worker) {
+      C * A,
+      [&](int64_t task, CellWorker* worker) {
         const int64_t c = task / A;
         const int64_t a = task % A;
         worker->records.resize(static_cast<size_t>(I));
         for (int64_t i = 0; i < I; ++i) {
           ImageEvaluation& record = worker->records[i];
           ClearKeepingCapacity(&record);
-          job.MatchPair(i, c, a, orders[i * C + c], &worker->ground_truth_order,
-                        &worker->ignores, &record);
+          load_ranked(i, c, &worker->scratch);
+          job.MatchPair(i, c, a, &worker->scratch, &record);
           AddMatchedPairs(record.matched_pairs, &worker->matched);
         }
         AccumulateCell(settings, worker->records, 0, c, a, &tables);

@@ -188,21 +188,22 @@ const std::vector<InstanceAnnotation>& LightweightDataset::get_cpp_annotations(
   if (stored == store_.end()) return kEmpty;
   const auto cached = cache_.find(key);
   if (cached != cache_.end()) return cached->second;
-  std::vector<InstanceAnnotation> parsed = parse_stored(key, &stored->second);
+  std::vector<InstanceAnnotation> parsed;
+  parsed.reserve(stored->second.size());
+  parse_stored(key, &stored->second, &parsed);
   // An entry made meanwhile by re-entrant code wins.
   return cache_.emplace(key, std::move(parsed)).first->second;
 }
 
-std::vector<InstanceAnnotation> LightweightDataset::parse_stored(
-    const DatasetKey& key, const std::vector<py::object>* objects) const {
-  std::vector<InstanceAnnotation> parsed;
-  parsed.reserve(objects->size());
+void LightweightDataset::parse_stored(const DatasetKey& key,
+                                      const std::vector<py::object>* objects,
+                                      std::vector<InstanceAnnotation>* parsed) const {
   uint64_t generation = generation_;
   for (size_t i = 0; i < objects->size(); ++i) {
     // Our own reference: the Python code that parsing may run could drop
     // the store's.
     const py::object annotation = (*objects)[i];
-    parsed.push_back(parse_py_annotation(annotation));
+    parsed->push_back(parse_py_annotation(annotation));
     if (generation_ != generation) {
       const auto stored = store_.find(key);
       if (stored == store_.end()) break;
@@ -210,7 +211,6 @@ std::vector<InstanceAnnotation> LightweightDataset::parse_stored(
       generation = generation_;
     }
   }
-  return parsed;
 }
 
 void LightweightDataset::clear_cache_entry(double img, double cat) const {
@@ -268,11 +268,11 @@ LightweightDataset::get_cpp_instances(const std::vector<double>& imgIds,
   return grid;
 }
 
-std::vector<std::vector<std::vector<InstanceAnnotation>>>
-LightweightDataset::parse_instances(const std::vector<double>& imgIds,
-                                    const std::vector<double>& catIds,
-                                    bool useCats, std::vector<size_t>* fresh) const {
+FlatInstanceGrid LightweightDataset::parse_instances(
+    const std::vector<double>& imgIds, const std::vector<double>& catIds,
+    bool useCats, std::vector<size_t>* fresh) const {
   fresh->clear();
+  FlatInstanceGrid grid;
   // A merged cell mixes keys, and a repeated key would be parsed twice:
   // those take the way through the cache.
   bool distinct = useCats;
@@ -282,31 +282,33 @@ LightweightDataset::parse_instances(const std::vector<double>& imgIds,
     for (double img : imgIds) distinct = distinct && images.insert(IdToKeyPart(img)).second;
     for (double cat : catIds) distinct = distinct && categories.insert(IdToKeyPart(cat)).second;
   }
-  if (!distinct) return get_cpp_instances(imgIds, catIds, useCats);
+  if (!distinct) {
+    for (const auto& row : get_cpp_instances(imgIds, catIds, useCats)) {
+      for (const auto& cell : row) {
+        grid.records.insert(grid.records.end(), cell.begin(), cell.end());
+        grid.offsets.push_back(grid.records.size());
+      }
+    }
+    return grid;
+  }
 
-  std::vector<std::vector<std::vector<InstanceAnnotation>>> grid;
-  grid.reserve(imgIds.size());
-  const size_t columns = catIds.size();
+  grid.offsets.reserve(imgIds.size() * catIds.size() + 1);
   try {
     for (size_t i = 0; i < imgIds.size(); ++i) {
-      auto& row = grid.emplace_back();
-      row.reserve(columns);
-      for (size_t c = 0; c < columns; ++c) {
+      for (size_t c = 0; c < catIds.size(); ++c) {
         const DatasetKey key = MakeKey(imgIds[i], catIds[c]);
         const auto stored = store_.find(key);
-        if (stored == store_.end()) {
-          row.emplace_back();
-          continue;
-        }
-        if (!cache_.empty()) {
-          const auto cached = cache_.find(key);
+        if (stored != store_.end()) {
+          const auto cached = cache_.empty() ? cache_.end() : cache_.find(key);
           if (cached != cache_.end()) {
-            row.push_back(cached->second);
-            continue;
+            grid.records.insert(grid.records.end(), cached->second.begin(),
+                                cached->second.end());
+          } else {
+            parse_stored(key, &stored->second, &grid.records);
+            fresh->push_back(grid.offsets.size() - 1);
           }
         }
-        row.push_back(parse_stored(key, &stored->second));
-        fresh->push_back(i * columns + c);
+        grid.offsets.push_back(grid.records.size());
       }
     }
   } catch (...) {
@@ -317,15 +319,18 @@ LightweightDataset::parse_instances(const std::vector<double>& imgIds,
   return grid;
 }
 
-void LightweightDataset::cache_fresh_cells(
-    const std::vector<std::vector<std::vector<InstanceAnnotation>>>& grid,
-    const std::vector<double>& imgIds, const std::vector<double>& catIds,
-    const std::vector<size_t>& fresh) const {
+void LightweightDataset::cache_fresh_cells(const FlatInstanceGrid& grid,
+                                           const std::vector<double>& imgIds,
+                                           const std::vector<double>& catIds,
+                                           const std::vector<size_t>& fresh) const {
   const size_t columns = catIds.size();
-  for (size_t index : fresh) {
-    const size_t i = index / columns;
-    const size_t c = index % columns;
-    cache_.try_emplace(MakeKey(imgIds[i], catIds[c]), grid[i][c]);
+  for (size_t cell : fresh) {
+    // The cell that failed has no end offset and holds nothing to keep.
+    if (cell + 1 >= grid.offsets.size()) break;
+    const auto first = grid.records.begin() + static_cast<std::ptrdiff_t>(grid.offsets[cell]);
+    const auto last = grid.records.begin() + static_cast<std::ptrdiff_t>(grid.offsets[cell + 1]);
+    cache_.try_emplace(MakeKey(imgIds[cell / columns], catIds[cell % columns]),
+                       std::vector<InstanceAnnotation>(first, last));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -33,6 +34,21 @@ struct hash_pair {
 // signed 64-bit range saturate at its limits, so no id is undefined.
 int64_t IdToKeyPart(double id);
 
+// An image-by-category grid of parsed records in one buffer, for the
+// evaluation: cell k (row k / columns, column k % columns) holds the records
+// from offsets[k] up to offsets[k + 1].
+struct FlatInstanceGrid {
+  std::vector<InstanceAnnotation> records;
+  std::vector<size_t> offsets{0};
+
+  size_t cell_size(size_t cell) const { return offsets[cell + 1] - offsets[cell]; }
+  // Copies the records of `cell` into `*out`.
+  void copy_cell(size_t cell, std::vector<InstanceAnnotation>* out) const {
+    out->assign(records.begin() + static_cast<std::ptrdiff_t>(offsets[cell]),
+                records.begin() + static_cast<std::ptrdiff_t>(offsets[cell + 1]));
+  }
+};
+
 class LightweightDataset {
  public:
   LightweightDataset();
@@ -55,21 +71,21 @@ class LightweightDataset {
   std::vector<std::vector<std::vector<InstanceAnnotation>>> get_cpp_instances(
       const std::vector<double>& imgIds, const std::vector<double>& catIds,
       const bool& useCats) const;
-  // Returns the grid that get_cpp_instances would return, for an evaluation
-  // that drops the parse-cache entries of all these pairs once it has
-  // checked its inputs: keys that were not cached are parsed straight into
-  // the grid. `*fresh` receives the flat indices (row * columns + column) of
-  // those cells, for cache_fresh_cells should the evaluation stop before
-  // its clearing; should parsing fail, they are cached here already.
-  std::vector<std::vector<std::vector<InstanceAnnotation>>> parse_instances(
-      const std::vector<double>& imgIds, const std::vector<double>& catIds,
-      bool useCats, std::vector<size_t>* fresh) const;
+  // Returns the grid that get_cpp_instances would return, flat, for an
+  // evaluation that drops the parse-cache entries of all these pairs once it
+  // has checked its inputs: keys that were not cached are parsed straight
+  // into the grid. `*fresh` receives the indices of those cells, for
+  // cache_fresh_cells should the evaluation stop before its clearing; should
+  // parsing fail, they are cached here already.
+  FlatInstanceGrid parse_instances(const std::vector<double>& imgIds,
+                                   const std::vector<double>& catIds, bool useCats,
+                                   std::vector<size_t>* fresh) const;
   // Caches the grid cells listed in `fresh`, as get_cpp_instances would
   // have left them.
-  void cache_fresh_cells(
-      const std::vector<std::vector<std::vector<InstanceAnnotation>>>& grid,
-      const std::vector<double>& imgIds, const std::vector<double>& catIds,
-      const std::vector<size_t>& fresh) const;
+  void cache_fresh_cells(const FlatInstanceGrid& grid,
+                         const std::vector<double>& imgIds,
+                         const std::vector<double>& catIds,
+                         const std::vector<size_t>& fresh) const;
 
   std::vector<std::vector<std::vector<pybind11::dict>>> get_instances(
       const std::vector<double>& imgIds, const std::vector<double>& catIds,
@@ -79,9 +95,10 @@ class LightweightDataset {
   void load_tuple(pybind11::tuple state);
 
  private:
-  // Parses the objects stored under `key` in stored order.
-  std::vector<InstanceAnnotation> parse_stored(
-      const DatasetKey& key, const std::vector<pybind11::object>* objects) const;
+  // Appends the parsed objects stored under `key`, in stored order.
+  void parse_stored(const DatasetKey& key,
+                    const std::vector<pybind11::object>* objects,
+                    std::vector<InstanceAnnotation>* parsed) const;
 
   std::unordered_map<DatasetKey, std::vector<pybind11::object>, hash_pair>
       store_;
