@@ -32,12 +32,11 @@ constexpr double kIouCap = 0.9999999999;
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 
 // Runs task(0, state) .. task(task_count - 1, state) with the interpreter
-// lock released, each worker with a State of its own that it keeps across its
-// tasks and hands to finish(state) on its own thread after its last task, and
-// returns the workers' states. With the lock held again it
-// rethrows the error of the first worker (in start order) that failed. The
-// caller guarantees that tasks touch no Python object and write disjoint
-// outputs.
+// lock released and returns the workers' states. Each worker has a State of
+// its own, kept across its tasks and handed to finish(state) on the worker's
+// thread after its last task. With the lock held again, the error of the
+// first worker (in start order) that failed is rethrown. The caller
+// guarantees that tasks touch no Python object and write disjoint outputs.
 template <typename State, typename Task, typename Finish>
 std::vector<State> RunTasksWithState(int64_t task_count, const Task& task,
                                      const Finish& finish) {
@@ -187,13 +186,6 @@ void AddMatchedPairs(const std::vector<ImageEvaluation>& evaluations,
     AddMatchedPairs(evaluation.matched_pairs, matched);
   }
 }
-
-struct AccumulateSettings;
-struct Tables;
-py::dict BuildAccumulateResult(const py::object& params,
-                               const AccumulateSettings& settings,
-                               const Tables& tables, const MatchedMap& matched,
-                               size_t evaluations_size);
 
 }  // namespace
 
