@@ -10,8 +10,9 @@ it. Run by hand:
 Peak memory is the process's maximum resident set (getrusage); the input's
 own size is its IoU values as doubles plus the annotation dicts with their
 values, measured with sys.getsizeof. Every (category, image) pair costs the
-evaluation a nested IoU entry, two grid cells and one record per area range
-even when it holds nothing, so memory grows with categories x images.
+evaluation a nested IoU entry and two grid offsets even when it holds
+nothing; records exist only for the (category, area range) cells being
+worked on, so area ranges add little.
 """
 
 import argparse
