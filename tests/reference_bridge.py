@@ -238,9 +238,9 @@ def summarize(result, iou_thrs, area_labels, max_dets, iou_type):
     precision = np.asarray(result["precision"])
     recall = np.asarray(result["recall"])
     iou_thrs = np.asarray(iou_thrs, dtype=float)
-    spec = KEYPOINT_SUMMARY if iou_type == "keypoints" else DETECTION_SUMMARY
+    selections = KEYPOINT_SUMMARY if iou_type == "keypoints" else DETECTION_SUMMARY
     numbers = []
-    for is_precision, threshold, label, limit in spec:
+    for is_precision, threshold, label, limit in selections:
         if isinstance(limit, tuple):
             limit = max_dets[limit[1]]
         t = np.arange(len(iou_thrs)) if threshold is None else np.flatnonzero(iou_thrs == threshold)
