@@ -4,7 +4,6 @@
 #include <pybind11/stl.h>
 
 #include <array>
-
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
