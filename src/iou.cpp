@@ -59,6 +59,12 @@ void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
   }
 }
 
+void CheckCrowd(const Flags& crowd, const Boxes& ground_truths) {
+  if (crowd.ndim() != 1 || crowd.shape(0) != ground_truths.shape(0)) {
+    throw std::invalid_argument("crowd must hold one flag per ground truth.");
+  }
+}
+
 // Group p pairs detections [dt_offsets[p], dt_offsets[p+1]) with ground
 // truths [gt_offsets[p], gt_offsets[p+1]). Returns the row-major D x G blocks
 // of all groups back to back, and the offset of each block in that array.
@@ -67,10 +73,7 @@ py::tuple GroupedBoxIou(const Boxes& detections, const Boxes& ground_truths,
                         const Offsets& gt_offsets) {
   CheckBoxes(detections, "detections");
   CheckBoxes(ground_truths, "ground_truths");
-  if (crowd.ndim() != 1 || crowd.shape(0) != ground_truths.shape(0)) {
-    throw std::invalid_argument(
-        "crowd must hold one flag per ground truth.");
-  }
+  CheckCrowd(crowd, ground_truths);
   CheckOffsets(dt_offsets, "dt_offsets", detections.shape(0));
   CheckOffsets(gt_offsets, "gt_offsets", ground_truths.shape(0));
   if (dt_offsets.shape(0) != gt_offsets.shape(0)) {
@@ -110,10 +113,7 @@ py::array_t<double> BoxIouMatrix(const Boxes& detections, const Boxes& ground_tr
                                  const Flags& crowd) {
   CheckBoxes(detections, "detections");
   CheckBoxes(ground_truths, "ground_truths");
-  if (crowd.ndim() != 1 || crowd.shape(0) != ground_truths.shape(0)) {
-    throw std::invalid_argument(
-        "crowd must hold one flag per ground truth.");
-  }
+  CheckCrowd(crowd, ground_truths);
   const int64_t D = detections.shape(0);
   const int64_t G = ground_truths.shape(0);
   py::array_t<double> out({D, G});
