@@ -13,7 +13,7 @@ from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
 from frontend_cases import BAD_INPUTS, GROUND_TRUTH, RESULTS, write_case
-from trivex_eval import COCO, COCOeval, COCOFormatError, _iou
+from trivex_eval import COCO, COCOeval, COCOFormatError, _native
 from trivex_eval.synthetic import generate
 
 TABLES = ("precision", "recall", "scores")
@@ -174,11 +174,11 @@ def test_box_iou_equals_the_reference_kernel():
     dt[:5, 2] = 0.0  # degenerate boxes
     gt[:3] = dt[5:8]  # identical boxes
     crowd = rng.random(25) < 0.3
-    ours = _iou.box_iou(dt, gt, crowd)
+    ours = _native.box_iou(dt, gt, crowd)
     expected = reference_mask.iou(dt.tolist(), gt.tolist(), crowd.astype(np.uint8).tolist())
     np.testing.assert_array_equal(ours, expected)
     # the same pairs split into groups
-    values, blocks = _iou.grouped_box_iou(
+    values, blocks = _native.grouped_box_iou(
         dt, gt, crowd, np.array([0, 10, 10, 40]), np.array([0, 5, 9, 25]))
     np.testing.assert_array_equal(blocks, [0, 50, 50, 50 + 30 * 16])
     np.testing.assert_array_equal(values[:50].reshape(10, 5), ours[:10, :5])
@@ -196,7 +196,7 @@ def test_box_iou_equals_the_reference_kernel():
 def test_grouped_box_iou_rejects_inconsistent_offsets(offsets, message):
     boxes = np.ones((2, 4))
     with pytest.raises(ValueError, match=re.escape(message)):
-        _iou.grouped_box_iou(boxes, np.ones((3, 4)), np.zeros(3, bool),
+        _native.grouped_box_iou(boxes, np.ones((3, 4)), np.zeros(3, bool),
                              np.array(offsets[0]), np.array(offsets[1]))
 
 

@@ -10,7 +10,7 @@ import numpy as np
 
 import trivex_eval_api_cpp as core
 
-from . import _iou
+from . import _native
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
@@ -159,7 +159,7 @@ class COCOeval:
         gt_crowd = gt.ann_crowd[gt_order[gt_keep]]
         dt_offsets = np.concatenate(([0], np.cumsum(used_dt[pairs]))).astype(np.int64)
         gt_offsets = np.concatenate(([0], np.cumsum(gt_count[pairs]))).astype(np.int64)
-        values, blocks = _iou.grouped_box_iou(
+        values, blocks = _native.grouped_box_iou(
             dt_boxes, gt_boxes, gt_crowd, dt_offsets, gt_offsets)
 
         ious = [[[] for _ in range(num_cells)] for _ in range(num_images)]

@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "native.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -129,8 +131,9 @@ py::array_t<double> BoxIouMatrix(const Boxes& detections, const Boxes& ground_tr
 
 }  // namespace
 
-PYBIND11_MODULE(_iou, m) {
-  m.doc() = "Box IoU kernels of the trivex_eval front end.";
+namespace coco_eval::native {
+
+void RegisterBoxIou(py::module_& m) {
   m.def("box_iou", &BoxIouMatrix, py::arg("detections"), py::arg("ground_truths"),
         py::arg("crowd"),
         "IoU of every detection (rows) with every ground truth (columns); "
@@ -140,3 +143,5 @@ PYBIND11_MODULE(_iou, m) {
         py::arg("gt_offsets"),
         "IoU blocks of many groups at once: returns (values, block_offsets).");
 }
+
+}  // namespace coco_eval::native

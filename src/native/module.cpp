@@ -1,0 +1,11 @@
+// trivex_eval._native: the native kernels of the Python front end. The core
+// module trivex_eval_api_cpp keeps exactly its own names; everything the
+// front end needs beyond them is registered here.
+#include <pybind11/pybind11.h>
+
+#include "native.h"
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Native kernels of the trivex_eval front end.";
+  coco_eval::native::RegisterBoxIou(m);
+}

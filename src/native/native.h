@@ -1,0 +1,16 @@
+// The front end's extension module, trivex_eval._native: each unit of
+// src/native registers its functions through one of these calls, so the
+// module definition stays a list of them.
+#ifndef TRIVEX_EVAL_NATIVE_NATIVE_H_
+#define TRIVEX_EVAL_NATIVE_NATIVE_H_
+
+#include <pybind11/pybind11.h>
+
+namespace coco_eval::native {
+
+// Box IoU of (detection, ground truth) pairs, one matrix or many groups.
+void RegisterBoxIou(pybind11::module_& m);
+
+}  // namespace coco_eval::native
+
+#endif  // TRIVEX_EVAL_NATIVE_NATIVE_H_
