@@ -83,46 +83,34 @@ class COCOeval:
             raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
         return p
 
-    def evaluate(self, keep_records=False):
-        """Fill the native stores and compute the IoU matrices; with
-        keep_records, also run the per-image evaluation into `evalImgs`."""
-        p = self._settled_params()
-        self.eval = {}
-        self.evalImgs = None
-        start = time.perf_counter()
-        self._report("preparing annotations")
-        gt, dt = self.cocoGt, self.cocoDt
-        image_ids = np.asarray(p.imgIds, dtype=np.int64)
-        category_ids = np.asarray(p.catIds, dtype=np.int64)
-        num_images = len(image_ids)
+    def _select(self, coco, p, image_ids, category_ids):
+        """Rows of `coco`'s annotations that the evaluation reads, with their
+        (image, category) pair and their stored order inside it."""
         num_cells = len(category_ids) if p.useCats else 1
+        keep = np.isin(coco.ann_image, image_ids) & np.isin(coco.ann_category, category_ids)
+        rows = np.flatnonzero(keep)
+        image_index = np.searchsorted(image_ids, coco.ann_image[rows])
+        if p.useCats:
+            category_index = np.searchsorted(category_ids, coco.ann_category[rows])
+        else:
+            # Merged categories keep the order of p.catIds, as the store's
+            # merged cells do.
+            position = {c: k for k, c in enumerate(p.catIds)}
+            category_index = np.array(
+                [position[c] for c in coco.ann_category[rows].tolist()], dtype=np.int64)
+        pair = image_index * num_cells + (category_index if p.useCats else 0)
+        # Stored order within a pair: category order, then file order.
+        fine = image_index * max(len(category_ids), 1) + category_index
+        return rows, pair, fine
 
-        def select(coco):
-            keep = np.isin(coco.ann_image, image_ids) & np.isin(coco.ann_category, category_ids)
-            rows = np.flatnonzero(keep)
-            image_index = np.searchsorted(image_ids, coco.ann_image[rows])
-            if p.useCats:
-                category_index = np.searchsorted(category_ids, coco.ann_category[rows])
-            else:
-                # Merged categories keep the order of p.catIds, as the store's
-                # merged cells do.
-                position = {c: k for k, c in enumerate(p.catIds)}
-                category_index = np.array(
-                    [position[c] for c in coco.ann_category[rows].tolist()], dtype=np.int64)
-            cell = image_index * num_cells + (category_index if p.useCats else 0)
-            # Stored order within a cell: category order, then file order.
-            fine = image_index * max(len(category_ids), 1) + category_index
-            return rows, cell, fine
-
-        gt_rows, gt_cell, gt_fine = select(gt)
-        dt_rows, dt_cell, dt_fine = select(dt)
-
+    def _fill_stores(self, gt_rows, dt_rows):
+        """The two native stores of the selected annotations."""
+        gt, dt = self.cocoGt, self.cocoDt
         gt_store, dt_store = core.Dataset(), core.Dataset()
-        gt_areas = gt.ann_area[gt_rows].tolist()
-        gt_crowds = gt.ann_crowd[gt_rows].tolist()
         for image, category, ann_id, area, crowd in zip(
                 gt.ann_image[gt_rows].tolist(), gt.ann_category[gt_rows].tolist(),
-                gt.ann_ids[gt_rows].tolist(), gt_areas, gt_crowds):
+                gt.ann_ids[gt_rows].tolist(), gt.ann_area[gt_rows].tolist(),
+                gt.ann_crowd[gt_rows].tolist()):
             # Crowds are never required to be found: ignore follows iscrowd.
             gt_store.append(image, category, {
                 "id": ann_id, "area": area, "iscrowd": crowd, "ignore": crowd})
@@ -131,54 +119,88 @@ class COCOeval:
                 dt.ann_ids[dt_rows].tolist(), dt.ann_area[dt_rows].tolist(),
                 dt.ann_score[dt_rows].tolist()):
             dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
-        prepared = time.perf_counter()
-        self._report("computing IoU")
+        return gt_store, dt_store
 
-        # Ground-truth columns in stored order.
-        gt_order = gt_rows[_stable_order(gt_fine)]
-        gt_sorted_cell = gt_cell[_stable_order(gt_fine)]
-        # Detection rows: stored order, then by descending score (stable),
-        # grouped by cell, each cell cut to the largest detection limit.
+    def _pair_blocks(self, p, selected_gt, selected_dt, num_pairs):
+        """The groups of the similarity computation: for every pair with
+        detections and ground truths, its ground-truth rows in stored order
+        and its detection rows by descending score (stable), cut to the
+        largest detection limit."""
+        dt = self.cocoDt
+        gt_rows, gt_pair, gt_fine = selected_gt
+        dt_rows, dt_pair, dt_fine = selected_dt
+        gt_sorted = _stable_order(gt_fine)
+        gt_order, gt_sorted_pair = gt_rows[gt_sorted], gt_pair[gt_sorted]
         dt_base = _stable_order(dt_fine)
         by_score = dt_base[_stable_order(-dt.ann_score[dt_rows][dt_base])]
-        ranked = by_score[_stable_order(dt_cell[by_score])]
-        ranked_cell = dt_cell[ranked]
-        cells = num_images * num_cells
-        dt_count = np.bincount(ranked_cell, minlength=cells)
-        gt_count = np.bincount(gt_sorted_cell, minlength=cells)
-        dt_start = np.concatenate(([0], np.cumsum(dt_count)[:-1])) if cells else dt_count
-        rank = np.arange(len(ranked)) - dt_start[ranked_cell]
+        ranked = by_score[_stable_order(dt_pair[by_score])]
+        ranked_pair = dt_pair[ranked]
+        dt_count = np.bincount(ranked_pair, minlength=num_pairs)
+        gt_count = np.bincount(gt_sorted_pair, minlength=num_pairs)
+        dt_start = (np.concatenate(([0], np.cumsum(dt_count)[:-1]))
+                    if num_pairs else dt_count)
+        rank = np.arange(len(ranked)) - dt_start[ranked_pair]
         limit = p.maxDets[-1]
-        has_gt = gt_count[ranked_cell] > 0
-        keep = (rank < limit) & has_gt
-        dt_boxes = dt.ann_bbox[dt_rows[ranked[keep]]]
+        keep = (rank < limit) & (gt_count[ranked_pair] > 0)
         used_dt = np.minimum(dt_count, limit) * (gt_count > 0)
         pairs = np.flatnonzero((used_dt > 0) & (gt_count > 0))
-        gt_keep = np.isin(gt_sorted_cell, pairs)
-        gt_boxes = gt.ann_bbox[gt_order[gt_keep]]
-        gt_crowd = gt.ann_crowd[gt_order[gt_keep]]
+        gt_keep = np.isin(gt_sorted_pair, pairs)
         dt_offsets = np.concatenate(([0], np.cumsum(used_dt[pairs]))).astype(np.int64)
         gt_offsets = np.concatenate(([0], np.cumsum(gt_count[pairs]))).astype(np.int64)
-        values, blocks = _native.grouped_box_iou(
-            dt_boxes, gt_boxes, gt_crowd, dt_offsets, gt_offsets)
+        return pairs, dt_rows[ranked[keep]], gt_order[gt_keep], dt_offsets, gt_offsets
 
+    def _similarities(self, dt_rows, gt_rows, dt_offsets, gt_offsets):
+        """Similarity blocks of every group: (values, block offsets), each
+        block the row-major (detections x ground truths) matrix of a group.
+        The one place where the IoU type matters."""
+        gt, dt = self.cocoGt, self.cocoDt
+        return _native.grouped_box_iou(
+            dt.ann_bbox[dt_rows], gt.ann_bbox[gt_rows], gt.ann_crowd[gt_rows],
+            dt_offsets, gt_offsets)
+
+    @staticmethod
+    def _nested_ious(pairs, values, blocks, dt_offsets, num_images, num_cells):
+        """The blocks as the native core's nested lists, [image][category]."""
         ious = [[[] for _ in range(num_cells)] for _ in range(num_images)]
-        for n, cell in enumerate(pairs.tolist()):
-            i, c = divmod(cell, num_cells)
+        for n, pair in enumerate(pairs.tolist()):
+            i, c = divmod(pair, num_cells)
             rows = int(dt_offsets[n + 1] - dt_offsets[n])
-            block = values[blocks[n]:blocks[n + 1]]
-            ious[i][c] = block.reshape(rows, -1).tolist()
-        computed = time.perf_counter()
-        self.ious = ious
+            ious[i][c] = values[blocks[n]:blocks[n + 1]].reshape(rows, -1).tolist()
+        return ious
 
-        self._prepared = (ious, gt_store, dt_store, [float(i) for i in p.imgIds],
+    def evaluate(self, keep_records=False):
+        """Fill the native stores and compute the IoU matrices; with
+        keep_records, also run the per-image evaluation into `evalImgs`."""
+        p = self._settled_params()
+        self.eval = {}
+        self.evalImgs = None
+        start = time.perf_counter()
+        self._report("preparing annotations")
+        image_ids = np.asarray(p.imgIds, dtype=np.int64)
+        category_ids = np.asarray(p.catIds, dtype=np.int64)
+        num_images = len(image_ids)
+        num_cells = len(category_ids) if p.useCats else 1
+        selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
+        selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
+        gt_store, dt_store = self._fill_stores(selected_gt[0], selected_dt[0])
+        prepared = time.perf_counter()
+
+        self._report("computing IoU")
+        pairs, dt_rows, gt_rows, dt_offsets, gt_offsets = self._pair_blocks(
+            p, selected_gt, selected_dt, num_images * num_cells)
+        values, blocks = self._similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
+        self.ious = self._nested_ious(pairs, values, blocks, dt_offsets, num_images,
+                                      num_cells)
+        computed = time.perf_counter()
+
+        self._prepared = (self.ious, gt_store, dt_store, [float(i) for i in p.imgIds],
                           [float(c) for c in p.catIds], bool(p.useCats))
         self._paramsEval = p
         self.timings = {"prepare": prepared - start, "iou": computed - prepared}
         if keep_records:
             self._report("evaluating images")
             self.evalImgs = core.COCOevalEvaluateImages(
-                [list(map(float, r)) for r in p.areaRng], limit,
+                [list(map(float, r)) for r in p.areaRng], p.maxDets[-1],
                 [float(t) for t in p.iouThrs], *self._prepared)
             self.timings["evaluate"] = time.perf_counter() - computed
 
