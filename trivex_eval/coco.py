@@ -2,15 +2,25 @@
 
 Everything is checked once, at load time, with vectorised tests; a failure is
 then located entry by entry so the message can name the file, the entry and
-the field. Nothing that fails a check is dropped quietly."""
+the field. Nothing that fails a check is dropped quietly.
 
+Files are parsed with msgspec, and the columns of a list of annotations are
+read natively in one pass (`_native.extract_columns`); the Python checks
+below remain for what that pass leaves to them (dict subclasses, NumPy
+scalars) and to word every message."""
+
+import contextlib
+import gc
 import json
 import math
 import numbers
 from collections import defaultdict
 from functools import cached_property
 
+import msgspec
 import numpy as np
+
+from . import _native
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -26,12 +36,40 @@ def _short(value, limit=60):
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
+@contextlib.contextmanager
+def _collector_paused():
+    # Parsing a file or copying many small dicts makes no reference cycles,
+    # yet it sets off the cycle collector again and again: pause it meanwhile.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+_decode_json = msgspec.json.Decoder().decode
+
+
 def _read_json(path):
     try:
         with open(path, "rb") as handle:
-            return json.load(handle)
+            text = handle.read()
     except OSError as error:
         raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
+    try:
+        with _collector_paused():
+            return _decode_json(text)
+    except msgspec.DecodeError:
+        pass
+    # The standard library reads every document msgspec reads to the same
+    # values; it also reads what msgspec refuses and this loader has always
+    # taken (NaN, Infinity, UTF-16 text, numbers beyond a double), and it words
+    # the error, with line and column, for a document that is not JSON.
+    try:
+        with _collector_paused():
+            return json.loads(text)
     except json.JSONDecodeError as error:
         raise COCOFormatError(
             f"{path}: not valid JSON: {error.msg} (line {error.lineno}, "
@@ -41,15 +79,71 @@ def _read_json(path):
         raise COCOFormatError(f"{path}: not valid JSON: {error}") from None
 
 
-class _Checker:
-    """Column extraction and checks over one list of JSON objects."""
+def _problem(check, key, kind, value):
+    """The words for a value of `key` that fails `check` ("id", "number",
+    "flag" or "box") in the way `kind` says."""
+    if kind == "missing":
+        return f'missing "{key}"'
+    if check == "id":
+        if kind == "positive":
+            return f'"{key}" must be a positive integer; got {value}'
+        if kind == "range":
+            return (f'"{key}" {value} is outside the supported id range '
+                    f"(magnitude at most 2**53)")
+        return f'"{key}" must be an integer; got {_short(value)}'
+    if check == "number":
+        if kind == "negative":
+            return f'"{key}" must not be negative; got {value}'
+        return f'"{key}" must be a finite number; got {_short(value)}'
+    if check == "flag":
+        return f'"{key}" must be 0 or 1; got {_short(value)}'
+    if kind == "negative":
+        return f'"{key}" has a negative width or height; got {_short(value)}'
+    return f'"{key}" must be four finite numbers [x, y, width, height]; got {_short(value)}'
 
-    def __init__(self, source, section, entries, label=None):
+
+def _is_number(value):
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # an integer beyond the range of a double
+        return False
+
+
+def _has_bool(values):
+    return any(v.__class__ is bool for v in values)
+
+
+# The fields each list is read for: (key, kind, presence), as
+# _native.extract_columns takes them.
+_ID_FIELDS = [("id", "id", "required")]
+_GROUND_TRUTH_FIELDS = [
+    ("id", "positive_id", "required"), ("image_id", "id", "required"),
+    ("category_id", "id", "required"), ("bbox", "box", "required"),
+    ("iscrowd", "flag", "optional"), ("area", "non_negative", "nullable")]
+_RESULT_FIELDS = [
+    ("image_id", "id", "required"), ("category_id", "id", "required"),
+    ("bbox", "box", "required"), ("score", "number", "required"),
+    ("area", "non_negative", "nullable")]
+
+
+class _Checker:
+    """Column extraction and checks over one list of JSON objects.
+
+    With `fields`, the columns come from one native pass, which records the
+    first failing entry of every field; each accessor below raises for its
+    field's failure in the order the checks run. Where the native pass leaves
+    the list to Python (it returns None), the columns are read and checked
+    here with NumPy, to the same messages."""
+
+    def __init__(self, source, section, entries, label=None, fields=None):
         self.source = source
         self.section = section
         self.entries = entries
         # label(i) -> extra words naming entry i, such as its id.
         self.label = label
+        self.native = None if fields is None else _native.extract_columns(entries, fields)
 
     def where(self, i):
         name = f"{self.section}[{i}]"
@@ -60,7 +154,20 @@ class _Checker:
     def fail(self, i, problem):
         raise COCOFormatError(f"{self.source}: {self.where(i)}: {problem}")
 
+    def _recorded(self, check, key):
+        """The native column of `key`, after raising for its recorded failure."""
+        columns, _, failures, _ = self.native
+        if key in failures:
+            i, kind = failures[key]
+            self.fail(i, _problem(check, key, kind, self.entries[i].get(key)))
+        return columns[key]
+
     def objects(self):
+        if self.native is not None:
+            i = self.native[3]
+            if i >= 0:
+                self.fail(i, f"must be a JSON object; got {_short(self.entries[i])}")
+            return
         for i, entry in enumerate(self.entries):
             if type(entry) is not dict and not isinstance(entry, dict):
                 self.fail(i, f"must be a JSON object; got {_short(entry)}")
@@ -72,11 +179,14 @@ class _Checker:
             except KeyError:
                 for i, entry in enumerate(self.entries):
                     if key not in entry:
-                        self.fail(i, f'missing "{key}"')
+                        self.fail(i, _problem("id", key, "missing", None))
                 raise
         return [entry.get(key, default) for entry in self.entries]
 
-    def ids(self, key, values, positive=False):
+    def ids(self, key, positive=False):
+        if self.native is not None:
+            return self._recorded("id", key)
+        values = self.column(key)
         if not values:
             return np.zeros(0, dtype=np.int64)
         array = _as_array(values)
@@ -85,16 +195,15 @@ class _Checker:
             ok = bool(np.all(np.abs(array) <= _MAX_ID))
             if ok and positive:
                 ok = bool(np.all(array >= 1))
-        if ok:
+        if ok and not _has_bool(values):
             return array.astype(np.int64)
         for i, value in enumerate(values):
             if not isinstance(value, numbers.Integral) or isinstance(value, bool):
-                self.fail(i, f'"{key}" must be an integer; got {_short(value)}')
+                self.fail(i, _problem("id", key, "type", value))
             if positive and value < 1:
-                self.fail(i, f'"{key}" must be a positive integer; got {value}')
+                self.fail(i, _problem("id", key, "positive", value))
             if abs(value) > _MAX_ID:
-                self.fail(i, f'"{key}" {value} is outside the supported id range '
-                             f"(magnitude at most 2**53)")
+                self.fail(i, _problem("id", key, "range", value))
         raise AssertionError("unreachable: the vectorised id check failed")
 
     def numbers(self, key, values, non_negative=False):
@@ -107,17 +216,25 @@ class _Checker:
             ok = bool(np.all(np.isfinite(array)))
             if ok and non_negative:
                 ok = bool(np.all(array >= 0))
-        if ok:
+        if ok and not _has_bool(values):
             return array
         for i, value in enumerate(values):
-            if (not isinstance(value, numbers.Real) or isinstance(value, bool)
-                    or not math.isfinite(value)):
-                self.fail(i, f'"{key}" must be a finite number; got {_short(value)}')
+            if not _is_number(value):
+                self.fail(i, _problem("number", key, "type", value))
             if non_negative and value < 0:
-                self.fail(i, f'"{key}" must not be negative; got {value}')
-        raise AssertionError("unreachable: the vectorised number check failed")
+                self.fail(i, _problem("number", key, "negative", value))
+        # Numbers NumPy keeps as objects, such as integers beyond 64 bits.
+        return np.array([float(v) for v in values])
 
-    def flags(self, key, values):
+    def scores(self):
+        if self.native is not None:
+            return self._recorded("number", "score")
+        return self.numbers("score", self.column("score"))
+
+    def flags(self, key):
+        if self.native is not None:
+            return self._recorded("flag", key)
+        values = self.column(key, 0, required=False)
         if not values:
             return np.zeros(0, dtype=bool)
         array = _as_array(values)
@@ -126,10 +243,13 @@ class _Checker:
             return array.astype(bool)
         for i, value in enumerate(values):
             if value not in (0, 1) or not isinstance(value, (numbers.Integral, bool)):
-                self.fail(i, f'"{key}" must be 0 or 1; got {_short(value)}')
+                self.fail(i, _problem("flag", key, "type", value))
         raise AssertionError("unreachable: the vectorised flag check failed")
 
-    def boxes(self, values):
+    def boxes(self):
+        if self.native is not None:
+            return self._recorded("box", "bbox")
+        values = self.column("bbox")
         try:
             array = np.array(values) if values else np.zeros((0, 4))
         except (ValueError, TypeError, OverflowError):
@@ -138,21 +258,40 @@ class _Checker:
               and array.dtype.kind in "iuf")
         if ok:
             array = array.astype(np.float64)
-            ok = bool(np.all(np.isfinite(array)))
-        if ok:
-            bad = (array[:, 2] < 0) | (array[:, 3] < 0)
-            if bad.any():
-                i = int(np.argmax(bad))
-                self.fail(i, f'"bbox" has a negative width or height; got '
-                             f"{_short(values[i])}")
-            return array
-        for i, box in enumerate(values):
-            if not (isinstance(box, (list, tuple)) and len(box) == 4 and all(
-                    isinstance(v, numbers.Real) and not isinstance(v, bool)
-                    and math.isfinite(v) for v in box)):
-                self.fail(i, '"bbox" must be four finite numbers [x, y, width, '
-                             f"height]; got {_short(box)}")
-        raise AssertionError("unreachable: the vectorised box check failed")
+            ok = bool(np.all(np.isfinite(array))) and not any(
+                _has_bool(box) for box in values)
+        if not ok:
+            for i, box in enumerate(values):
+                if not (isinstance(box, (list, tuple)) and len(box) == 4
+                        and all(_is_number(v) for v in box)):
+                    self.fail(i, _problem("box", "bbox", "type", box))
+            # Numbers NumPy keeps as objects, such as integers beyond 64 bits.
+            array = np.array([[float(v) for v in box] for box in values])
+        bad = (array[:, 2] < 0) | (array[:, 3] < 0)
+        if bad.any():
+            i = int(np.argmax(bad))
+            self.fail(i, _problem("box", "bbox", "negative", values[i]))
+        return array
+
+    def areas(self, boxes):
+        """Areas as given, or the box's w * h where "area" is missing or null."""
+        box_area = boxes[:, 2] * boxes[:, 3]
+        if self.native is None:
+            raw_area = self.column("area", None, required=False)
+            if any(a is None for a in raw_area):
+                raw_area = [b if a is None else a
+                            for a, b in zip(raw_area, box_area.tolist())]
+            return self.numbers("area", raw_area, non_negative=True)
+        columns, present, failures, _ = self.native
+        given = present["area"]
+        area = np.where(given, columns["area"], box_area)
+        # A box area can overflow to infinity; it is checked as if given.
+        overflow = np.flatnonzero(~given & ~np.isfinite(area))
+        if len(overflow) and ("area" not in failures or overflow[0] < failures["area"][0]):
+            i = int(overflow[0])
+            self.fail(i, _problem("number", "area", "type", float(area[i])))
+        self._recorded("number", "area")
+        return area
 
     def unique(self, key, ids):
         if len(ids) < 2:
@@ -191,6 +330,23 @@ def _section(source, data, key):
     return value
 
 
+def _numbered(detections, boxes, copy):
+    """The detections with "id" (from 1), "area" (the given one, else the
+    box's w * h) and "iscrowd" 0 added; copies of the dicts if `copy`."""
+    box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
+    numbered = []
+    with _collector_paused():
+        for number, (detection, b) in enumerate(zip(detections, box_area), start=1):
+            if copy:
+                detection = dict(detection)
+            a = detection.get("area")
+            detection["id"] = number
+            detection["area"] = b if a is None else a
+            detection["iscrowd"] = 0
+            numbered.append(detection)
+    return numbered
+
+
 class COCO:
     """A COCO ground truth, or a results set made by `loadRes`.
 
@@ -200,6 +356,7 @@ class COCO:
 
     def __init__(self, annotation=None):
         self.dataset = {"images": [], "annotations": [], "categories": []}
+        self._make_dataset = None
         self.source = "ground truth"
         self.is_results = False
         empty = np.zeros(0, dtype=np.int64)
@@ -237,38 +394,35 @@ class COCO:
     # -- loading ---------------------------------------------------------
 
     def _index_images(self, images):
-        check = _Checker(self.source, "images", images)
+        check = _Checker(self.source, "images", images, fields=_ID_FIELDS)
         check.objects()
-        self.image_ids = check.ids("id", check.column("id"))
+        self.image_ids = check.ids("id")
         check.unique("id", self.image_ids)
         self.imgs = {int(i): image for i, image in zip(self.image_ids, images)}
 
     def _index_categories(self, categories):
-        check = _Checker(self.source, "categories", categories)
+        check = _Checker(self.source, "categories", categories, fields=_ID_FIELDS)
         check.objects()
-        self.category_ids = check.ids("id", check.column("id"))
+        self.category_ids = check.ids("id")
         check.unique("id", self.category_ids)
         self.cats = {int(i): cat for i, cat in zip(self.category_ids, categories)}
 
     def _index_ground_truths(self, annotations):
-        check = _Checker(self.source, "annotations", annotations)
+        check = _Checker(self.source, "annotations", annotations,
+                         fields=_GROUND_TRUTH_FIELDS)
         check.objects()
-        ids = check.ids("id", check.column("id"), positive=True)
+        ids = check.ids("id", positive=True)
         check.label = lambda i: f" (id {int(ids[i])})"
         check.unique("id", ids)
-        image = check.ids("image_id", check.column("image_id"))
-        category = check.ids("category_id", check.column("category_id"))
+        image = check.ids("image_id")
+        category = check.ids("category_id")
         check.known("image_id", image, self.image_ids, 'the id of any entry of "images"')
         check.known("category_id", category, self.category_ids,
                     'the id of any entry of "categories"')
-        boxes = check.boxes(check.column("bbox"))
-        crowd = check.flags("iscrowd", check.column("iscrowd", 0, required=False))
+        boxes = check.boxes()
+        crowd = check.flags("iscrowd")
         # The box area stands in for a missing segment area.
-        box_area = boxes[:, 2] * boxes[:, 3]
-        raw_area = check.column("area", None, required=False)
-        if any(a is None for a in raw_area):
-            raw_area = [b if a is None else a for a, b in zip(raw_area, box_area.tolist())]
-        area = check.numbers("area", raw_area, non_negative=True)
+        area = check.areas(boxes)
         self.ann_ids, self.ann_image, self.ann_category = ids, image, category
         self.ann_bbox, self.ann_crowd, self.ann_area = boxes, crowd, area
 
@@ -276,54 +430,69 @@ class COCO:
         """A results set from a results file (path) or a list of detection
         dicts: image_id, category_id, bbox [x, y, w, h], score. Ids are
         numbered from 1 in list order, iscrowd is 0, and a missing area is the
-        box's w * h. A list passed in is copied, not modified."""
+        box's w * h.
+
+        The evaluation reads only columns taken at load time. `dataset` and
+        `anns` hold the detections with "id", "area" and "iscrowd" added:
+        made on first access, as copies where a list was passed in (the
+        list and its dicts are never modified), so change those dicts in
+        between only if the copies should show it."""
         res = COCO()
         if isinstance(results, (list, tuple)):
             res.source = "results list"
-            detections = [dict(d) if isinstance(d, dict) else d for d in results]
+            # The list as it is now; its dicts are read, not copied, here.
+            detections, owned = list(results), False
         else:
             res.source = str(results)
-            detections = _read_json(results)
+            detections, owned = _read_json(results), True
             if not isinstance(detections, list):
                 raise COCOFormatError(
                     f"{res.source}: results must be a JSON list of detections; "
                     f"got {type(detections).__name__}")
+        check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
+        if check.native is None and not owned:
+            # Dict subclasses may answer lookups their own way: read plain
+            # copies, as the copies in `dataset` will be.
+            detections = [dict(d) if isinstance(d, dict) else d for d in detections]
+            owned = True
+            check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
         res.is_results = True
         res.image_ids, res.imgs = self.image_ids, self.imgs
         res.category_ids, res.cats = self.category_ids, self.cats
-        res.dataset = {
-            "images": list(self.dataset.get("images", [])),
-            "categories": list(self.dataset.get("categories", [])),
-            "annotations": detections,
-        }
-        check = _Checker(res.source, "results", detections)
         check.objects()
-        image = check.ids("image_id", check.column("image_id"))
+        image = check.ids("image_id")
         check.known("image_id", image, self.image_ids, "an image of the ground truth")
-        category = check.ids("category_id", check.column("category_id"))
+        category = check.ids("category_id")
         check.known("category_id", category, self.category_ids,
                     "a category of the ground truth")
-        boxes = check.boxes(check.column("bbox"))
-        score = check.numbers("score", check.column("score"))
-        box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
-        raw_area = check.column("area", None, required=False)
-        has_area = [a is not None for a in raw_area]
-        if any(has_area):
-            raw_area = [a if h else b for a, h, b in zip(raw_area, has_area, box_area)]
-        else:
-            raw_area = box_area
-        area = check.numbers("area", raw_area, non_negative=True)
-        for number, (detection, a) in enumerate(zip(detections, raw_area), start=1):
-            detection["id"] = number
-            detection["area"] = a
-            detection["iscrowd"] = 0
+        boxes = check.boxes()
+        score = check.scores()
+        area = check.areas(boxes)
         res.ann_ids = np.arange(1, len(detections) + 1, dtype=np.int64)
         res.ann_image, res.ann_category = image, category
         res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
         res.ann_crowd = np.zeros(len(detections), dtype=bool)
+        images = list(self.dataset.get("images", []))
+        categories = list(self.dataset.get("categories", []))
+        res._dataset = None
+        res._make_dataset = lambda: {
+            "images": images, "categories": categories,
+            "annotations": _numbered(detections, boxes, copy=not owned)}
         return res
 
     # -- indexes and queries -------------------------------------------------
+
+    @property
+    def dataset(self):
+        """The ground truth as loaded, or the results set's images, categories
+        and numbered detections (see `loadRes`)."""
+        if self._dataset is None:
+            self._dataset, self._make_dataset = self._make_dataset(), None
+        return self._dataset
+
+    @dataset.setter
+    def dataset(self, value):
+        self._dataset, self._make_dataset = value, None
 
     @cached_property
     def anns(self):
