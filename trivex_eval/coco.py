@@ -61,7 +61,7 @@ def _read_json(path):
     try:
         with _collector_paused():
             return _decode_json(text)
-    except msgspec.DecodeError:
+    except (msgspec.DecodeError, RecursionError):  # deep nesting raises the latter
         pass
     # The standard library reads every document msgspec reads to the same
     # values; it also reads what msgspec refuses and this loader has always
@@ -275,7 +275,8 @@ class _Checker:
 
     def areas(self, boxes):
         """Areas as given, or the box's w * h where "area" is missing or null."""
-        box_area = boxes[:, 2] * boxes[:, 3]
+        with np.errstate(over="ignore"):  # an infinite box area is named below
+            box_area = boxes[:, 2] * boxes[:, 3]
         if self.native is None:
             raw_area = self.column("area", None, required=False)
             if any(a is None for a in raw_area):
@@ -333,7 +334,8 @@ def _section(source, data, key):
 def _numbered(detections, boxes, copy):
     """The detections with "id" (from 1), "area" (the given one, else the
     box's w * h) and "iscrowd" 0 added; copies of the dicts if `copy`."""
-    box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
+    with np.errstate(over="ignore"):  # never needed: the areas were checked
+        box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
     numbered = []
     with _collector_paused():
         for number, (detection, b) in enumerate(zip(detections, box_area), start=1):
