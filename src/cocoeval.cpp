@@ -189,7 +189,8 @@ void RankAndCheck(ImagesJob* job) {
 std::vector<ImageEvaluation> MatchAll(const ImagesJob& job) {
   return MatchPairs(
       job.pairs, job.area_ranges, job.iou_thresholds,
-      [&job](int64_t i, int64_t c) -> const std::vector<std::vector<double>>& {
+      [&job](int64_t i, int64_t c,
+             std::vector<double>*) -> const std::vector<std::vector<double>>& {
         return job.Rows(i, c);
       },
       HardwareWorkerCount());
@@ -294,7 +295,8 @@ size_t AccumulateFused(const ImagesJob& job, const AccumulateSettings& settings,
                        Tables* tables, MatchedMap* matched) {
   const auto workers = MatchAndAccumulateCells<MatchedMap>(
       job.pairs, job.area_ranges, job.iou_thresholds,
-      [&job](int64_t i, int64_t c) -> const std::vector<std::vector<double>>& {
+      [&job](int64_t i, int64_t c,
+             std::vector<double>*) -> const std::vector<std::vector<double>>& {
         return job.Rows(i, c);
       },
       settings,

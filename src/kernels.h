@@ -456,11 +456,14 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
 struct MatchWorker {
   std::vector<uint64_t> order;
   MatchScratch match;
+  // Room for a pair's IoU matrix, for callers that compute it on the fly.
+  std::vector<double> ious;
 };
 
 // Matches every (image, category) pair for all A area ranges, one task per
 // pair, into the records of the whole evaluation, laid out (c * A + a) * I + i.
-// rows_of(i, c) gives the IoU rows of a pair.
+// rows_of(i, c, &buffer) gives the IoU rows of a pair; it may fill the
+// worker's buffer and return a view of it.
 template <typename RowsOf>
 std::vector<ImageEvaluation> MatchPairs(const EvaluationPairs& pairs,
                                         const std::vector<std::array<double, 2>>& area_ranges,
@@ -477,7 +480,7 @@ std::vector<ImageEvaluation> MatchPairs(const EvaluationPairs& pairs,
         const int64_t c = task % C;
         const size_t pair = pairs.Pair(i, c);
         pairs.LoadOrder(pair, &worker->order);
-        const auto& rows = rows_of(i, c);
+        const auto& rows = rows_of(i, c, &worker->ious);
         for (int64_t a = 0; a < A; ++a) {
           MatchCell(pairs.detections.cell_begin(pair), worker->order,
                     pairs.ground_truths.cell_begin(pair),
@@ -525,7 +528,8 @@ std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
           pairs.LoadOrder(pair, &worker->match.order);
           MatchCell(pairs.detections.cell_begin(pair), worker->match.order,
                     pairs.ground_truths.cell_begin(pair),
-                    pairs.ground_truths.cell_size(pair), rows_of(i, c), iou_thresholds,
+                    pairs.ground_truths.cell_size(pair),
+                    rows_of(i, c, &worker->match.ious), iou_thresholds,
                     area_ranges[static_cast<size_t>(a)], &worker->match.match, &record);
           on_record(record, &worker->extra);
         }
