@@ -85,10 +85,19 @@ def test_cells_without_ground_truths_or_detections():
         assert (result[key][..., 2, :, :] == 0.0).all()
 
 
-def test_cells_not_reached_stay_minus_one_without_area_ranges_or_categories():
-    for overrides in (dict(areaRng=[]), dict(catIds=[])):
-        result = m.COCOevalAccumulate(small_params(**overrides), [])
-        assert result["precision"].size == 0 and result["recall"].size == 0
+@pytest.mark.parametrize("overrides, table_shape, recall_shape", [
+    pytest.param(dict(areaRng=[]), (1, 3, 2, 0, 1), (1, 2, 0, 1), id="no-area-ranges"),
+    pytest.param(dict(catIds=[]), (1, 3, 0, 1, 1), (1, 0, 1, 1), id="no-categories"),
+])
+def test_no_cells_without_area_ranges_or_categories(overrides, table_shape, recall_shape):
+    # Records that would fill cells if any were reached.
+    records = [record([5], [0.9], [F]) for _ in range(2)]
+    params = small_params(**{"recThrs": [0.0, 0.5, 1.0], "catIds": [1, 2], **overrides})
+    result = m.COCOevalAccumulate(params, records)
+    assert result["precision"].shape == result["scores"].shape == table_shape
+    assert result["recall"].shape == recall_shape
+    assert result["counts"] == list(table_shape)
+    assert result["evaluations_size"] == 2
 
 
 CUT = (0.25, [1.0, 0.0, 0.0, 0.0], [0.9, 0.0, 0.0, 0.0])

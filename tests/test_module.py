@@ -278,9 +278,11 @@ ACCEPTED = [
     pytest.param(dict(iou_thresholds=[1, True, np.float32(0.5)]), 1, id="ious-thr-numbers"),
     pytest.param(dict(image_ids=np.array([1.0]), category_ids=(1,)), 1, id="ids-ndarray-tuple"),
     pytest.param(dict(image_ids=range(1, 2)), 1, id="ids-range"),
-    pytest.param(dict(use_cats=None), 1, id="use-cats-none"),
-    pytest.param(dict(use_cats=np.bool_(True)), 1, id="use-cats-numpy-bool"),
-    pytest.param(dict(use_cats=0.0), 1, id="use-cats-float"),
+    # Two categories, so that a flag read the wrong way changes the count.
+    pytest.param(dict(use_cats=None, category_ids=[1.0, 2.0]), 1, id="use-cats-none"),
+    pytest.param(dict(use_cats=np.bool_(True), category_ids=[1.0, 2.0], ious=[[[], []]]), 2,
+                 id="use-cats-numpy-bool"),
+    pytest.param(dict(use_cats=0.0, category_ids=[1.0, 2.0]), 1, id="use-cats-float"),
 ]
 
 
