@@ -95,13 +95,10 @@ const LightweightDataset& Dereference(const LightweightDataset* dataset) {
 }
 
 py::dict AccumulateBinding(const py::object& params,
-                           const std::vector<const ImageEvaluation*>& records) {
+                           const COCOeval::EvaluationList& records) {
   std::vector<ImageEvaluation> evaluations;
-  evaluations.reserve(records.size());
-  for (const ImageEvaluation* record : records) {
-    if (record == nullptr) throw std::runtime_error("");
-    evaluations.push_back(*record);
-  }
+  evaluations.reserve(records.records.size());
+  for (const ImageEvaluation* record : records.records) evaluations.push_back(*record);
   return COCOeval::Accumulate(params, evaluations);
 }
 

@@ -95,6 +95,16 @@ MATCH_CASES = [
         ([1], [11, 0], [0.9], [F, F], [F], [(11, 1, 1.0)]),
         id="threshold-one-perfect-overlap"),
     pytest.param(
+        # The threshold is capped just below 1, not above 1 - 1e-11.
+        [G1, G2], [D11], [[1.0 - 1e-11, 0.0]], {"thresholds": [1.0]},
+        ([1], [11, 0], [0.9], [F, F], [F], [(11, 1, 1.0 - 1e-11)]),
+        id="threshold-one-nearly-perfect-overlap"),
+    pytest.param(
+        # Only ignored ground truths: the search goes on among them.
+        [gt(1, ignore=True), gt(2, ignore=True)], [D11], [[0.6, 0.9]], {},
+        ([2], [0, 11], [0.9], [T, T], [T], [(11, 2, 0.9)]),
+        id="stop-rule-among-ignored"),
+    pytest.param(
         [G1, G2], [D11], [[1.0, 1.0]], {"thresholds": [NAN]},
         ([0], [0, 0], [0.9], [F, F], [F], []),
         id="nan-threshold-never-matches"),

@@ -352,6 +352,8 @@ def test_iou_lists_of_any_shape_pass_the_conversion(ious):
     [
         pytest.param(lambda: evaluate_images(dt=None), id="none-dataset"),
         pytest.param(lambda: m.COCOevalAccumulate(None, [m.ImageEvaluation(), None]), id="none-evaluation"),
+        # the items after a None are not examined
+        pytest.param(lambda: m.COCOevalAccumulate(None, [None, 5]), id="none-before-a-wrong-item"),
     ],
 )
 def test_none_for_a_class_argument_raises_empty_runtime_error(call):
