@@ -9,6 +9,7 @@ import enum
 import gc
 import json
 import math
+import pickle
 import re
 
 import numpy as np
@@ -393,6 +394,13 @@ def test_results_are_read_at_load_time():
     assert len(res.dataset["annotations"]) == 3
     # The copies are made when first asked for: they show the changed box.
     assert res.dataset["annotations"][0]["bbox"] == [50, 50, 1, 1]
+
+
+def test_a_results_set_pickles_before_its_copies_are_made():
+    res = COCO(_ground_truth()).loadRes(_detections())
+    clone = pickle.loads(pickle.dumps(res))
+    assert clone.dataset["annotations"] == NUMBERED
+    np.testing.assert_array_equal(clone.ann_bbox, res.ann_bbox)
 
 
 def test_a_dataset_can_be_replaced():

@@ -1,13 +1,12 @@
 """Ground-truth and results files in the COCO JSON format.
 
-Everything is checked once, at load time, with vectorised tests; a failure is
-then located entry by entry so the message can name the file, the entry and
-the field. Nothing that fails a check is dropped quietly.
+Everything is checked once, at load time, and a failure names the file, the
+entry and the field. Nothing that fails a check is dropped quietly.
 
-Files are parsed with msgspec, and the columns of a list of annotations are
-read natively in one pass (`_native.extract_columns`); the Python checks
-below remain for what that pass leaves to them (dict subclasses, NumPy
-scalars) and to word every message."""
+Files are parsed with msgspec. The columns of a list of annotations are read
+in one native pass (`_native.extract_columns`), which notes the first failing
+entry of every field; the NumPy checks below serve the lists that pass leaves
+to Python (dict subclasses, NumPy scalars), to the same messages."""
 
 import contextlib
 import gc
@@ -15,6 +14,7 @@ import json
 import math
 import numbers
 from collections import defaultdict
+import functools
 from functools import cached_property
 
 import msgspec
@@ -331,6 +331,11 @@ def _section(source, data, key):
     return value
 
 
+def _results_dataset(images, categories, detections, boxes, copy):
+    return {"images": images, "categories": categories,
+            "annotations": _numbered(detections, boxes, copy)}
+
+
 def _numbered(detections, boxes, copy):
     """The detections with "id" (from 1), "area" (the given one, else the
     box's w * h) and "iscrowd" 0 added; copies of the dicts if `copy`."""
@@ -435,10 +440,10 @@ class COCO:
         box's w * h.
 
         The evaluation reads only columns taken at load time. `dataset` and
-        `anns` hold the detections with "id", "area" and "iscrowd" added:
-        made on first access, as copies where a list was passed in (the
-        list and its dicts are never modified), so change those dicts in
-        between only if the copies should show it."""
+        `anns` hold the detections with "id", "area" and "iscrowd" added,
+        made on first access: copies where a list was passed in, whose dicts
+        are never modified. Changes made to those dicts after loadRes show
+        in the copies, not in the evaluation."""
         res = COCO()
         if isinstance(results, (list, tuple)):
             res.source = "results list"
@@ -454,7 +459,7 @@ class COCO:
         check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
         if check.native is None and not owned:
             # Dict subclasses may answer lookups their own way: read plain
-            # copies, as the copies in `dataset` will be.
+            # copies, which `dataset` will then hold.
             detections = [dict(d) if isinstance(d, dict) else d for d in detections]
             owned = True
             check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
@@ -477,9 +482,8 @@ class COCO:
         images = list(self.dataset.get("images", []))
         categories = list(self.dataset.get("categories", []))
         res._dataset = None
-        res._make_dataset = lambda: {
-            "images": images, "categories": categories,
-            "annotations": _numbered(detections, boxes, copy=not owned)}
+        res._make_dataset = functools.partial(
+            _results_dataset, images, categories, detections, boxes, not owned)
         return res
 
     # -- indexes and queries -------------------------------------------------
