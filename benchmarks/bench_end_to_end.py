@@ -46,7 +46,8 @@ def run_ours(gt_path, res_path):
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
     t3 = time.perf_counter()
-    timings = evaluation.timings
+    # The columnar route computes its IoUs inside the evaluation: no "iou".
+    timings = {"iou": 0.0, **evaluation.timings}
     phases = {
         "load": t1 - t0,
         "prepare": timings["prepare"],
