@@ -27,7 +27,7 @@ def route(request, monkeypatch):
     the Python checks (as the pass leaves lists of dict subclasses)."""
     if request.param == "python":
         monkeypatch.setattr(coco_module._native, "extract_columns",
-                            lambda entries, fields: None)
+                            lambda entries, fields, record_type=None: None)
     return request.param
 
 
@@ -159,16 +159,23 @@ RESULT_FIELDS = [
 ]
 
 
+@pytest.mark.parametrize("given", ["list", "file"])
 @pytest.mark.parametrize("position", POSITIONS)
 @pytest.mark.parametrize("key, value, message", RESULT_FIELDS)
-def test_a_bad_result_field_is_named(route, position, key, value, message):
+def test_a_bad_result_field_is_named(route, tmp_path, given, position, key, value, message):
     results = _results()
     _put(results[position], key, value)
     before = copy.deepcopy(results)
+    source = "results list"
+    if given == "file":
+        source = tmp_path / "results.json"
+        source.write_text(json.dumps(results))
+        results = source = str(source)
     with pytest.raises(COCOFormatError, match=re.escape(
-            f"results list: results[{position}]: {message}")):
+            f"{source}: results[{position}]: {message}")):
         COCO(_ground_truth()).loadRes(results)
-    assert results == before
+    if given == "list":
+        assert results == before
 
 
 @pytest.mark.parametrize("position", POSITIONS)
@@ -372,6 +379,9 @@ def test_result_copies_are_made_on_first_access(route, tmp_path, given):
     evaluation.evaluate()
     evaluation.accumulate()
     assert res._dataset is None, "the evaluation built the copies"
+    if given == "file" and route == "native":
+        # Only the text is kept until the dicts are asked for.
+        assert isinstance(res._make_dataset.args[2], bytes)
     annotations = res.dataset["annotations"]
     assert annotations == NUMBERED
     assert [list(a) for a in annotations] == [list(a) for a in NUMBERED]  # key order too
@@ -453,6 +463,8 @@ def test_results_file_errors(tmp_path, content, message):
     pytest.param(lambda t: t.encode("utf-16"), id="utf-16"),
     pytest.param(lambda t: t.replace('"score"', '"score": 0.1, "score"').encode(),
                  id="repeated-key-last-wins"),
+    pytest.param(lambda t: t.replace('"image_id"', '"image\\u005fid"').encode(),
+                 id="escaped-key"),
 ])
 def test_results_files_the_standard_library_reads(tmp_path, encode):
     path = tmp_path / "results.json"

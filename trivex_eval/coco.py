@@ -16,6 +16,7 @@ import numbers
 from collections import defaultdict
 import functools
 from functools import cached_property
+from typing import Any
 
 import msgspec
 import numpy as np
@@ -52,12 +53,42 @@ def _collector_paused():
 _decode_json = msgspec.json.Decoder().decode
 
 
-def _read_json(path):
+class _Detection(msgspec.Struct, gc=False):
+    """The fields of one result that the evaluation reads, as a typed parse
+    makes them without a dict per result; the values are whatever JSON holds
+    (the checks judge them), and the file's other keys stay in its text."""
+
+    image_id: Any
+    category_id: Any
+    bbox: Any
+    score: Any
+    area: Any = None
+
+
+_decode_detections = msgspec.json.Decoder(list[_Detection]).decode
+
+
+def _read_bytes(path):
     try:
         with open(path, "rb") as handle:
-            text = handle.read()
+            return handle.read()
     except OSError as error:
         raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
+
+
+def _read_detections(text):
+    """The results of a file as _Detection records, or None where it is not
+    a list of objects with the four fields: the general parse decides then."""
+    try:
+        with _collector_paused():
+            return _decode_detections(text)
+    except (msgspec.DecodeError, RecursionError):
+        return None
+
+
+def _read_json(path, text=None):
+    if text is None:
+        text = _read_bytes(path)
     try:
         with _collector_paused():
             return _decode_json(text)
@@ -137,13 +168,15 @@ class _Checker:
     the list to Python (it returns None), the columns are read and checked
     here with NumPy, to the same messages."""
 
-    def __init__(self, source, section, entries, label=None, fields=None):
+    def __init__(self, source, section, entries, label=None, fields=None,
+                 record_type=None):
         self.source = source
         self.section = section
         self.entries = entries
         # label(i) -> extra words naming entry i, such as its id.
         self.label = label
-        self.native = None if fields is None else _native.extract_columns(entries, fields)
+        self.native = None if fields is None else _native.extract_columns(
+            entries, fields, record_type)
 
     def where(self, i):
         name = f"{self.section}[{i}]"
@@ -159,7 +192,9 @@ class _Checker:
         columns, _, failures, _ = self.native
         if key in failures:
             i, kind = failures[key]
-            self.fail(i, _problem(check, key, kind, self.entries[i].get(key)))
+            entry = self.entries[i]
+            value = entry.get(key) if isinstance(entry, dict) else getattr(entry, key)
+            self.fail(i, _problem(check, key, kind, value))
         return columns[key]
 
     def objects(self):
@@ -331,7 +366,29 @@ def _section(source, data, key):
     return value
 
 
+def _read_results(source, path):
+    """The checker of a results file's columns, and what its `dataset` is
+    made from: the file's text where it reads as _Detection records (its dicts
+    are parsed only if asked for), else the parsed list."""
+    text = _read_bytes(path)
+    records = _read_detections(text)
+    if records is not None:
+        check = _Checker(source, "results", records, fields=_RESULT_FIELDS,
+                         record_type=_Detection)
+        if check.native is not None:
+            return check, text
+    detections = _read_json(path, text)
+    if not isinstance(detections, list):
+        raise COCOFormatError(
+            f"{source}: results must be a JSON list of detections; "
+            f"got {type(detections).__name__}")
+    return _Checker(source, "results", detections, fields=_RESULT_FIELDS), detections
+
+
 def _results_dataset(images, categories, detections, boxes, copy):
+    if isinstance(detections, bytes):  # text that parsed once already
+        with _collector_paused():
+            detections = _decode_json(detections)
     return {"images": images, "categories": categories,
             "annotations": _numbered(detections, boxes, copy)}
 
@@ -447,22 +504,19 @@ class COCO:
         res = COCO()
         if isinstance(results, (list, tuple)):
             res.source = "results list"
-            # The list as it is now; its dicts are read, not copied, here.
-            detections, owned = list(results), False
+            # The list as it is now; its dicts are read here, not copied.
+            detections, copy = list(results), True
+            check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
+            if check.native is None:
+                # Dict subclasses may answer lookups their own way: read plain
+                # copies, which `dataset` will then hold.
+                detections = [dict(d) if isinstance(d, dict) else d for d in detections]
+                check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
+                copy = False
         else:
             res.source = str(results)
-            detections, owned = _read_json(results), True
-            if not isinstance(detections, list):
-                raise COCOFormatError(
-                    f"{res.source}: results must be a JSON list of detections; "
-                    f"got {type(detections).__name__}")
-        check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
-        if check.native is None and not owned:
-            # Dict subclasses may answer lookups their own way: read plain
-            # copies, which `dataset` will then hold.
-            detections = [dict(d) if isinstance(d, dict) else d for d in detections]
-            owned = True
-            check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
+            check, detections = _read_results(res.source, results)
+            copy = False
         res.is_results = True
         res.image_ids, res.imgs = self.image_ids, self.imgs
         res.category_ids, res.cats = self.category_ids, self.cats
@@ -475,15 +529,16 @@ class COCO:
         boxes = check.boxes()
         score = check.scores()
         area = check.areas(boxes)
-        res.ann_ids = np.arange(1, len(detections) + 1, dtype=np.int64)
+        count = len(check.entries)
+        res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
         res.ann_image, res.ann_category = image, category
         res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
-        res.ann_crowd = np.zeros(len(detections), dtype=bool)
+        res.ann_crowd = np.zeros(count, dtype=bool)
         images = list(self.dataset.get("images", []))
         categories = list(self.dataset.get("categories", []))
         res._dataset = None
         res._make_dataset = functools.partial(
-            _results_dataset, images, categories, detections, boxes, not owned)
+            _results_dataset, images, categories, detections, boxes, copy)
         return res
 
     # -- indexes and queries -------------------------------------------------

@@ -234,12 +234,29 @@ Py_ssize_t Size(PyObject* entries) {
   return PyList_Check(entries) ? PyList_GET_SIZE(entries) : PyTuple_GET_SIZE(entries);
 }
 
+// Returns entry's value of `key`, or an empty object where it has none. An
+// entry of exactly `record_type` (a record a typed parser made, whose missing
+// values are None) is read by attribute.
+py::object Lookup(const py::object& entry, const py::str& key, PyObject* record_type) {
+  if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(record_type)) {
+    return py::reinterpret_steal<py::object>(PyObject_GetAttr(entry.ptr(), key.ptr()));
+  }
+  PyObject* found = PyDict_GetItemWithError(entry.ptr(), key.ptr());
+  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(found);
+}
+
 // Returns None when the entries are not an exact list or tuple of exact dicts
-// holding JSON values: the caller's own checks then decide. Otherwise returns
-// (columns, present, failures, not_object): failures maps a field to
-// (first failing entry, kind) and not_object is the first entry that is not
-// a dict (-1 if none; the scan stops there).
-py::object ExtractColumns(const py::handle& entries, const py::sequence& spec) {
+// (or records of exactly `record_type`) holding JSON values: the caller's own
+// checks then decide. Otherwise returns (columns, present, failures,
+// not_object): failures maps a field to (first failing entry, kind) and
+// not_object is the first entry that is not a dict (-1 if none; the scan
+// stops there).
+py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
+                          const py::object& record_type) {
+  if (!record_type.is_none() && !PyType_Check(record_type.ptr())) {
+    throw std::invalid_argument("record_type must be a type or None.");
+  }
   PyObject* list = entries.ptr();
   if (!PyList_CheckExact(list) && !PyTuple_CheckExact(list)) return py::none();
   const Py_ssize_t n = Size(list);
@@ -273,16 +290,17 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec) {
     }
     const py::object entry = py::reinterpret_borrow<py::object>(
         PyList_Check(list) ? PyList_GET_ITEM(list, i) : PyTuple_GET_ITEM(list, i));
-    if (!PyDict_Check(entry.ptr())) {
+    const bool record = Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(
+                                                     record_type.ptr());
+    if (!record && !PyDict_Check(entry.ptr())) {
       not_object = i;
       break;
     }
-    if (!PyDict_CheckExact(entry.ptr())) return py::none();
+    if (!record && !PyDict_CheckExact(entry.ptr())) return py::none();
     for (Field& field : fields) {
       if (field.Done()) continue;
-      PyObject* found = PyDict_GetItemWithError(entry.ptr(), field.key.ptr());
-      if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-      const py::object value = py::reinterpret_borrow<py::object>(found);
+      const py::object value = Lookup(entry, field.key, record_type.ptr());
+      if (!value && PyErr_Occurred()) throw py::error_already_set();
       const bool absent =
           !value || (field.presence == Presence::kNullable && value.is_none());
       if (absent) {
@@ -318,7 +336,9 @@ namespace coco_eval::native {
 
 void RegisterColumns(py::module_& m) {
   m.def("extract_columns", &ExtractColumns, py::arg("entries"), py::arg("fields"),
-        "Columns of a list of annotation dicts in one pass. fields: (key, kind, "
+        py::arg("record_type") = py::none(),
+        "Columns of a list of annotation dicts (or records of exactly "
+        "record_type, read by attribute) in one pass. fields: (key, kind, "
         "presence) with kind id, positive_id, number, non_negative, flag or box "
         "and presence required, optional or nullable. Returns (columns, present, "
         "failures, not_object), or None where the Python checks must decide.");
