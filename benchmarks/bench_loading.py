@@ -96,6 +96,9 @@ def main():
             parsers.append(("msgspec", decode))
             parsers += [(f"{label}, collector paused", _paused(call))
                         for label, call in parsers]
+            if name == "results":
+                # What loadRes(path) does: records with the four fields, no dicts.
+                parsers.append(("msgspec records, paused", coco_module._read_detections))
             standard = None
             for label, call in parsers:
                 value = None
@@ -103,7 +106,8 @@ def main():
                 standard = standard or seconds
                 print(f"  {name + ': ' + label:<44}{seconds:9.3f} s"
                       f"{standard / seconds:8.1f}x json.loads")
-            parsed[name] = value
+                if label == "msgspec":
+                    parsed[name] = value
             del value
 
         print("\ncolumn extraction of parsed lists: the native pass, and the Python "
