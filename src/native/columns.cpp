@@ -132,11 +132,13 @@ Verdict ReadBox(PyObject* value, double* out) {
                ? Verdict::kBad
                : Verdict::kForeign;
   }
-  const Py_ssize_t size = list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
+  const Py_ssize_t size =
+      list ? PyList_GET_SIZE(value) : PyTuple_GET_SIZE(value);
   if (size != 4) return Verdict::kBad;
   Verdict verdict = Verdict::kOk;
   for (Py_ssize_t k = 0; k < 4; ++k) {
-    PyObject* item = list ? PyList_GET_ITEM(value, k) : PyTuple_GET_ITEM(value, k);
+    PyObject* item =
+        list ? PyList_GET_ITEM(value, k) : PyTuple_GET_ITEM(value, k);
     if (!ReadNumber(item, &out[k])) {
       if (!IsJsonValue(item)) return Verdict::kForeign;
       verdict = Verdict::kBad;  // later items may still be foreign
@@ -231,15 +233,18 @@ py::array MakeColumn(Kind kind, Py_ssize_t n) {
 }
 
 Py_ssize_t Size(PyObject* entries) {
-  return PyList_Check(entries) ? PyList_GET_SIZE(entries) : PyTuple_GET_SIZE(entries);
+  return PyList_Check(entries) ? PyList_GET_SIZE(entries)
+                               : PyTuple_GET_SIZE(entries);
 }
 
 // Returns entry's value of `key`, or an empty object where it has none. An
 // entry of exactly `record_type` (a record a typed parser made, whose missing
 // values are None) is read by attribute.
-py::object Lookup(const py::object& entry, const py::str& key, PyObject* record_type) {
+py::object Lookup(const py::object& entry, const py::str& key,
+                  PyObject* record_type) {
   if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(record_type)) {
-    return py::reinterpret_steal<py::object>(PyObject_GetAttr(entry.ptr(), key.ptr()));
+    return py::reinterpret_steal<py::object>(
+        PyObject_GetAttr(entry.ptr(), key.ptr()));
   }
   PyObject* found = PyDict_GetItemWithError(entry.ptr(), key.ptr());
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -286,12 +291,14 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
     // A key's __eq__ may run Python code during a lookup and change the list
     // or the dict: hold the entry, and re-read the list's size every time.
     if (Size(list) != n) {
-      throw std::runtime_error("the list of entries changed while it was read.");
+      throw std::runtime_error(
+          "the list of entries changed while it was read.");
     }
     const py::object entry = py::reinterpret_borrow<py::object>(
-        PyList_Check(list) ? PyList_GET_ITEM(list, i) : PyTuple_GET_ITEM(list, i));
-    const bool record = Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(
-                                                     record_type.ptr());
+        PyList_Check(list) ? PyList_GET_ITEM(list, i)
+                           : PyTuple_GET_ITEM(list, i));
+    const bool record = Py_TYPE(entry.ptr()) ==
+                        reinterpret_cast<PyTypeObject*>(record_type.ptr());
     if (!record && !PyDict_Check(entry.ptr())) {
       not_object = i;
       break;
@@ -318,7 +325,8 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
   py::dict columns, present, failures;
   for (Field& field : fields) {
     columns[field.key] = field.column;
-    if (field.presence != Presence::kRequired) present[field.key] = field.present;
+    if (field.presence != Presence::kRequired)
+      present[field.key] = field.present;
     if (field.first_missing >= 0) {
       failures[field.key] = py::make_tuple(field.first_missing, "missing");
     } else if (field.first_bad >= 0) {
@@ -335,13 +343,14 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
 namespace coco_eval::native {
 
 void RegisterColumns(py::module_& m) {
-  m.def("extract_columns", &ExtractColumns, py::arg("entries"), py::arg("fields"),
-        py::arg("record_type") = py::none(),
-        "Columns of a list of annotation dicts (or records of exactly "
-        "record_type, read by attribute) in one pass. fields: (key, kind, "
-        "presence) with kind id, positive_id, number, non_negative, flag or box "
-        "and presence required, optional or nullable. Returns (columns, present, "
-        "failures, not_object), or None where the Python checks must decide.");
+  m.def(
+      "extract_columns", &ExtractColumns, py::arg("entries"), py::arg("fields"),
+      py::arg("record_type") = py::none(),
+      "Columns of a list of annotation dicts (or records of exactly "
+      "record_type, read by attribute) in one pass. fields: (key, kind, "
+      "presence) with kind id, positive_id, number, non_negative, flag or box "
+      "and presence required, optional or nullable. Returns (columns, present, "
+      "failures, not_object), or None where the Python checks must decide.");
 }
 
 }  // namespace coco_eval::native
