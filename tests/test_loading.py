@@ -527,3 +527,23 @@ def test_extract_columns_reports_each_field():
     assert _native.extract_columns(entries + [foreign], fields) is None
     with pytest.raises(ValueError, match=re.escape('unknown field kind "int".')):
         _native.extract_columns(entries, [("id", "int", "required")])
+
+
+def test_extract_columns_reads_records_by_attribute():
+    class Record:
+        def __init__(self, **values):
+            self.__dict__.update({"id": None, "v": None, "b": None, "f": None}, **values)
+
+    fields = [("id", "positive_id", "required"), ("v", "number", "nullable"),
+              ("b", "box", "required")]
+    records = [Record(id=1, v=2.5, b=[0, 0, 1, 2]), Record(id=2, b=(0, 0, 3, 4)),
+               {"id": 3, "v": 1, "b": [0, 0, 5, 6]}, Record(id=4, v="x", b=[0, 0, 1, 1])]
+    columns, present, failures, _ = _native.extract_columns(records, fields, Record)
+    np.testing.assert_array_equal(columns["id"], [1, 2, 3, 4])
+    np.testing.assert_array_equal(present["v"], [True, False, True, True])
+    np.testing.assert_array_equal(columns["b"][:3], [[0, 0, 1, 2], [0, 0, 3, 4], [0, 0, 5, 6]])
+    assert failures == {"v": (3, "type")}
+    # Without the type the records are not objects the pass reads.
+    assert _native.extract_columns(records, fields)[3] == 0
+    with pytest.raises(ValueError, match=re.escape("record_type must be a type or None.")):
+        _native.extract_columns(records, fields, Record())

@@ -62,8 +62,9 @@ Presence ParsePresence(const std::string& text) {
   throw std::invalid_argument("unknown field presence \"" + text + "\".");
 }
 
-// Values a JSON parser can produce. Subclasses of int and float read as their
-// value, as NumPy reads them; bool is handled before this is asked.
+// Values a JSON parser can produce. Subclasses of int (bool among them) and of
+// float count, as NumPy reads them by their value; each reader below decides
+// whether a bool is welcome.
 bool IsJsonValue(PyObject* value) {
   return value == Py_None || PyLong_Check(value) || PyFloat_Check(value) ||
          PyUnicode_Check(value) || PyList_Check(value) ||
@@ -152,7 +153,6 @@ Verdict ReadBox(PyObject* value, double* out) {
 
 struct Field {
   py::str key;
-  std::string name;
   Kind kind;
   Presence presence;
   py::array column;
@@ -237,14 +237,14 @@ Py_ssize_t Size(PyObject* entries) {
                                : PyTuple_GET_SIZE(entries);
 }
 
-// Returns entry's value of `key`, or an empty object where it has none. An
-// entry of exactly `record_type` (a record a typed parser made, whose missing
-// values are None) is read by attribute.
-py::object Lookup(const py::object& entry, const py::str& key,
-                  PyObject* record_type) {
-  if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject*>(record_type)) {
-    return py::reinterpret_steal<py::object>(
-        PyObject_GetAttr(entry.ptr(), key.ptr()));
+// Returns entry's value of `key`, or an empty object where it has none. A
+// record (made by a typed parser, whose missing values are None) is read by
+// attribute.
+py::object Lookup(const py::object& entry, const py::str& key, bool record) {
+  if (record) {
+    PyObject* value = PyObject_GetAttr(entry.ptr(), key.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
   }
   PyObject* found = PyDict_GetItemWithError(entry.ptr(), key.ptr());
   if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -262,6 +262,10 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
   if (!record_type.is_none() && !PyType_Check(record_type.ptr())) {
     throw std::invalid_argument("record_type must be a type or None.");
   }
+  const PyTypeObject* records =
+      record_type.is_none()
+          ? nullptr
+          : reinterpret_cast<PyTypeObject*>(record_type.ptr());
   PyObject* list = entries.ptr();
   if (!PyList_CheckExact(list) && !PyTuple_CheckExact(list)) return py::none();
   const Py_ssize_t n = Size(list);
@@ -272,8 +276,7 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
       throw std::invalid_argument("each field must be (key, kind, presence).");
     }
     Field field;
-    field.name = py::cast<std::string>(parts[0]);
-    field.key = py::str(field.name);
+    field.key = py::str(py::cast<std::string>(parts[0]));
     field.kind = ParseKind(py::cast<std::string>(parts[1]));
     field.presence = ParsePresence(py::cast<std::string>(parts[2]));
     field.column = MakeColumn(field.kind, n);
@@ -297,8 +300,7 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
     const py::object entry = py::reinterpret_borrow<py::object>(
         PyList_Check(list) ? PyList_GET_ITEM(list, i)
                            : PyTuple_GET_ITEM(list, i));
-    const bool record = Py_TYPE(entry.ptr()) ==
-                        reinterpret_cast<PyTypeObject*>(record_type.ptr());
+    const bool record = records != nullptr && Py_TYPE(entry.ptr()) == records;
     if (!record && !PyDict_Check(entry.ptr())) {
       not_object = i;
       break;
@@ -306,8 +308,7 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
     if (!record && !PyDict_CheckExact(entry.ptr())) return py::none();
     for (Field& field : fields) {
       if (field.Done()) continue;
-      const py::object value = Lookup(entry, field.key, record_type.ptr());
-      if (!value && PyErr_Occurred()) throw py::error_already_set();
+      const py::object value = Lookup(entry, field.key, record);
       const bool absent =
           !value || (field.presence == Presence::kNullable && value.is_none());
       if (absent) {
