@@ -226,7 +226,8 @@ class COCOeval:
 
     def _cells(self, ap, iou=None, area="all", max_dets=100):
         """The precision (ap) or recall cells of one summary selection, with
-        the category axis last; empty where the selection matches nothing."""
+        the category axis third (precision) or second (recall); empty where
+        the selection matches nothing."""
         p = self._paramsEval
         areas = [i for i, label in enumerate(p.areaRngLbl) if label == area]
         limits = [i for i, m in enumerate(p.maxDets) if m == max_dets]
@@ -299,7 +300,7 @@ class COCOeval:
         for name, (ap, iou, area) in selections.items():
             cells = self._cells(ap, iou, area, last)
             # One row of cells per category, whatever the selection kept.
-            cells = np.moveaxis(cells, -3 if ap else -2, 0).reshape(num_categories, -1) \
+            cells = np.moveaxis(cells, 2 if ap else 1, 0).reshape(num_categories, -1) \
                 if num_categories else np.zeros((0, 0))
             valid = cells > -1
             count = valid.sum(axis=1)

@@ -95,11 +95,13 @@ class _Batch:
                 raise ValueError(f'{self.side}[{image}]: missing "{name}"')
             return None
         array = _as_numpy(entry[name], self.where(image, name))
-        if array.dtype.kind not in kinds:
+        if array.size == 0:
+            # An empty list or tensor has no values, whatever its dtype says.
+            array = np.zeros((0, 4) if name == "boxes" else 0,
+                             dtype=np.int64 if "i" in kinds else np.float64)
+        elif array.dtype.kind not in kinds:
             raise TypeError(f"{self.where(image, name)} must hold {what}; got dtype "
                             f"{array.dtype}")
-        if array.size == 0:
-            array = array.reshape((0, 4) if name == "boxes" else (0,))
         if rows is None:
             if array.ndim != 2 or array.shape[1] != 4:
                 raise ValueError(f"{self.where(image, name)} must have shape (N, 4); got "
@@ -229,6 +231,7 @@ class DetectionMetric:
                              f"got {len(predictions)} and {len(targets)}")
         pred, target = _Batch("predictions", _PREDICTION_FIELDS), _Batch(
             "targets", _TARGET_FIELDS)
+        area_missing = []
         for image, (p, t) in enumerate(zip(predictions, targets)):
             for batch, entry in ((pred, p), (target, t)):
                 if not isinstance(entry, Mapping):
@@ -252,7 +255,8 @@ class DetectionMetric:
             target.columns["crowd"].append(np.zeros(n, bool) if crowd is None else crowd)
             area = target.array(t, image, "area", "iuf", "numbers", rows=n, required=False)
             # A missing area is the box's own, filled in once boxes are converted.
-            target.columns["area"].append(np.full(n, np.nan) if area is None else area)
+            target.columns["area"].append(np.zeros(n) if area is None else area)
+            area_missing.append(area is None)
             target.counts.append(n)
 
         columns = {}
@@ -278,8 +282,7 @@ class DetectionMetric:
             target.fail(row, "iscrowd", "must be 0 or 1", int(crowd[row]))
         columns["target"]["crowd"] = crowd.astype(bool)
         area = target.joined("area", np.float64)
-        missing = np.isnan(area) & np.repeat(
-            [not _given(t, "area") for t in targets], target.counts)
+        missing = np.repeat(np.array(area_missing, dtype=bool), target.counts)
         boxes = columns["target"]["boxes"]
         area[missing] = boxes[missing, 2] * boxes[missing, 3]
         bad = ~np.isfinite(area) | (area < 0)
@@ -448,10 +451,6 @@ class DetectionMetric:
             for name in ("precision", "recall", "scores"):
                 results[name] = evaluation.eval[name]
         return results
-
-
-def _given(entry, name):
-    return name in entry
 
 
 def _columns_coco(source, image_ids, category_ids, image, category, boxes, area, crowd,
