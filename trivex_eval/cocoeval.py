@@ -330,3 +330,11 @@ class COCOeval:
 
     def print_per_category(self):
         print(self.format_per_category())
+
+    def plot_precision_recall(self, directory, per_class=True, dpi=100):
+        """Write precision-recall curves and a per-category AP bar chart as PNG
+        files into `directory` (needs matplotlib, the "plot" extra); returns
+        the paths written. See trivex_eval.plot.plot_precision_recall."""
+        from .plot import plot_precision_recall
+
+        return plot_precision_recall(self, directory, per_class=per_class, dpi=dpi)
