@@ -341,6 +341,9 @@ BAD_UPDATES = [
     pytest.param(_set("p", 1, "labels", [1, 2**53 + 2]), ValueError,
                  'predictions[1]["labels"][1] is outside the supported range (magnitude '
                  "at most 2**53); got 9007199254740994", id="label-too-large"),
+    pytest.param(_set("t", 0, "labels", np.array([2**64 - 1], np.uint64)), ValueError,
+                 'targets[0]["labels"][0] is outside the supported range (magnitude '
+                 "at most 2**53); got 18446744073709551615", id="label-uint64-wraps"),
 ]
 
 

@@ -102,6 +102,11 @@ class _Batch:
         elif array.dtype.kind not in kinds:
             raise TypeError(f"{self.where(image, name)} must hold {what}; got dtype "
                             f"{array.dtype}")
+        elif array.dtype == np.uint64 and array.ndim == 1 and (array > _MAX_LABEL).any():
+            # Checked here: the int64 columns would wrap such a value around.
+            row = int(np.argmax(array > _MAX_LABEL))
+            raise ValueError(f"{self.where(image, name, row)} is outside the supported "
+                             f"range (magnitude at most 2**53); got {int(array[row])}")
         if rows is None:
             if array.ndim != 2 or array.shape[1] != 4:
                 raise ValueError(f"{self.where(image, name)} must have shape (N, 4); got "
