@@ -179,3 +179,19 @@ def test_evaluation_is_left_as_it_was(evaluation, tmp_path):
     evaluation.plot_precision_recall(tmp_path)
     for name in ("precision", "recall", "scores"):
         np.testing.assert_array_equal(evaluation.eval[name], before[name])
+
+
+def test_a_metric_evaluation_plots(tmp_path):
+    from trivex_eval import DetectionMetric
+
+    predictions = [{"boxes": [[0, 0, 10, 10], [20, 20, 40, 45]], "scores": [0.9, 0.8],
+                    "labels": [7, 8]}]
+    targets = [{"boxes": [[0, 0, 10, 11], [20, 20, 40, 40]], "labels": [7, 8]}]
+    metric = DetectionMetric(extended_summary=True)
+    metric.update(predictions, targets)
+    evaluation = metric.evaluation()
+    np.testing.assert_array_equal(evaluation.eval["precision"], metric.compute()["precision"])
+    written = evaluation.plot_precision_recall(tmp_path)
+    assert [p.rsplit("/", 1)[1] for p in written] == [
+        "precision_recall.png", "ap_per_class.png", "precision_recall_7.png",
+        "precision_recall_8.png"]
