@@ -55,7 +55,7 @@ def _common(parser):
     parser.add_argument("--max-dets", type=_max_dets, default=[1, 10, 100],
                         metavar="N,N,N", help="detection limits (default 1,10,100)")
     parser.add_argument("--per-class", action="store_true",
-                        help="also print AP and AR per category")
+                        help="also print AP, AP50, AP75, APs/m/l and AR per category")
     parser.add_argument("--json", metavar="OUT",
                         help="write the statistics (and per-class values) as JSON")
     parser.add_argument("--plot", metavar="DIR",
