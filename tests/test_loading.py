@@ -253,6 +253,10 @@ def _set_all(entries, key, convert):
         entry[key] = convert(entry[key])
 
 
+def _retype(entries, kind):
+    entries[:] = [kind(entry) for entry in entries]
+
+
 COLUMNS = ("ann_ids", "ann_image", "ann_category", "ann_bbox", "ann_area", "ann_crowd",
            "ann_score")
 
@@ -271,11 +275,10 @@ COLUMNS = ("ann_ids", "ann_image", "ann_category", "ann_bbox", "ann_area", "ann_
                  id="numpy-int64-image-ids"),
     pytest.param(_unusual(lambda gt, r: _set_all(gt["annotations"], "bbox", np.array)),
                  id="array-boxes"),
-    pytest.param(_unusual(lambda gt, r: gt.update(
-        annotations=[collections.OrderedDict(a) for a in gt["annotations"]])),
-        id="dict-subclass-annotations"),
-    pytest.param(_unusual(lambda gt, r: r.__setitem__(
-        slice(None), [collections.OrderedDict(d) for d in r])), id="dict-subclass-results"),
+    pytest.param(_unusual(lambda gt, r: _retype(gt["annotations"], collections.OrderedDict)),
+                 id="dict-subclass-annotations"),
+    pytest.param(_unusual(lambda gt, r: _retype(r, collections.OrderedDict)),
+                 id="dict-subclass-results"),
     pytest.param(_unusual(lambda gt, r: gt.update(
         annotations=type("Annotations", (list,), {})(gt["annotations"]))),
         id="list-subclass-annotations"),
@@ -295,22 +298,19 @@ def test_unusual_but_valid_values_load_as_their_plain_equal(route, build):
                 np.testing.assert_array_equal(a, b, err_msg=name)
 
 
-@pytest.mark.parametrize("area, expected", [
-    pytest.param(MISSING, 200.0, id="missing-is-box-area"),
-    pytest.param(None, 200.0, id="null-is-box-area"),
-    pytest.param(10**30, 1e30, id="integer-beyond-64-bits"),
-    pytest.param(7, 7.0, id="integer"),
+@pytest.mark.parametrize("area, ground_truth_area, result_area", [
+    pytest.param(MISSING, 200.0, 100.0, id="missing-is-box-area"),
+    pytest.param(None, 200.0, 100.0, id="null-is-box-area"),
+    pytest.param(10**30, 1e30, 1e30, id="integer-beyond-64-bits"),
+    pytest.param(7, 7.0, 7.0, id="integer"),
 ])
-def test_areas(route, area, expected):
-    gt = _ground_truth()
+def test_areas(route, area, ground_truth_area, result_area):
+    gt, results = _ground_truth(), _results()  # first boxes 10 x 20 and 10 x 10
     _put(gt["annotations"][0], "area", area)
-    results = _results()
     if area is not MISSING:
         results[0]["area"] = area
-    assert COCO(gt).ann_area[0] == expected
-    box = results[0]["bbox"]
-    res = COCO(_ground_truth()).loadRes(results)
-    assert res.ann_area[0] == (box[2] * box[3] if expected == 200.0 else expected)
+    assert COCO(gt).ann_area[0] == ground_truth_area
+    assert COCO(_ground_truth()).loadRes(results).ann_area[0] == result_area
 
 
 def test_a_list_changed_while_it_is_read_is_an_error():
