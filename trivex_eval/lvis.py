@@ -560,31 +560,85 @@ def _evaluate_columns(p, prepared):
     return _evaluate_stores(params, prepared)
 
 
+# A core call costs about as much as this many (image, category, area range)
+# cells; categories share a call while their joint grid stays below it.
+_CELLS_PER_CALL = 50000
+
+
+def _category_chunks(categories, images_of, num_areas):
+    """Groups of category positions (into `categories`), rarest first, each
+    evaluated in one core call over the union of its images."""
+    chunks, chunk, union = [], [], set()
+    for n in sorted(range(len(categories)), key=lambda n: len(images_of[n])):
+        grown = union.union(images_of[n].tolist())
+        if chunk and (len(chunk) + 1) * len(grown) * num_areas > _CELLS_PER_CALL:
+            chunks.append(chunk)
+            chunk, grown = [], set(images_of[n].tolist())
+        chunk.append(n)
+        union = grown
+    if chunk:
+        chunks.append(chunk)
+    return chunks
+
+
 def _evaluate_stores(params, prepared):
-    """The same tables through the core's annotation stores."""
+    """The same tables through the core's annotation stores, one call per
+    category over only the images where it has ground truths or detections:
+    a cell with neither yields no record, so leaving it out changes nothing,
+    and most of the LVIS grid is such cells."""
     num_images, num_categories = prepared["num_images"], prepared["num_categories"]
     image_ids, category_ids = params.imgIds, params.catIds
     gt_store, dt_store = core.Dataset(), core.Dataset()
     gt, dt = prepared["gt"], prepared["dt"]
-    # Append in pair order so that each pair's rows keep their stored order.
+    # Rows are appended in their stored order, so each pair keeps it; flags
+    # that are off are left out, as the store reads them as off.
     for pair, ann_id, area, ignore in zip(
             gt["pair"].tolist(), gt["id"].tolist(), gt["area"].tolist(),
             gt["ignore"].tolist()):
         i, c = divmod(pair, num_categories)
-        gt_store.append(image_ids[i], category_ids[c],
-                        {"id": ann_id, "area": area, "iscrowd": False, "ignore": ignore})
+        annotation = {"id": ann_id, "area": area}
+        if ignore:
+            annotation["ignore"] = True
+        gt_store.append(image_ids[i], category_ids[c], annotation)
     for pair, ann_id, area, score, mark in zip(
             dt["pair"].tolist(), dt["id"].tolist(), dt["area"].tolist(),
             dt["score"].tolist(), dt["mark"].tolist()):
         i, c = divmod(pair, num_categories)
-        dt_store.append(image_ids[i], category_ids[c],
-                        {"id": ann_id, "area": area, "score": score, "lvis_mark": mark})
+        annotation = {"id": ann_id, "area": area, "score": score}
+        if mark:
+            annotation["lvis_mark"] = True
+        dt_store.append(image_ids[i], category_ids[c], annotation)
     values, blocks, pairs, dt_offsets = prepared["blocks"]
-    empty = []
-    ious = [[empty] * num_categories for _ in range(num_images)]
-    for n, pair in enumerate(pairs.tolist()):
-        i, c = divmod(pair, num_categories)
-        rows = int(dt_offsets[n + 1] - dt_offsets[n])
-        ious[i][c] = values[blocks[n]:blocks[n + 1]].reshape(rows, -1).tolist()
-    return core.COCOevalEvaluateAccumulate(params, ious, gt_store, dt_store, image_ids,
-                                           category_ids, True)
+    block_of = {pair: n for n, pair in enumerate(pairs.tolist())}
+
+    T, R, A = len(params.iouThrs), len(params.recThrs), len(params.areaRng)
+    tables = {"precision": -np.ones((T, R, num_categories, A, 1)),
+              "recall": -np.ones((T, num_categories, A, 1)),
+              "scores": -np.ones((T, R, num_categories, A, 1))}
+    used = np.union1d(gt["pair"], dt["pair"])
+    width = max(num_categories, 1)
+    category_of, image_of = used % width, used // width
+    images_of = np.split(image_of[np.lexsort((image_of, category_of))],
+                         np.flatnonzero(np.diff(np.sort(category_of))) + 1) if len(used) else []
+    categories = np.unique(category_of).tolist()
+    for chunk in _category_chunks(categories, images_of, A):
+        images = np.unique(np.concatenate([images_of[n] for n in chunk])).tolist()
+        chosen = [categories[n] for n in chunk]
+        ious = []
+        for i in images:
+            row = []
+            for k in chosen:
+                n = block_of.get(i * num_categories + k)
+                if n is None:
+                    row.append([])
+                else:
+                    rows = int(dt_offsets[n + 1] - dt_offsets[n])
+                    row.append(values[blocks[n]:blocks[n + 1]].reshape(rows, -1).tolist())
+            ious.append(row)
+        params.imgIds = [image_ids[i] for i in images]
+        params.catIds = [category_ids[k] for k in chosen]
+        result = core.COCOevalEvaluateAccumulate(params, ious, gt_store, dt_store,
+                                                 params.imgIds, params.catIds, True)
+        for name, table in tables.items():
+            table[..., chosen, :, :] = result[name][..., :, :, :]
+    return tables
