@@ -29,9 +29,7 @@ from collections import OrderedDict
 
 import numpy as np
 
-import trivex_eval_api_cpp as core
-
-from . import _native
+from . import _columnar, _native
 from .coco import COCO, COCOFormatError, _Checker, _read_json, _short
 
 FREQUENCY_GROUPS = ("r", "c", "f")
@@ -276,16 +274,12 @@ class Params:
 
 
 class _CoreParams:
-    """The core's view of the settings."""
+    """The settings under the names the columnar evaluation reads."""
 
     def __init__(self, p, limit):
-        self.iouThrs = [float(t) for t in p.iou_thrs]
-        self.recThrs = [float(r) for r in p.rec_thrs]
+        self.iouThrs, self.recThrs = p.iou_thrs, p.rec_thrs
         self.maxDets = [limit]
-        self.areaRng = [[float(lo), float(hi)] for lo, hi in p.area_rng]
-        self.imgIds = [float(i) for i in p.img_ids]
-        self.catIds = [float(c) for c in p.cat_ids]
-        self.useCats = 1
+        self.areaRng = p.area_rng
 
 
 def _pair_keys(images, categories, image_ids, category_ids, category_order):
@@ -303,16 +297,6 @@ def _pair_keys(images, categories, image_ids, category_ids, category_order):
         keep[:] = False
     category_index = category_order[cat_pos] if len(sorted_cats) else cat_pos
     return image_pos.astype(np.int64) * len(category_ids) + category_index, keep
-
-
-def _groups(pair, num_pairs, order_key=None):
-    """Rows grouped by pair, in stored order (or by `order_key` ascending,
-    stable, within each pair), with per-pair counts."""
-    base = np.arange(len(pair))
-    if order_key is not None:
-        base = np.argsort(order_key, kind="stable")
-    rows = base[np.argsort(pair[base], kind="stable")]
-    return rows, np.bincount(pair, minlength=num_pairs)
 
 
 class LVISEval:
@@ -396,8 +380,9 @@ class LVISEval:
         return np.unique(pair[keep])
 
     def evaluate(self):
-        """Apply the federated rules and compute the IoU of every (image,
-        category) pair with detections and ground truths."""
+        """Select the annotations of the evaluation and apply the federated
+        rules; accumulate() computes the similarities, matches and
+        accumulates, natively."""
         p = self._settled_params()
         self.eval, self.results = {}, OrderedDict()
         gt, dt = self.lvis_gt, self.lvis_dt
@@ -423,43 +408,33 @@ class LVISEval:
         dt_mark = np.isin(dt_pair, self._federated_pairs(
             "not_exhaustive_category_ids", image_ids, category_ids, order))
 
-        # Ground truths in stored order, detections by descending score
-        # (stable) within each pair: the core ranks them the same way.
-        gt_sorted, gt_count = _groups(gt_pair, num_pairs)
-        dt_sorted, dt_count = _groups(dt_pair, num_pairs, -dt.ann_score[dt_rows])
-        limit = max(1, int(dt_count.max()) if num_pairs else 1)
-        blocks = (dt_count > 0) & (gt_count > 0)
-        pairs = np.flatnonzero(blocks)
-        dt_in = blocks[dt_pair[dt_sorted]]
-        gt_in = blocks[gt_pair[gt_sorted]]
-        block_dt = dt_rows[dt_sorted[dt_in]]
-        block_gt = gt_rows[gt_sorted[gt_in]]
-        dt_offsets = np.concatenate(([0], np.cumsum(dt_count[pairs]))).astype(np.int64)
-        gt_offsets = np.concatenate(([0], np.cumsum(gt_count[pairs]))).astype(np.int64)
-        values, block_offsets = self._similarities(block_dt, block_gt, dt_offsets, gt_offsets)
-        computed = time.perf_counter()
-
+        # Rows of a pair in stored order (file order); the detections are
+        # ranked natively by descending score, ties in that order.
+        gt_sorted = np.argsort(gt_pair, kind="stable")
+        dt_sorted = np.argsort(dt_pair, kind="stable")
+        gt_rows, gt_pair = gt_rows[gt_sorted], gt_pair[gt_sorted]
+        dt_rows, dt_pair, dt_mark = dt_rows[dt_sorted], dt_pair[dt_sorted], dt_mark[dt_sorted]
+        dt_count = np.bincount(dt_pair, minlength=num_pairs)
         self.freq_groups = self._frequency_groups(p)
         self._params_eval = p
         self._prepared = dict(
-            num_images=len(image_ids), num_categories=len(category_ids), limit=limit,
-            gt={"pair": gt_pair, "id": gt.ann_ids[gt_rows], "area": gt.ann_area[gt_rows],
-                "crowd": np.zeros(len(gt_rows), dtype=bool),
-                "ignore": gt.ann_ignore[gt_rows]},
-            dt={"pair": dt_pair, "id": dt.ann_ids[dt_rows], "score": dt.ann_score[dt_rows],
+            num_images=len(image_ids), num_categories=len(category_ids),
+            # No cut inside a pair: the only cap is the per-image one.
+            limit=max(1, int(dt_count.max()) if num_pairs else 1),
+            gt={"pair": gt_pair, "area": gt.ann_area[gt_rows],
+                "crowd": np.zeros(len(gt_rows), dtype=bool), "ignore": gt.ann_ignore[gt_rows]},
+            dt={"pair": dt_pair, "score": dt.ann_score[dt_rows],
                 "area": dt.ann_area[dt_rows], "mark": dt_mark},
-            blocks=(values, block_offsets, pairs, dt_offsets))
-        self.timings = {"prepare and IoU": computed - start}
+            rows=(gt_rows, dt_rows))
+        self.timings = {"prepare": time.perf_counter() - start}
 
-    def _similarities(self, dt_rows, gt_rows, dt_offsets, gt_offsets):
-        """Box IoU blocks of every pair: (values, block offsets). LVIS has no
+    def _similarity(self, gt_rows, dt_rows):
+        """The similarity argument of the columnar evaluation. LVIS has no
         crowd regions: every ground truth is an ordinary one."""
-        return _native.grouped_box_iou(
-            self.lvis_dt.ann_bbox[dt_rows], self.lvis_gt.ann_bbox[gt_rows],
-            np.zeros(len(gt_rows), dtype=bool), dt_offsets, gt_offsets)
+        return ("boxes", self.lvis_gt.ann_bbox[gt_rows], self.lvis_dt.ann_bbox[dt_rows])
 
     def accumulate(self):
-        """Match and accumulate into `eval`."""
+        """Compute the similarities, match and accumulate into `eval`."""
         if self._params_eval is None:
             raise RuntimeError("call evaluate() before accumulate()")
         if self._prepared is None:
@@ -467,7 +442,10 @@ class LVISEval:
         start = time.perf_counter()
         p, prepared = self._params_eval, self._prepared
         self._prepared = None
-        tables = _evaluate_columns(p, prepared)
+        tables = _columnar.evaluate(
+            prepared["num_images"], prepared["num_categories"], prepared["gt"],
+            prepared["dt"], _CoreParams(p, prepared["limit"]),
+            self._similarity(*prepared["rows"]))
         num_thrs, num_recalls = len(p.iou_thrs), len(p.rec_thrs)
         self.eval = {
             "params": p,
@@ -541,104 +519,3 @@ class LVISEval:
 
     def get_results(self):
         return self.results
-
-
-def _evaluate_columns(p, prepared):
-    """Precision, recall and scores tables (T, R, K, A, 1) of the prepared
-    columns, through the columnar path where it exists."""
-    params = _CoreParams(p, prepared["limit"])
-    values, block_offsets, pairs, dt_offsets = prepared["blocks"]
-    try:
-        from ._columnar import evaluate as columnar_evaluate
-    except ImportError:
-        columnar_evaluate = None
-    if columnar_evaluate is not None:
-        return columnar_evaluate(
-            prepared["num_images"], prepared["num_categories"], prepared["gt"],
-            prepared["dt"], params, ("blocks", values, block_offsets, pairs),
-            workers=len(os.sched_getaffinity(0)))
-    return _evaluate_stores(params, prepared)
-
-
-# A core call costs about as much as this many (image, category, area range)
-# cells; categories share a call while their joint grid stays below it.
-_CELLS_PER_CALL = 50000
-
-
-def _category_chunks(categories, images_of, num_areas):
-    """Groups of category positions (into `categories`), rarest first, each
-    evaluated in one core call over the union of its images."""
-    chunks, chunk, union = [], [], set()
-    for n in sorted(range(len(categories)), key=lambda n: len(images_of[n])):
-        grown = union.union(images_of[n].tolist())
-        if chunk and (len(chunk) + 1) * len(grown) * num_areas > _CELLS_PER_CALL:
-            chunks.append(chunk)
-            chunk, grown = [], set(images_of[n].tolist())
-        chunk.append(n)
-        union = grown
-    if chunk:
-        chunks.append(chunk)
-    return chunks
-
-
-def _evaluate_stores(params, prepared):
-    """The same tables through the core's annotation stores, one call per
-    category over only the images where it has ground truths or detections:
-    a cell with neither yields no record, so leaving it out changes nothing,
-    and most of the LVIS grid is such cells."""
-    num_images, num_categories = prepared["num_images"], prepared["num_categories"]
-    image_ids, category_ids = params.imgIds, params.catIds
-    gt_store, dt_store = core.Dataset(), core.Dataset()
-    gt, dt = prepared["gt"], prepared["dt"]
-    # Rows are appended in their stored order, so each pair keeps it; flags
-    # that are off are left out, as the store reads them as off.
-    for pair, ann_id, area, ignore in zip(
-            gt["pair"].tolist(), gt["id"].tolist(), gt["area"].tolist(),
-            gt["ignore"].tolist()):
-        i, c = divmod(pair, num_categories)
-        annotation = {"id": ann_id, "area": area}
-        if ignore:
-            annotation["ignore"] = True
-        gt_store.append(image_ids[i], category_ids[c], annotation)
-    for pair, ann_id, area, score, mark in zip(
-            dt["pair"].tolist(), dt["id"].tolist(), dt["area"].tolist(),
-            dt["score"].tolist(), dt["mark"].tolist()):
-        i, c = divmod(pair, num_categories)
-        annotation = {"id": ann_id, "area": area, "score": score}
-        if mark:
-            annotation["lvis_mark"] = True
-        dt_store.append(image_ids[i], category_ids[c], annotation)
-    values, blocks, pairs, dt_offsets = prepared["blocks"]
-    block_of = {pair: n for n, pair in enumerate(pairs.tolist())}
-
-    T, R, A = len(params.iouThrs), len(params.recThrs), len(params.areaRng)
-    tables = {"precision": -np.ones((T, R, num_categories, A, 1)),
-              "recall": -np.ones((T, num_categories, A, 1)),
-              "scores": -np.ones((T, R, num_categories, A, 1))}
-    used = np.union1d(gt["pair"], dt["pair"])
-    width = max(num_categories, 1)
-    category_of, image_of = used % width, used // width
-    images_of = np.split(image_of[np.lexsort((image_of, category_of))],
-                         np.flatnonzero(np.diff(np.sort(category_of))) + 1) if len(used) else []
-    categories = np.unique(category_of).tolist()
-    for chunk in _category_chunks(categories, images_of, A):
-        images = np.unique(np.concatenate([images_of[n] for n in chunk])).tolist()
-        chosen = [categories[n] for n in chunk]
-        ious = []
-        for i in images:
-            row = []
-            for k in chosen:
-                n = block_of.get(i * num_categories + k)
-                if n is None:
-                    row.append([])
-                else:
-                    rows = int(dt_offsets[n + 1] - dt_offsets[n])
-                    row.append(values[blocks[n]:blocks[n + 1]].reshape(rows, -1).tolist())
-            ious.append(row)
-        params.imgIds = [image_ids[i] for i in images]
-        params.catIds = [category_ids[k] for k in chosen]
-        result = core.COCOevalEvaluateAccumulate(params, ious, gt_store, dt_store,
-                                                 params.imgIds, params.catIds, True)
-        for name, table in tables.items():
-            table[..., chosen, :, :] = result[name][..., :, :, :]
-    return tables

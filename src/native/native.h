@@ -10,7 +10,8 @@ namespace coco_eval::native {
 
 // Box IoU of (detection, ground truth) pairs, one matrix or many groups.
 void RegisterBoxIou(pybind11::module_& m);
-
+// The evaluation of columns: precision, recall and score tables.
+void RegisterColumnar(pybind11::module_& m);
 // Reads a box results file into columns, without a Python object per entry.
 void RegisterResultsJson(pybind11::module_& m);
 
