@@ -30,8 +30,8 @@ evaluation = LVISEval(gt, dt, "bbox")
 evaluation.evaluate(); evaluated = time.perf_counter()
 evaluation.accumulate(); evaluation.summarize(); done = time.perf_counter()
 print(json.dumps({"seconds": done - start, "gt": loaded_gt - start,
-                  "results": loaded_dt - loaded_gt, "prepare_iou": evaluated - loaded_dt,
-                  "match_accumulate": done - evaluated, "detections": len(dt),
+                  "results": loaded_dt - loaded_gt, "prepare": evaluated - loaded_dt,
+                  "evaluate": done - evaluated, "detections": len(dt),
                   "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
                   "results_table": evaluation.results}))
 """
@@ -80,8 +80,8 @@ def main():
     full = run(_OURS, gt, res)
     print(f"ours, full set ({full['detections']} detections): {full['seconds']:.2f} s "
           f"(ground truth {full['gt']:.2f} s, results {full['results']:.2f} s, "
-          f"federated rules and IoU {full['prepare_iou']:.2f} s, matching and "
-          f"accumulation {full['match_accumulate']:.2f} s), peak {full['peak'] / gib:.2f} GiB")
+          f"federated rules {full['prepare']:.2f} s, IoU, matching and "
+          f"accumulation {full['evaluate']:.2f} s), peak {full['peak'] / gib:.2f} GiB")
     ours = run(_OURS, sub_gt, sub_res)
     print(f"ours, {args.subset}-image subset: {ours['seconds']:.2f} s, "
           f"peak {ours['peak'] / gib:.2f} GiB")

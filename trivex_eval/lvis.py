@@ -195,7 +195,7 @@ class LVISResults:
                 data = handle.read()
         except OSError as error:
             raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
-        columns = _native.parse_detections(data)
+        columns = _native.parse_detections(data, _columnar.worker_count())
         if columns is not None:
             image, category = columns["image_id"], columns["category_id"]
             boxes, score = columns["bbox"], columns["score"]

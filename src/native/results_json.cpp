@@ -3,12 +3,17 @@
 // per detection. Only the plain, well-formed case is taken; anything else
 // (a missing or repeated field, a value of another kind, non-ASCII bytes, a
 // syntax error) returns None so that the caller's full parser can name the
-// problem exactly.
+// problem exactly. Large files are read in pieces on several threads; a
+// piece starts at a guessed element boundary, and the guesses are accepted
+// only when each piece ends exactly where the next begins, which makes the
+// pieces one sequential reading.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "kernels.h"
 #include "native.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -36,19 +41,37 @@ class Reader {
  public:
   Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
 
-  bool ReadDetections(DetectionColumns* out) {
+  // Reads the opening bracket; `*empty` tells whether the list is [].
+  bool ReadOpening(bool* empty) {
     SkipSpace();
     if (!Take('[')) return false;
     SkipSpace();
-    if (Take(']')) return AtEndAfterSpace();
+    *empty = Take(']');
+    return !*empty || AtEndAfterSpace();
+  }
+
+  const char* position() const { return p_; }
+
+  // Reads elements from the current position, which must start one, until
+  // the next element would start at or after `stop`, or the list ends.
+  // `*next` receives where that next element starts (or nullptr at the
+  // end of the list).
+  bool ReadElements(const char* stop, DetectionColumns* out, const char** next) {
     while (true) {
       if (!ReadDetection(out)) return false;
       SkipSpace();
       if (Take(',')) {
         SkipSpace();
+        if (p_ >= stop) {
+          *next = p_;
+          return true;
+        }
         continue;
       }
-      if (Take(']')) return AtEndAfterSpace();
+      if (Take(']')) {
+        *next = nullptr;
+        return AtEndAfterSpace();
+      }
       return false;
     }
   }
@@ -285,7 +308,81 @@ py::array_t<T> ToArray(std::vector<T>&& values, std::vector<py::ssize_t> shape) 
   return py::array_t<T>(shape, owned->data(), free_when_done);
 }
 
-py::object ParseDetections(const py::bytes& data) {
+// Pieces of at least this many bytes; smaller files are read in one.
+constexpr py::ssize_t kMinPieceBytes = 8 << 20;
+
+// Returns a guessed element start at or after `from`: a '{' preceded, past
+// white space, by a ','. Returns `end` when there is none.
+const char* GuessElementStart(const char* from, const char* begin, const char* end) {
+  for (const char* p = from; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)));
+    if (p == nullptr) return end;
+    const char* q = p;
+    while (q > begin && (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\r' || q[-1] == '\t')) --q;
+    if (q > begin && q[-1] == ',') return p;
+  }
+  return end;
+}
+
+// Reads the whole list on one thread.
+bool ReadSequentially(const char* begin, const char* end, DetectionColumns* out) {
+  Reader reader(begin, end);
+  bool empty;
+  if (!reader.ReadOpening(&empty)) return false;
+  if (empty) return true;
+  const char* next = nullptr;
+  return reader.ReadElements(end, out, &next) && next == nullptr;
+}
+
+bool ReadInPieces(const char* begin, const char* end, int64_t workers,
+                  DetectionColumns* out) {
+  const py::ssize_t size = end - begin;
+  const int64_t wanted = std::min<int64_t>(workers, std::max<py::ssize_t>(size / kMinPieceBytes, 1));
+  Reader opening(begin, end);
+  bool empty;
+  if (!opening.ReadOpening(&empty)) return false;
+  if (empty) return true;
+  std::vector<const char*> starts{opening.position()};
+  for (int64_t k = 1; k < wanted; ++k) {
+    const char* guess = GuessElementStart(begin + size * k / wanted, begin, end);
+    if (guess >= end) break;
+    if (guess > starts.back()) starts.push_back(guess);
+  }
+  if (starts.size() == 1) return ReadSequentially(begin, end, out);
+  const size_t n = starts.size();
+  std::vector<DetectionColumns> pieces(n);
+  std::vector<char> ok(n, 0);
+  std::vector<const char*> next(n, nullptr);
+  coco_eval::COCOeval::RunTasks(static_cast<int64_t>(n), workers, [&](int64_t task) {
+    const size_t k = static_cast<size_t>(task);
+    Reader reader(starts[k], end);
+    ok[k] = reader.ReadElements(k + 1 < n ? starts[k + 1] : end, &pieces[k], &next[k]);
+  });
+  bool chained = true;
+  for (size_t k = 0; k < n && chained; ++k) {
+    chained = ok[k] && next[k] == (k + 1 < n ? starts[k + 1] : nullptr);
+  }
+  // A guess inside a string or a nested value breaks the chain; one reading
+  // from the start then decides.
+  if (!chained) return ReadSequentially(begin, end, out);
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.score.size();
+  out->image_id.reserve(total);
+  out->category_id.reserve(total);
+  out->bbox.reserve(4 * total);
+  out->score.reserve(total);
+  for (auto& piece : pieces) {
+    out->image_id.insert(out->image_id.end(), piece.image_id.begin(), piece.image_id.end());
+    out->category_id.insert(out->category_id.end(), piece.category_id.begin(),
+                            piece.category_id.end());
+    out->bbox.insert(out->bbox.end(), piece.bbox.begin(), piece.bbox.end());
+    out->score.insert(out->score.end(), piece.score.begin(), piece.score.end());
+    piece = DetectionColumns();
+  }
+  return true;
+}
+
+py::object ParseDetections(const py::bytes& data, int64_t workers) {
   char* buffer = nullptr;
   py::ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
@@ -293,9 +390,9 @@ py::object ParseDetections(const py::bytes& data) {
   bool ok;
   {
     // The bytes object is immutable and kept alive by the caller's reference;
-    // the reader touches no Python object.
+    // the readers touch no Python object and write only their own piece.
     py::gil_scoped_release release;
-    ok = Reader(buffer, buffer + size).ReadDetections(&columns);
+    ok = ReadInPieces(buffer, buffer + size, std::max<int64_t>(workers, 1), &columns);
   }
   if (!ok) return py::none();
   const auto n = static_cast<py::ssize_t>(columns.score.size());
@@ -312,7 +409,7 @@ py::object ParseDetections(const py::bytes& data) {
 namespace coco_eval::native {
 
 void RegisterResultsJson(py::module_& m) {
-  m.def("parse_detections", &ParseDetections, py::arg("data"),
+  m.def("parse_detections", &ParseDetections, py::arg("data"), py::arg("workers") = 1,
         "Columns image_id, category_id, bbox (N, 4) and score of a JSON list of "
         "box results, or None when the text is anything but that plain form.");
 }
