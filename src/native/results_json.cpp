@@ -308,9 +308,6 @@ py::array_t<T> ToArray(std::vector<T>&& values, std::vector<py::ssize_t> shape) 
   return py::array_t<T>(shape, owned->data(), free_when_done);
 }
 
-// Pieces of at least this many bytes; smaller files are read in one.
-constexpr py::ssize_t kMinPieceBytes = 8 << 20;
-
 // Returns a guessed element start at or after `from`: a '{' preceded, past
 // white space, by a ','. Returns `end` when there is none.
 const char* GuessElementStart(const char* from, const char* begin, const char* end) {
@@ -334,10 +331,12 @@ bool ReadSequentially(const char* begin, const char* end, DetectionColumns* out)
   return reader.ReadElements(end, out, &next) && next == nullptr;
 }
 
-bool ReadInPieces(const char* begin, const char* end, int64_t workers,
+// Reads the list in pieces of at least `piece_bytes` bytes, one per worker
+// at most.
+bool ReadInPieces(const char* begin, const char* end, int64_t workers, int64_t piece_bytes,
                   DetectionColumns* out) {
   const py::ssize_t size = end - begin;
-  const int64_t wanted = std::min<int64_t>(workers, std::max<py::ssize_t>(size / kMinPieceBytes, 1));
+  const int64_t wanted = std::min<int64_t>(workers, std::max<int64_t>(size / piece_bytes, 1));
   Reader opening(begin, end);
   bool empty;
   if (!opening.ReadOpening(&empty)) return false;
@@ -382,7 +381,7 @@ bool ReadInPieces(const char* begin, const char* end, int64_t workers,
   return true;
 }
 
-py::object ParseDetections(const py::bytes& data, int64_t workers) {
+py::object ParseDetections(const py::bytes& data, int64_t workers, int64_t piece_bytes) {
   char* buffer = nullptr;
   py::ssize_t size = 0;
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
@@ -392,7 +391,8 @@ py::object ParseDetections(const py::bytes& data, int64_t workers) {
     // The bytes object is immutable and kept alive by the caller's reference;
     // the readers touch no Python object and write only their own piece.
     py::gil_scoped_release release;
-    ok = ReadInPieces(buffer, buffer + size, std::max<int64_t>(workers, 1), &columns);
+    ok = ReadInPieces(buffer, buffer + size, std::max<int64_t>(workers, 1),
+                      std::max<int64_t>(piece_bytes, 1), &columns);
   }
   if (!ok) return py::none();
   const auto n = static_cast<py::ssize_t>(columns.score.size());
@@ -409,9 +409,13 @@ py::object ParseDetections(const py::bytes& data, int64_t workers) {
 namespace coco_eval::native {
 
 void RegisterResultsJson(py::module_& m) {
+  // Pieces of 8 MiB or more: below that, starting threads costs more than
+  // it saves.
   m.def("parse_detections", &ParseDetections, py::arg("data"), py::arg("workers") = 1,
+        py::arg("piece_bytes") = int64_t{8} << 20,
         "Columns image_id, category_id, bbox (N, 4) and score of a JSON list of "
-        "box results, or None when the text is anything but that plain form.");
+        "box results, or None when the text is anything but that plain form; "
+        "read in pieces of at least piece_bytes bytes on up to `workers` threads.");
 }
 
 }  // namespace coco_eval::native

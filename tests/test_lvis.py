@@ -1,0 +1,425 @@
+"""LVIS federated evaluation against the official LVIS API."""
+
+import contextlib
+import copy
+import io
+import json
+import re
+import warnings
+
+import numpy as np
+import pytest
+from lvis import LVIS as ReferenceLVIS
+from lvis import LVISEval as ReferenceLVISEval
+from lvis import LVISResults as ReferenceLVISResults
+
+from lvisgen import generate
+from trivex_eval import COCOFormatError, _native
+from trivex_eval.lvis import LVIS, LVISEval, LVISResults
+
+
+@pytest.fixture
+def reference(monkeypatch):
+    """Runs the official API: NumPy gets back the `np.float` alias it still
+    calls (removed in NumPy 1.24), and its deprecated logger calls stay quiet."""
+    monkeypatch.setattr(np, "float", float, raising=False)
+
+    def run(gt_path, results, max_dets=300, configure=None):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            gt = ReferenceLVIS(gt_path)
+            dt = ReferenceLVISResults(gt, copy.deepcopy(results), max_dets=max_dets)
+            evaluation = ReferenceLVISEval(gt, dt, "bbox")
+            if configure is not None:
+                configure(evaluation.params)
+            evaluation.run()
+        return evaluation, _printed(evaluation)
+    return run
+
+
+def _printed(evaluation):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        evaluation.print_results()
+    return out.getvalue()
+
+
+def _write(tmp_path, gt, results=None):
+    gt_path = tmp_path / "gt.json"
+    gt_path.write_text(json.dumps(gt))
+    if results is None:
+        return str(gt_path)
+    res_path = tmp_path / "results.json"
+    res_path.write_text(json.dumps(results))
+    return str(gt_path), str(res_path)
+
+
+def ours(gt_path, results, max_dets=300, configure=None):
+    gt = LVIS(gt_path)
+    evaluation = LVISEval(gt, LVISResults(gt, results, max_dets=max_dets), "bbox")
+    if configure is not None:
+        configure(evaluation.params)
+    evaluation.run()
+    return evaluation, _printed(evaluation)
+
+
+def _assert_same(mine, theirs):
+    (evaluation, text), (reference, reference_text) = mine, theirs
+    assert list(evaluation.results) == list(reference.results)
+    np.testing.assert_allclose(list(evaluation.results.values()),
+                               list(reference.results.values()), rtol=0, atol=1e-12)
+    for table in ("precision", "recall"):
+        assert evaluation.eval[table].shape == reference.eval[table].shape
+        np.testing.assert_allclose(evaluation.eval[table], reference.eval[table],
+                                   rtol=0, atol=1e-12)
+    assert text == reference_text
+
+
+def _subset(params):
+    params.img_ids = params.img_ids[::2]
+    # Unsorted and partial: the category axis follows the given order.
+    params.cat_ids = params.cat_ids[::-1][:15]
+
+
+def _thresholds(params):
+    params.iou_thrs = np.array([0.5, 0.6, 0.75, 0.9])
+    params.rec_thrs = np.linspace(0, 1, 11)
+
+
+def _two_areas(params):
+    params.area_rng = [[0, 1e10], [0, 2500]]
+    params.area_rng_lbl = ["all", "small"]
+
+
+@pytest.mark.parametrize("data, max_dets, configure", [
+    pytest.param(dict(seed=0), 300, None, id="seed-0"),
+    pytest.param(dict(seed=1), 300, None, id="seed-1"),
+    pytest.param(dict(seed=2, ignore_rate=0.4), 300, None, id="many-ignored"),
+    pytest.param(dict(seed=3), 20, None, id="cap-20-cuts"),
+    pytest.param(dict(seed=4, num_images=6, max_results=700), 300, None,
+                 id="over-300-per-image"),
+    pytest.param(dict(seed=5), -1, None, id="no-cap"),
+    pytest.param(dict(seed=6), 300, _subset, id="image-and-category-subsets"),
+    pytest.param(dict(seed=7), 300, _thresholds, id="other-thresholds"),
+    pytest.param(dict(seed=8), 300, _two_areas, id="two-area-ranges"),
+])
+def test_equals_the_official_api(tmp_path, reference, data, max_dets, configure):
+    gt, results = generate(**data)
+    gt_path, res_path = _write(tmp_path, gt, results)
+    expected = reference(gt_path, res_path, max_dets, configure)
+    _assert_same(ours(gt_path, res_path, max_dets, configure), expected)
+    # A list gives the same, and is left as it was.
+    given = copy.deepcopy(results)
+    _assert_same(ours(gt_path, given, max_dets, configure), expected)
+    assert given == results
+
+
+def _one_image(negative=(), not_exhaustive=(), ignore=None):
+    annotation = {"id": 1, "image_id": 1, "category_id": 1, "bbox": [10, 10, 40, 40],
+                  "area": 1600}
+    if ignore is not None:
+        annotation["ignore"] = ignore
+    return {
+        "images": [{"id": 1, "neg_category_ids": list(negative),
+                    "not_exhaustive_category_ids": list(not_exhaustive)}],
+        "annotations": [annotation],
+        "categories": [{"id": 1, "frequency": "f"}, {"id": 2, "frequency": "r"}],
+    }
+
+
+HIT = {"image_id": 1, "category_id": 1, "bbox": [10, 10, 40, 40], "score": 0.5}
+MISS = {"image_id": 1, "category_id": 1, "bbox": [200, 200, 20, 20], "score": 0.9}
+
+
+@pytest.mark.parametrize("gt, results, ap50", [
+    # A better-scored miss halves the precision at full recall...
+    pytest.param(_one_image(), [HIT, MISS], 0.5, id="unmatched-counts"),
+    # ...unless the category is not exhaustively annotated there.
+    pytest.param(_one_image(not_exhaustive=[1]), [HIT, MISS], 1.0,
+                 id="not-exhaustive-unmatched-ignored"),
+    # Category 2 is neither annotated nor negative in the image: dropped, and
+    # category 2 has nothing to measure either way.
+    pytest.param(_one_image(), [HIT, dict(MISS, category_id=2)], 1.0,
+                 id="unknown-category-dropped"),
+    pytest.param(_one_image(negative=[2]), [HIT, dict(MISS, category_id=2)], 1.0,
+                 id="negative-category-kept"),
+    # An ignored ground truth leaves category 1 nothing to measure.
+    pytest.param(_one_image(ignore=1), [HIT], -1.0, id="ignored-ground-truth"),
+    pytest.param(_one_image(ignore=0), [HIT], 1.0, id="ignore-flag-off"),
+])
+def test_federated_rules(tmp_path, reference, gt, results, ap50):
+    gt_path = _write(tmp_path, gt)
+    mine = ours(gt_path, results)
+    _assert_same(mine, reference(gt_path, results))
+    assert mine[0].results["AP50"] == ap50
+
+
+def test_negative_category_detections_are_false_positives(tmp_path, reference):
+    # Category 2 is annotated on image 1 and negative on image 2: its
+    # detection on image 2 is a false positive that outranks the hit.
+    gt = _one_image()
+    gt["images"].append({"id": 2, "neg_category_ids": [2], "not_exhaustive_category_ids": []})
+    gt["annotations"].append({"id": 2, "image_id": 1, "category_id": 2,
+                              "bbox": [0, 0, 30, 30], "area": 900})
+    results = [dict(HIT, category_id=2, bbox=[0, 0, 30, 30]),
+               dict(MISS, category_id=2, image_id=2)]
+    gt_path = _write(tmp_path, gt)
+    mine = ours(gt_path, results)
+    _assert_same(mine, reference(gt_path, results))
+    assert mine[0].eval["precision"][0, -1, 1, 0] == pytest.approx(0.5, abs=1e-12)
+    gt["images"][1]["neg_category_ids"] = []
+    assert ours(_write(tmp_path, gt), results)[0].eval["precision"][0, -1, 1, 0] == 1.0
+
+
+def test_frequency_groups_select_categories(tmp_path):
+    gt = _one_image()
+    gt_path = _write(tmp_path, gt)
+    evaluation = ours(gt_path, [HIT, MISS])[0]
+    # Category 1 is frequent and measured; category 2, rare, has no ground truth.
+    assert evaluation.freq_groups == [[1], [], [0]]
+    assert (evaluation.results["APf"], evaluation.results["APc"],
+            evaluation.results["APr"]) == (evaluation.results["AP"], -1.0, -1.0)
+
+
+def test_images_without_results(tmp_path, reference):
+    gt, _ = generate(seed=9)
+    gt_path = _write(tmp_path, gt)
+    # The official API cannot read an empty list; one result is its least.
+    results = [{"image_id": gt["images"][0]["id"], "category_id": gt["categories"][0]["id"],
+                "bbox": [0, 0, 5, 5], "score": 0.5}]
+    _assert_same(ours(gt_path, results), reference(gt_path, results))
+    evaluation = ours(gt_path, [])[0]
+    measured = evaluation.eval["recall"] > -1
+    assert measured.any() and (evaluation.eval["recall"][measured] == 0).all()
+
+
+def test_results_keep_the_top_scores_of_each_image(tmp_path):
+    gt = _one_image()
+    gt["images"].append({"id": 2, "neg_category_ids": [], "not_exhaustive_category_ids": []})
+    results = [dict(HIT, score=s) for s in (0.1, 0.7, 0.3)]
+    results[1:1] = [dict(HIT, image_id=2, score=s) for s in (0.2, 0.6)]
+    results += [dict(HIT, score=s) for s in (0.7, 0.9)]
+    dt = LVISResults(LVIS(_write(tmp_path, gt)), results, max_dets=3)
+    # Images in order of first appearance; the cut one ranked by score, ties
+    # in given order, the other as given.
+    assert dt.source_index.tolist() == [6, 3, 5, 1, 2]
+    assert dt.ann_score.tolist() == [0.9, 0.7, 0.7, 0.2, 0.6]
+    assert [a["id"] for a in dt.load_anns()] == [1, 2, 3, 4, 5]
+    assert dt.ann_area.tolist() == [1600.0] * 5
+
+
+def test_caller_data_is_unchanged(tmp_path):
+    gt, results = generate(seed=10)
+    kept_gt, kept_results = copy.deepcopy(gt), copy.deepcopy(results)
+    ground_truth = LVIS(gt)
+    evaluation = LVISEval(ground_truth, LVISResults(ground_truth, results), "bbox")
+    evaluation.run()
+    assert (gt, results) == (kept_gt, kept_results)
+
+
+GROUND_TRUTH = _one_image(negative=[2])
+
+
+def _gt_change(change):
+    gt = copy.deepcopy(GROUND_TRUTH)
+    change(gt)
+    return gt
+
+
+def _drop_lvis_fields(gt):
+    del gt["images"][0]["neg_category_ids"]
+    del gt["images"][0]["not_exhaustive_category_ids"]
+    for category in gt["categories"]:
+        del category["frequency"]
+
+
+@pytest.mark.parametrize("change, message", [
+    pytest.param(_drop_lvis_fields,
+                 'not an LVIS ground truth: missing "neg_category_ids" (first missing at '
+                 'images[0], id 1; 1 of 1 images lack it), "not_exhaustive_category_ids" '
+                 '(first missing at images[0], id 1; 1 of 1 images lack it), "frequency" '
+                 '(first missing at categories[0], id 1; 2 of 2 categories lack it)',
+                 id="coco-file"),
+    pytest.param(lambda gt: gt["categories"][1].pop("frequency"),
+                 'not an LVIS ground truth: missing "frequency" (first missing at '
+                 'categories[1], id 2; 1 of 2 categories lack it)', id="one-frequency"),
+    pytest.param(lambda gt: gt["categories"][1].update(frequency="x"),
+                 'categories[1] (id 2): "frequency" must be "r", "c" or "f"; got \'x\'',
+                 id="bad-frequency"),
+    pytest.param(lambda gt: gt["images"][0].update(neg_category_ids=2),
+                 'images[0] (id 1): "neg_category_ids" must be a list of category ids; '
+                 "got 2", id="negatives-not-a-list"),
+    pytest.param(lambda gt: gt["images"][0].update(not_exhaustive_category_ids=[1, "b"]),
+                 'images[0] (id 1): "not_exhaustive_category_ids" must hold category ids '
+                 "(integers); got 'b'", id="not-exhaustive-not-ids"),
+    pytest.param(lambda gt: gt["annotations"][0].update(ignore=2),
+                 'annotations[0] (id 1): "ignore" must be 0 or 1; got 2', id="bad-ignore"),
+])
+def test_bad_ground_truth(tmp_path, change, message):
+    gt = _gt_change(change)
+    gt_path = _write(tmp_path, gt)
+    with pytest.raises(COCOFormatError, match=re.escape(f"{gt_path}: {message}")):
+        LVIS(gt_path)
+    with pytest.raises(COCOFormatError, match=re.escape(f"ground-truth dict: {message}")):
+        LVIS(gt)
+
+
+@pytest.mark.parametrize("text, message", [
+    pytest.param(json.dumps([dict(HIT, image_id=5)]),
+                 'results[0]: "image_id" 5 is not an image of the ground truth',
+                 id="unknown-image"),
+    pytest.param(json.dumps([HIT, dict(HIT, category_id=9)]),
+                 'results[1]: "category_id" 9 is not a category of the ground truth',
+                 id="unknown-category"),
+    pytest.param(json.dumps([HIT, {"image_id": 1, "category_id": 1, "score": 0.3}]),
+                 'results[1]: missing "bbox"', id="missing-box"),
+    pytest.param(json.dumps([dict(HIT, bbox=[0, 0, -1, 4])]),
+                 'results[0]: "bbox" has a negative width or height; got [0, 0, -1, 4]',
+                 id="negative-width"),
+    pytest.param('[{"image_id": 1, "category_id": 1, "bbox": [1, 1, 2, 2], "score": NaN}]',
+                 'results[0]: "score" must be a finite number; got nan', id="nan-score"),
+    pytest.param(json.dumps([dict(HIT, image_id=1.0)]),
+                 'results[0]: "image_id" must be an integer; got 1.0', id="float-id"),
+    pytest.param(json.dumps({"results": []}),
+                 "results must be a JSON list of detections; got dict", id="not-a-list"),
+    pytest.param('[{"image_id": 1,', "not valid JSON: Expecting property name enclosed in "
+                 "double quotes (line 1, column 17)", id="truncated"),
+])
+def test_bad_results(tmp_path, text, message):
+    gt_path = _write(tmp_path, GROUND_TRUTH)
+    res_path = tmp_path / "results.json"
+    res_path.write_text(text)
+    with pytest.raises(COCOFormatError, match=re.escape(f"{res_path}: {message}")):
+        LVISResults(LVIS(gt_path), str(res_path))
+    if not message.startswith(("not valid JSON", "results must")):
+        with pytest.raises(COCOFormatError, match=re.escape(f"results list: {message}")):
+            LVISResults(LVIS(gt_path), json.loads(text))
+
+
+def _set(name, value):
+    return lambda params: setattr(params, name, value)
+
+
+@pytest.mark.parametrize("configure, error, message", [
+    pytest.param(_set("use_cats", 0), ValueError,
+                 "LVIS evaluation is per category: params.use_cats must be 1", id="use-cats"),
+    pytest.param(_set("img_ids", [1, 7]), ValueError,
+                 "params.img_ids: 7 is not an image of the ground truth", id="unknown-image"),
+    pytest.param(_set("cat_ids", [3]), ValueError,
+                 "params.cat_ids: 3 is not a category of the ground truth",
+                 id="unknown-category"),
+    pytest.param(_set("cat_ids", [1, 2, 1]), ValueError,
+                 "params.cat_ids must not repeat a category", id="repeated-category"),
+    pytest.param(_set("area_rng_lbl", ["all"]), ValueError,
+                 "params.area_rng has 4 ranges but params.area_rng_lbl 1 labels",
+                 id="area-labels"),
+])
+def test_bad_parameters(tmp_path, configure, error, message):
+    gt = LVIS(_write(tmp_path, GROUND_TRUTH))
+    evaluation = LVISEval(gt, [HIT], "bbox")
+    configure(evaluation.params)
+    with pytest.raises(error, match=re.escape(message)):
+        evaluation.evaluate()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    pytest.param(lambda gt: LVISEval(gt, [HIT], "keypoints"), ValueError,
+                 'iou_type "keypoints" is not supported; use "bbox" or "segm"',
+                 id="iou-type"),
+    pytest.param(lambda gt: LVISEval(gt, [HIT]), ValueError,
+                 'iou_type "segm" needs mask support, which this build of trivex_eval '
+                 'does not have yet; use "bbox"', id="segm"),
+    pytest.param(lambda gt: LVISEval({"images": []}, [HIT], "bbox"), TypeError,
+                 "lvis_gt must be an LVIS object or a path; got dict", id="gt-type"),
+    pytest.param(lambda gt: LVISEval(gt, {"a": 1}, "bbox"), TypeError,
+                 "lvis_dt must be an LVISResults object, a path or a list; got dict",
+                 id="dt-type"),
+    pytest.param(lambda gt: LVISEval(gt, LVISResults(LVIS(GROUND_TRUTH), [HIT]), "bbox"),
+                 ValueError, "lvis_dt was made for another ground truth", id="other-gt"),
+    pytest.param(lambda gt: LVISEval(gt, [HIT], "bbox").accumulate(), RuntimeError,
+                 "call evaluate() before accumulate()", id="accumulate-first"),
+    pytest.param(lambda gt: LVISEval(gt, [HIT], "bbox").summarize(), RuntimeError,
+                 "call accumulate() before summarize()", id="summarize-first"),
+])
+def test_misuse(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call(LVIS(GROUND_TRUTH))
+
+
+def test_accumulate_needs_a_fresh_evaluate():
+    gt = LVIS(GROUND_TRUTH)
+    evaluation = LVISEval(gt, [HIT], "bbox")
+    evaluation.evaluate()
+    evaluation.accumulate()
+    with pytest.raises(RuntimeError, match=re.escape(
+            "call evaluate() again: its prepared data was used")):
+        evaluation.accumulate()
+
+
+ENTRY = '{"image_id": 1, "category_id": 2, "bbox": [1.5, 2, 3e1, 4.25E-1], "score": 0.125}'
+
+
+@pytest.mark.parametrize("text, plain", [
+    pytest.param(f"[{ENTRY}]", True, id="plain"),
+    pytest.param(f" \n[\t{ENTRY} ,\r\n{ENTRY}\n]\n", True, id="white-space"),
+    pytest.param("[]", True, id="empty"),
+    pytest.param(ENTRY[:-1] + ', "segmentation": {"size": [4, 4], "counts": "a\\"}[]\\u00e9"},'
+                 ' "extra": [true, false, null, -0.5e-3, [[]], {}]}', True, id="other-fields"),
+    pytest.param('[{"image_id": -0, "category_id": 2, "bbox": [0, 0, 1, 1], "score": -0.0}]',
+                 True, id="negative-zero"),
+    pytest.param(f"[{ENTRY},]", False, id="trailing-comma"),
+    pytest.param(f"[{ENTRY}", False, id="unclosed"),
+    pytest.param(f"[{ENTRY}] x", False, id="trailing-text"),
+    pytest.param(ENTRY.replace('"image_id": 1', '"image_id": 01'), False, id="leading-zero"),
+    pytest.param(ENTRY.replace('"image_id": 1', '"image_id": 1.0'), False, id="float-id"),
+    pytest.param(ENTRY.replace('"image_id": 1', '"image_id": 99999999999999999999'), False,
+                 id="id-overflow"),
+    pytest.param(ENTRY.replace("0.125", "1e999"), False, id="score-overflow"),
+    pytest.param(ENTRY.replace("0.125", "NaN"), False, id="nan"),
+    pytest.param(ENTRY.replace("0.125", ".5"), False, id="bare-fraction"),
+    pytest.param(ENTRY.replace("0.125", "true"), False, id="boolean-score"),
+    pytest.param(ENTRY.replace(', "score": 0.125', ""), False, id="missing-score"),
+    pytest.param(ENTRY[:-1] + ', "score": 0.5}', False, id="repeated-field"),
+    pytest.param(ENTRY.replace('"image_id"', '"image\\u005fid"'), False, id="escaped-key"),
+    pytest.param(ENTRY.replace("4.25E-1]", "4.25E-1, 5]"), False, id="five-numbers"),
+    pytest.param(ENTRY[:-1] + ', "name": "caf\u00e9"}', False, id="non-ascii"),
+    pytest.param(ENTRY[:-1] + ', "x": "a\tb"}', False, id="control-character"),
+    pytest.param(ENTRY[:-1] + ', "x": "\\q"}', False, id="bad-escape"),
+])
+def test_native_reader(text, plain):
+    if not text.startswith((" ", "[")):
+        text = f"[{text}]"
+    columns = _native.parse_detections(text.encode())
+    if not plain:
+        assert columns is None
+        return
+    expected = [d for d in json.loads(text)]
+    assert columns["image_id"].tolist() == [d["image_id"] for d in expected]
+    assert columns["category_id"].tolist() == [d["category_id"] for d in expected]
+    assert columns["bbox"].reshape(-1, 4).tolist() == [d["bbox"] for d in expected]
+    assert columns["score"].tolist() == [d["score"] for d in expected]
+    assert columns["score"].dtype == np.float64 and columns["bbox"].dtype == np.float64
+
+
+@pytest.mark.parametrize("filler", [
+    pytest.param("", id="plain"),
+    # Strings full of element boundaries: guessed piece starts land inside them.
+    pytest.param(', "note": "' + "}, {" * 40 + '"', id="boundaries-in-strings"),
+    pytest.param(', "nested": [' + ", ".join(['{"a": 1}'] * 30) + "]", id="nested-objects"),
+])
+def test_native_reader_pieces_agree(filler):
+    rng = np.random.default_rng(0)
+    entries = [
+        f'{{"image_id": {int(i)}, "category_id": {int(c)}, "bbox": '
+        f'[{x!r}, {y!r}, {w!r}, {h!r}], "score": {s!r}{filler}}}'
+        for i, c, (x, y, w, h), s in zip(
+            rng.integers(1, 100, 3000), rng.integers(1, 9, 3000),
+            rng.random((3000, 4)).tolist(), rng.random(3000).tolist())]
+    data = ("[" + ",\n ".join(entries) + "]").encode()
+    one = _native.parse_detections(data)
+    expected = json.loads(data)
+    assert one["score"].tolist() == [d["score"] for d in expected]
+    for workers in (2, 7, 64):
+        pieces = _native.parse_detections(data, workers=workers, piece_bytes=1000)
+        for key in one:
+            np.testing.assert_array_equal(pieces[key], one[key])
