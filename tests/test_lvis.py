@@ -5,6 +5,8 @@ import copy
 import io
 import json
 import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -423,3 +425,60 @@ def test_native_reader_pieces_agree(filler):
         pieces = _native.parse_detections(data, workers=workers, piece_bytes=1000)
         for key in one:
             np.testing.assert_array_equal(pieces[key], one[key])
+
+
+def _command(*args):
+    return subprocess.run([sys.executable, "-m", "trivex_eval", *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+
+
+def test_command_prints_the_official_lines(tmp_path, reference):
+    gt, results = generate(seed=11)
+    gt_path, res_path = _write(tmp_path, gt, results)
+    out = tmp_path / "out.json"
+    done = _command("--lvis", gt_path, res_path, "--iou-type", "bbox", "--json", str(out))
+    expected, text = reference(gt_path, res_path)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", text)
+    report = json.loads(out.read_text())
+    assert (report["iou_type"], report["max_dets"]) == ("bbox", 300)
+    assert report["summary"] == text.splitlines()
+    assert list(report["results"]) == list(expected.results)
+    np.testing.assert_allclose(list(report["results"].values()),
+                               list(expected.results.values()), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("args, printed, message", [
+    pytest.param(["--per-class"], 0, "--per-class does not apply to --lvis, whose evaluation "
+                 "keeps the 300 highest-scoring detections of each image", id="per-class"),
+    pytest.param(["--max-dets", "1,10,100"], 0, "--max-dets does not apply to --lvis, whose "
+                 "evaluation keeps the 300 highest-scoring detections of each image",
+                 id="max-dets"),
+    pytest.param(["--iou-type", "segm"], 0, "--iou-type segm needs mask support, which this "
+                 'build does not have yet; use "bbox"', id="segm"),
+    pytest.param(["--iou-type", "keypoints"], 0, "--iou-type keypoints is not supported with "
+                 '--lvis; use "bbox" or "segm"', id="iou-type"),
+    # The results are printed before the report is written.
+    pytest.param(["--json", "/nonexistent-dir/out.json"], 13,
+                 "cannot write /nonexistent-dir/out.json: No such file or directory",
+                 id="json-unwritable"),
+])
+def test_command_usage_errors(tmp_path, args, printed, message):
+    gt_path, res_path = _write(tmp_path, GROUND_TRUTH, [HIT])
+    done = _command("--lvis", gt_path, res_path, *args)
+    assert (done.returncode, len(done.stdout.splitlines()), done.stderr) == (
+        2, printed, f"trivex-eval: error: {message}\n")
+
+
+def test_command_bad_input_is_one_line(tmp_path):
+    gt = copy.deepcopy(GROUND_TRUTH)
+    del gt["images"][0]["neg_category_ids"]
+    gt_path, res_path = _write(tmp_path, gt, [HIT])
+    done = _command("--lvis", gt_path, res_path)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", f'trivex-eval: error: {gt_path}: not an LVIS ground truth: missing '
+        '"neg_category_ids" (first missing at images[0], id 1; 1 of 1 images lack it)\n')
+    gt_path, res_path = _write(tmp_path, GROUND_TRUTH, [dict(HIT, score="high")])
+    done = _command("--lvis", gt_path, res_path)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", f"trivex-eval: error: {res_path}: results[0]: \"score\" must be a finite "
+        "number; got 'high'\n")
