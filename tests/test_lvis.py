@@ -266,6 +266,25 @@ def test_bad_ground_truth(tmp_path, change, message):
         LVIS(gt)
 
 
+def test_unreadable_files(tmp_path):
+    gt_path = tmp_path / "gt.json"
+    gt_path.write_text('{"images": [}')
+    with pytest.raises(COCOFormatError, match=re.escape(
+            f"{gt_path}: not valid JSON: Expecting value (line 1, column 13)")):
+        LVIS(str(gt_path))
+    with pytest.raises(COCOFormatError, match=re.escape(
+            f"{tmp_path}/absent.json: cannot read the file: No such file or directory")):
+        LVIS(str(tmp_path / "absent.json"))
+    with pytest.raises(COCOFormatError, match=re.escape(
+            f"{tmp_path}/absent.json: cannot read the file: No such file or directory")):
+        LVISResults(LVIS(GROUND_TRUTH), str(tmp_path / "absent.json"))
+    gt_path.write_text("[]")
+    with pytest.raises(COCOFormatError, match=re.escape(
+            f'{gt_path}: an LVIS ground truth must be a JSON object with "images", '
+            '"annotations" and "categories"; got list')):
+        LVIS(str(gt_path))
+
+
 @pytest.mark.parametrize("text, message", [
     pytest.param(json.dumps([dict(HIT, image_id=5)]),
                  'results[0]: "image_id" 5 is not an image of the ground truth',
