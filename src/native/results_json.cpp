@@ -10,9 +10,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels.h"
-#include "native.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -23,6 +20,9 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "kernels.h"
+#include "native.h"
 
 namespace py = pybind11;
 
@@ -56,7 +56,8 @@ class Reader {
   // the next element would start at or after `stop`, or the list ends.
   // `*next` receives where that next element starts (or nullptr at the
   // end of the list).
-  bool ReadElements(const char* stop, DetectionColumns* out, const char** next) {
+  bool ReadElements(const char* stop, DetectionColumns* out,
+                    const char** next) {
     while (true) {
       if (!ReadDetection(out)) return false;
       SkipSpace();
@@ -85,7 +86,9 @@ class Reader {
   }
 
   void SkipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ < end_ &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
   }
 
   bool Take(char c) {
@@ -184,7 +187,8 @@ class Reader {
 
   bool ReadLiteral(const char* word) {
     const size_t n = std::strlen(word);
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0)
+      return false;
     p_ += n;
     return true;
   }
@@ -248,7 +252,13 @@ class Reader {
 
   bool ReadDetection(DetectionColumns* out) {
     if (!Take('{')) return false;
-    enum : unsigned { kImage = 1, kCategory = 2, kBox = 4, kScore = 8, kAll = 15 };
+    enum : unsigned {
+      kImage = 1,
+      kCategory = 2,
+      kBox = 4,
+      kScore = 8,
+      kAll = 15
+    };
     unsigned seen = 0;
     int64_t image = 0, category = 0;
     double box[4] = {0, 0, 0, 0};
@@ -259,7 +269,8 @@ class Reader {
       SkipSpace();
       std::string_view key;
       // An escaped key may spell a field name; the full parser decides.
-      if (!ReadString(&key) || key.find('\\') != std::string_view::npos) return false;
+      if (!ReadString(&key) || key.find('\\') != std::string_view::npos)
+        return false;
       SkipSpace();
       if (!Take(':')) return false;
       SkipSpace();
@@ -302,27 +313,34 @@ class Reader {
 
 // Hands a vector to NumPy without a copy: the array owns it through a capsule.
 template <typename T>
-py::array_t<T> ToArray(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+py::array_t<T> ToArray(std::vector<T>&& values,
+                       std::vector<py::ssize_t> shape) {
   auto* owned = new std::vector<T>(std::move(values));
-  py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  py::capsule free_when_done(
+      owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
   return py::array_t<T>(shape, owned->data(), free_when_done);
 }
 
 // Returns a guessed element start at or after `from`: a '{' preceded, past
 // white space, by a ','. Returns `end` when there is none.
-const char* GuessElementStart(const char* from, const char* begin, const char* end) {
+const char* GuessElementStart(const char* from, const char* begin,
+                              const char* end) {
   for (const char* p = from; p < end; ++p) {
-    p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)));
+    p = static_cast<const char*>(
+        std::memchr(p, '{', static_cast<size_t>(end - p)));
     if (p == nullptr) return end;
     const char* q = p;
-    while (q > begin && (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\r' || q[-1] == '\t')) --q;
+    while (q > begin &&
+           (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\r' || q[-1] == '\t'))
+      --q;
     if (q > begin && q[-1] == ',') return p;
   }
   return end;
 }
 
 // Reads the whole list on one thread.
-bool ReadSequentially(const char* begin, const char* end, DetectionColumns* out) {
+bool ReadSequentially(const char* begin, const char* end,
+                      DetectionColumns* out) {
   Reader reader(begin, end);
   bool empty;
   if (!reader.ReadOpening(&empty)) return false;
@@ -333,17 +351,19 @@ bool ReadSequentially(const char* begin, const char* end, DetectionColumns* out)
 
 // Reads the list in pieces of at least `piece_bytes` bytes, one per worker
 // at most.
-bool ReadInPieces(const char* begin, const char* end, int64_t workers, int64_t piece_bytes,
-                  DetectionColumns* out) {
+bool ReadInPieces(const char* begin, const char* end, int64_t workers,
+                  int64_t piece_bytes, DetectionColumns* out) {
   const py::ssize_t size = end - begin;
-  const int64_t wanted = std::min<int64_t>(workers, std::max<int64_t>(size / piece_bytes, 1));
+  const int64_t wanted =
+      std::min<int64_t>(workers, std::max<int64_t>(size / piece_bytes, 1));
   Reader opening(begin, end);
   bool empty;
   if (!opening.ReadOpening(&empty)) return false;
   if (empty) return true;
   std::vector<const char*> starts{opening.position()};
   for (int64_t k = 1; k < wanted; ++k) {
-    const char* guess = GuessElementStart(begin + size * k / wanted, begin, end);
+    const char* guess =
+        GuessElementStart(begin + size * k / wanted, begin, end);
     if (guess >= end) break;
     if (guess > starts.back()) starts.push_back(guess);
   }
@@ -352,11 +372,13 @@ bool ReadInPieces(const char* begin, const char* end, int64_t workers, int64_t p
   std::vector<DetectionColumns> pieces(n);
   std::vector<char> ok(n, 0);
   std::vector<const char*> next(n, nullptr);
-  coco_eval::COCOeval::RunTasks(static_cast<int64_t>(n), workers, [&](int64_t task) {
-    const size_t k = static_cast<size_t>(task);
-    Reader reader(starts[k], end);
-    ok[k] = reader.ReadElements(k + 1 < n ? starts[k + 1] : end, &pieces[k], &next[k]);
-  });
+  coco_eval::COCOeval::RunTasks(
+      static_cast<int64_t>(n), workers, [&](int64_t task) {
+        const size_t k = static_cast<size_t>(task);
+        Reader reader(starts[k], end);
+        ok[k] = reader.ReadElements(k + 1 < n ? starts[k + 1] : end, &pieces[k],
+                                    &next[k]);
+      });
   bool chained = true;
   for (size_t k = 0; k < n && chained; ++k) {
     chained = ok[k] && next[k] == (k + 1 < n ? starts[k + 1] : nullptr);
@@ -371,7 +393,8 @@ bool ReadInPieces(const char* begin, const char* end, int64_t workers, int64_t p
   out->bbox.reserve(4 * total);
   out->score.reserve(total);
   for (auto& piece : pieces) {
-    out->image_id.insert(out->image_id.end(), piece.image_id.begin(), piece.image_id.end());
+    out->image_id.insert(out->image_id.end(), piece.image_id.begin(),
+                         piece.image_id.end());
     out->category_id.insert(out->category_id.end(), piece.category_id.begin(),
                             piece.category_id.end());
     out->bbox.insert(out->bbox.end(), piece.bbox.begin(), piece.bbox.end());
@@ -381,10 +404,12 @@ bool ReadInPieces(const char* begin, const char* end, int64_t workers, int64_t p
   return true;
 }
 
-py::object ParseDetections(const py::bytes& data, int64_t workers, int64_t piece_bytes) {
+py::object ParseDetections(const py::bytes& data, int64_t workers,
+                           int64_t piece_bytes) {
   char* buffer = nullptr;
   py::ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
+  if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0)
+    throw py::error_already_set();
   DetectionColumns columns;
   bool ok;
   {
@@ -411,11 +436,13 @@ namespace coco_eval::native {
 void RegisterResultsJson(py::module_& m) {
   // Pieces of 8 MiB or more: below that, starting threads costs more than
   // it saves.
-  m.def("parse_detections", &ParseDetections, py::arg("data"), py::arg("workers") = 1,
-        py::arg("piece_bytes") = int64_t{8} << 20,
-        "Columns image_id, category_id, bbox (N, 4) and score of a JSON list of "
-        "box results, or None when the text is anything but that plain form; "
-        "read in pieces of at least piece_bytes bytes on up to `workers` threads.");
+  m.def(
+      "parse_detections", &ParseDetections, py::arg("data"),
+      py::arg("workers") = 1, py::arg("piece_bytes") = int64_t{8} << 20,
+      "Columns image_id, category_id, bbox (N, 4) and score of a JSON list of "
+      "box results, or None when the text is anything but that plain form; "
+      "read in pieces of at least piece_bytes bytes on up to `workers` "
+      "threads.");
 }
 
 }  // namespace coco_eval::native
