@@ -4,6 +4,7 @@ import contextlib
 import copy
 import io
 import json
+import math
 import re
 import subprocess
 import sys
@@ -11,6 +12,8 @@ import warnings
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from lvis import LVIS as ReferenceLVIS
 from lvis import LVISEval as ReferenceLVISEval
 from lvis import LVISResults as ReferenceLVISResults
@@ -501,3 +504,82 @@ def test_command_bad_input_is_one_line(tmp_path):
     assert (done.returncode, done.stdout, done.stderr) == (
         1, "", f"trivex-eval: error: {res_path}: results[0]: \"score\" must be a finite "
         "number; got 'high'\n")
+
+
+_JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers(-2**70, 2**70)
+    | st.floats(allow_nan=True, allow_infinity=True) | st.text(max_size=6),
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=4), inner,
+                                                                max_size=3),
+    max_leaves=8)
+_FIELD_VALUES = {
+    "image_id": st.integers(-2**64, 2**64) | _JSON_VALUES,
+    "category_id": st.integers(-5, 5) | _JSON_VALUES,
+    "bbox": st.lists(st.floats(allow_nan=False) | st.integers(-10**20, 10**20),
+                     min_size=3, max_size=5) | _JSON_VALUES,
+    "score": st.floats() | _JSON_VALUES,
+}
+_OTHER_FIELDS = {"segmentation": _JSON_VALUES, "é": _JSON_VALUES, "area": _JSON_VALUES}
+_PLAIN_ENTRIES = st.fixed_dictionaries({
+    "image_id": st.integers(-2**63, 2**63 - 1), "category_id": st.integers(0, 2000),
+    "bbox": st.lists(st.floats(allow_nan=False, allow_infinity=False)
+                     | st.integers(-10**20, 10**20), min_size=4, max_size=4),
+    "score": st.floats(allow_nan=False, allow_infinity=False)}, optional=_OTHER_FIELDS)
+_ENTRIES = st.lists(_PLAIN_ENTRIES | st.fixed_dictionaries(
+    {}, optional={**_FIELD_VALUES, **_OTHER_FIELDS}), max_size=6)
+
+
+class _Pairs(list):
+    """A JSON object as its (key, value) pairs, repeats included."""
+
+
+_STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
+_KEY_END = re.compile(r"\s*:")
+
+
+def _plain(entry):
+    """The columns of an entry the native reader must take, or None."""
+    if set(entry) & set(_FIELD_VALUES) != set(_FIELD_VALUES):
+        return None
+    ids = [entry["image_id"], entry["category_id"]]
+    if any(type(v) is not int or not -2**63 <= v < 2**63 for v in ids):
+        return None
+    box, score = entry["bbox"], entry["score"]
+    numbers_ = box + [score] if isinstance(box, list) else None
+    if (numbers_ is None or len(box) != 4 or any(
+            type(v) not in (int, float) or not math.isfinite(v) for v in numbers_)):
+        return None
+    return ids, [float(v) for v in box], float(score)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(entries=_ENTRIES, indent=st.sampled_from([None, 0, 2]), ascii_only=st.booleans(),
+       cut=st.integers(0, 2000), mutate=st.booleans(), workers=st.sampled_from([1, 3]))
+def test_native_reader_takes_exactly_the_plain_form(entries, indent, ascii_only, cut, mutate,
+                                                    workers):
+    text = json.dumps(entries, indent=indent, ensure_ascii=ascii_only)
+    if mutate:
+        text = text[:cut] + text[cut + 1:]
+    data = text.encode()
+    columns = _native.parse_detections(data, workers=workers, piece_bytes=16)
+    try:
+        pairs = json.loads(data, object_pairs_hook=_Pairs)
+    except ValueError:
+        assert columns is None
+        return
+    entries = ([dict(e) if isinstance(e, _Pairs) else None for e in pairs]
+               if isinstance(pairs, list) else [None])
+    plain = [_plain(e) if e is not None else None for e in entries]
+    # Taken exactly when every entry is plain, the text is ASCII and no key
+    # is repeated or written with escapes (the full parser decides those).
+    repeated = any(e is not None and len(e) < len(p) for e, p in zip(entries, pairs))
+    escaped_key = any("\\" in text[m.start():m.end()] and _KEY_END.match(text, m.end())
+                      for m in _STRING.finditer(text))
+    taken = None not in plain and data.isascii() and not repeated and not escaped_key
+    assert (columns is not None) == taken
+    if not taken:
+        return
+    assert columns["image_id"].tolist() == [p[0][0] for p in plain]
+    assert columns["category_id"].tolist() == [p[0][1] for p in plain]
+    assert columns["bbox"].reshape(-1, 4).tolist() == [p[1] for p in plain]
+    assert columns["score"].tolist() == [p[2] for p in plain]
