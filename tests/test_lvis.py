@@ -80,6 +80,10 @@ def _assert_same(mine, theirs):
     assert text == reference_text
 
 
+def _set(name, value):
+    return lambda params: setattr(params, name, value)
+
+
 def _subset(params):
     params.img_ids = params.img_ids[::2]
     # Unsorted and partial: the category axis follows the given order.
@@ -196,6 +200,20 @@ def test_images_without_results(tmp_path, reference):
     evaluation = ours(gt_path, [])[0]
     measured = evaluation.eval["recall"] > -1
     assert measured.any() and (evaluation.eval["recall"][measured] == 0).all()
+
+
+@pytest.mark.parametrize("configure", [
+    pytest.param(None, id="no-annotations"),
+    pytest.param(_set("cat_ids", []), id="no-categories"),
+    pytest.param(_set("img_ids", []), id="no-images"),
+])
+def test_nothing_to_measure(tmp_path, reference, configure):
+    gt = _one_image(negative=[1, 2])
+    gt["annotations"] = []
+    gt_path = _write(tmp_path, gt)
+    mine = ours(gt_path, [HIT], configure=configure)
+    _assert_same(mine, reference(gt_path, [HIT], configure=configure))
+    assert set(mine[0].results.values()) == {-1.0}
 
 
 def test_results_keep_the_top_scores_of_each_image(tmp_path):
@@ -318,10 +336,6 @@ def test_bad_results(tmp_path, text, message):
     if not message.startswith(("not valid JSON", "results must")):
         with pytest.raises(COCOFormatError, match=re.escape(f"results list: {message}")):
             LVISResults(LVIS(gt_path), json.loads(text))
-
-
-def _set(name, value):
-    return lambda params: setattr(params, name, value)
 
 
 @pytest.mark.parametrize("configure, error, message", [

@@ -390,7 +390,6 @@ class LVISEval:
         image_ids = np.asarray(p.img_ids, dtype=np.int64)
         category_ids = np.asarray(p.cat_ids, dtype=np.int64)
         order = np.argsort(category_ids, kind="stable")
-        num_pairs = len(image_ids) * len(category_ids)
 
         gt_pair, gt_keep = _pair_keys(gt.ann_image, gt.ann_category, image_ids,
                                       category_ids, order)
@@ -408,19 +407,33 @@ class LVISEval:
         dt_mark = np.isin(dt_pair, self._federated_pairs(
             "not_exhaustive_category_ids", image_ids, category_ids, order))
 
+        # A category without ground truths in the evaluated images has
+        # nothing to measure (its tables stay -1) and its detections touch no
+        # other category: the native evaluation sees only the others.
+        num_categories = len(category_ids)
+        measured = np.unique(gt_pair % num_categories) if num_categories else gt_pair
+        compact = np.full(num_categories, -1, dtype=np.int64)
+        compact[measured] = np.arange(len(measured))
+        dt_compact = compact[dt_pair % num_categories] if len(dt_pair) else dt_pair
+        keep = dt_compact >= 0
+        dt_rows, dt_mark = dt_rows[keep], dt_mark[keep]
+        dt_pair = dt_pair[keep] // num_categories * len(measured) + dt_compact[keep]
+        gt_pair = gt_pair // num_categories * len(measured) + compact[gt_pair % num_categories] \
+            if len(gt_pair) else gt_pair
+
         # Rows of a pair in stored order (file order); the detections are
         # ranked natively by descending score, ties in that order.
         gt_sorted = np.argsort(gt_pair, kind="stable")
         dt_sorted = np.argsort(dt_pair, kind="stable")
         gt_rows, gt_pair = gt_rows[gt_sorted], gt_pair[gt_sorted]
         dt_rows, dt_pair, dt_mark = dt_rows[dt_sorted], dt_pair[dt_sorted], dt_mark[dt_sorted]
-        dt_count = np.bincount(dt_pair, minlength=num_pairs)
+        dt_count = np.bincount(dt_pair) if len(dt_pair) else np.zeros(0, dtype=np.int64)
         self.freq_groups = self._frequency_groups(p)
         self._params_eval = p
         self._prepared = dict(
-            num_images=len(image_ids), num_categories=len(category_ids),
+            num_images=len(image_ids), measured=measured,
             # No cut inside a pair: the only cap is the per-image one.
-            limit=max(1, int(dt_count.max()) if num_pairs else 1),
+            limit=max(1, int(dt_count.max()) if len(dt_count) else 1),
             gt={"pair": gt_pair, "area": gt.ann_area[gt_rows],
                 "crowd": np.zeros(len(gt_rows), dtype=bool), "ignore": gt.ann_ignore[gt_rows]},
             dt={"pair": dt_pair, "score": dt.ann_score[dt_rows],
@@ -442,17 +455,20 @@ class LVISEval:
         start = time.perf_counter()
         p, prepared = self._params_eval, self._prepared
         self._prepared = None
+        measured = prepared["measured"]
         tables = _columnar.evaluate(
-            prepared["num_images"], prepared["num_categories"], prepared["gt"],
-            prepared["dt"], _CoreParams(p, prepared["limit"]),
-            self._similarity(*prepared["rows"]))
-        num_thrs, num_recalls = len(p.iou_thrs), len(p.rec_thrs)
+            prepared["num_images"], len(measured), prepared["gt"], prepared["dt"],
+            _CoreParams(p, prepared["limit"]), self._similarity(*prepared["rows"]))
+        T, R, K, A = len(p.iou_thrs), len(p.rec_thrs), len(p.cat_ids), len(p.area_rng)
+        precision, recall = -np.ones((T, R, K, A)), -np.ones((T, K, A))
+        precision[:, :, measured] = tables["precision"][..., 0]
+        recall[:, measured] = tables["recall"][..., 0]
         self.eval = {
             "params": p,
-            "counts": [num_thrs, num_recalls, len(p.cat_ids), len(p.area_rng)],
+            "counts": [T, R, K, A],
             "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
-            "precision": tables["precision"][..., 0],
-            "recall": tables["recall"][..., 0],
+            "precision": precision,
+            "recall": recall,
         }
         self.timings["accumulate"] = time.perf_counter() - start
 
