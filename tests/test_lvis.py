@@ -374,6 +374,15 @@ def test_bad_parameters(tmp_path, configure, error, message):
                  id="dt-type"),
     pytest.param(lambda gt: LVISEval(gt, LVISResults(LVIS(GROUND_TRUTH), [HIT]), "bbox"),
                  ValueError, "lvis_dt was made for another ground truth", id="other-gt"),
+    pytest.param(lambda gt: LVIS([GROUND_TRUTH]), TypeError,
+                 "an LVIS ground truth is a path or a dict; got list", id="lvis-type"),
+    pytest.param(lambda gt: LVISResults(gt, {"results": [HIT]}), TypeError,
+                 "results must be a path or a list of detection dicts; got dict",
+                 id="results-type"),
+    pytest.param(lambda gt: LVISResults(gt, [HIT]).load_anns([0]), KeyError,
+                 "no detection has id 0", id="id-zero"),
+    pytest.param(lambda gt: LVISResults(gt, [HIT]).load_anns([2]), KeyError,
+                 "no detection has id 2", id="id-beyond"),
     pytest.param(lambda gt: LVISEval(gt, [HIT], "bbox").accumulate(), RuntimeError,
                  "call evaluate() before accumulate()", id="accumulate-first"),
     pytest.param(lambda gt: LVISEval(gt, [HIT], "bbox").summarize(), RuntimeError,
@@ -418,7 +427,10 @@ ENTRY = '{"image_id": 1, "category_id": 2, "bbox": [1.5, 2, 3e1, 4.25E-1], "scor
     pytest.param(ENTRY.replace("0.125", "true"), False, id="boolean-score"),
     pytest.param(ENTRY.replace(', "score": 0.125', ""), False, id="missing-score"),
     pytest.param(ENTRY[:-1] + ', "score": 0.5}', False, id="repeated-field"),
-    pytest.param(ENTRY.replace('"image_id"', '"image\\u005fid"'), False, id="escaped-key"),
+    pytest.param(ENTRY.replace('"image_id"', '"image\\u005fid"'), True, id="escaped-key"),
+    pytest.param(ENTRY.replace('"category_id"', '"\\u00e9\\t\\"": 0, "category_id"'), True,
+                 id="escaped-other-key"),
+    pytest.param(ENTRY[:-1] + ', "image\\u005fid": 3}', False, id="escaped-repeat"),
     pytest.param(ENTRY.replace("4.25E-1]", "4.25E-1, 5]"), False, id="five-numbers"),
     pytest.param(ENTRY[:-1] + ', "name": "caf\u00e9"}', False, id="non-ascii"),
     pytest.param(ENTRY[:-1] + ', "x": "a\tb"}', False, id="control-character"),
@@ -547,10 +559,6 @@ class _Pairs(list):
     """A JSON object as its (key, value) pairs, repeats included."""
 
 
-_STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
-_KEY_END = re.compile(r"\s*:")
-
-
 def _plain(entry):
     """The columns of an entry the native reader must take, or None."""
     if set(entry) & set(_FIELD_VALUES) != set(_FIELD_VALUES):
@@ -584,12 +592,11 @@ def test_native_reader_takes_exactly_the_plain_form(entries, indent, ascii_only,
     entries = ([dict(e) if isinstance(e, _Pairs) else None for e in pairs]
                if isinstance(pairs, list) else [None])
     plain = [_plain(e) if e is not None else None for e in entries]
-    # Taken exactly when every entry is plain, the text is ASCII and no key
-    # is repeated or written with escapes (the full parser decides those).
-    repeated = any(e is not None and len(e) < len(p) for e, p in zip(entries, pairs))
-    escaped_key = any("\\" in text[m.start():m.end()] and _KEY_END.match(text, m.end())
-                      for m in _STRING.finditer(text))
-    taken = None not in plain and data.isascii() and not repeated and not escaped_key
+    # Taken exactly when every entry is plain, the text is ASCII and no field
+    # is repeated (the full parser's last value would win).
+    repeated = any(isinstance(p, _Pairs) and any(
+        [k for k, _ in p].count(field) > 1 for field in _FIELD_VALUES) for p in pairs)
+    taken = None not in plain and data.isascii() and not repeated
     assert (columns is not None) == taken
     if not taken:
         return

@@ -61,9 +61,12 @@ class LVIS(COCO):
         super().__init__()
         if isinstance(annotation, dict):
             data, self.source = annotation, "ground-truth dict"
-        else:
+        elif isinstance(annotation, (str, os.PathLike)):
             self.source = str(annotation)
             data = _read_json_fast(annotation)
+        else:
+            raise TypeError(f"an LVIS ground truth is a path or a dict; got "
+                            f"{type(annotation).__name__}")
         if not isinstance(data, dict):
             raise COCOFormatError(
                 f"{self.source}: an LVIS ground truth must be a JSON object with "
@@ -177,9 +180,12 @@ class LVISResults:
         if isinstance(results, (list, tuple)):
             self.source = "results list"
             columns = self._checked_columns(list(results))
-        else:
+        elif isinstance(results, (str, os.PathLike)):
             self.source = str(results)
             columns = self._read_file(results)
+        else:
+            raise TypeError(f"results must be a path or a list of detection dicts; got "
+                            f"{type(results).__name__}")
         image, category, boxes, score = columns
         order = self._kept_order(image, score)
         self.ann_image, self.ann_category = image[order], category[order]
@@ -233,7 +239,7 @@ class LVISResults:
         # The official order: images in order of first appearance; within an
         # image, the given order, or descending score (stable) where the image
         # has more than max_dets detections and is cut.
-        unique, first, inverse, counts = np.unique(
+        _, first, inverse, counts = np.unique(
             image, return_index=True, return_inverse=True, return_counts=True)
         image_rank = np.argsort(np.argsort(first, kind="stable"), kind="stable")[inverse]
         cut = counts[inverse] > self.max_dets
@@ -248,8 +254,14 @@ class LVISResults:
 
     def load_anns(self, ids=None):
         """Detections as dicts (image_id, category_id, bbox, score, area, id)."""
-        rows = (np.arange(len(self.ann_ids)) if ids is None
-                else np.asarray(list(ids), dtype=np.int64) - 1)
+        if ids is None:
+            rows = np.arange(len(self.ann_ids))
+        else:
+            ids = [ids] if isinstance(ids, numbers.Integral) else list(ids)
+            for i in ids:
+                if not isinstance(i, numbers.Integral) or not 1 <= i <= len(self.ann_ids):
+                    raise KeyError(f"no detection has id {i!r}")
+            rows = np.asarray(ids, dtype=np.int64) - 1
         return [{"image_id": int(self.ann_image[r]), "category_id": int(self.ann_category[r]),
                  "bbox": self.ann_bbox[r].tolist(), "score": float(self.ann_score[r]),
                  "area": float(self.ann_area[r]), "id": int(self.ann_ids[r])}

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -239,6 +240,31 @@ class Reader {
     }
   }
 
+  // Returns the key with its escapes resolved, checked already by
+  // ReadString; a character beyond ASCII becomes '\0', which no field name
+  // holds.
+  static std::string DecodeAsciiKey(std::string_view raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\') {
+        out += raw[i];
+        continue;
+      }
+      const char e = raw[++i];
+      if (e == 'u') {
+        const unsigned code = static_cast<unsigned>(
+            std::stoul(std::string(raw.substr(i + 1, 4)), nullptr, 16));
+        out += code < 0x80 ? static_cast<char>(code) : '\0';
+        i += 4;
+      } else {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt";
+        static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+        out += kTo[kFrom.find(e)];
+      }
+    }
+    return out;
+  }
+
   bool ReadBox(double* box) {
     if (!Take('[')) return false;
     for (int k = 0; k < 4; ++k) {
@@ -268,9 +294,13 @@ class Reader {
     while (true) {
       SkipSpace();
       std::string_view key;
-      // An escaped key may spell a field name; the full parser decides.
-      if (!ReadString(&key) || key.find('\\') != std::string_view::npos)
-        return false;
+      if (!ReadString(&key)) return false;
+      // An escaped key may spell a field name ("image\u005fid").
+      std::string decoded;
+      if (key.find('\\') != std::string_view::npos) {
+        decoded = DecodeAsciiKey(key);
+        key = decoded;
+      }
       SkipSpace();
       if (!Take(':')) return false;
       SkipSpace();
