@@ -555,6 +555,10 @@ _ENTRIES = st.lists(_PLAIN_ENTRIES | st.fixed_dictionaries(
     {}, optional={**_FIELD_VALUES, **_OTHER_FIELDS}), max_size=6)
 
 
+def _not_json(name):
+    raise ValueError(f"{name} is Python's extension of JSON")
+
+
 class _Pairs(list):
     """A JSON object as its (key, value) pairs, repeats included."""
 
@@ -585,7 +589,7 @@ def test_native_reader_takes_exactly_the_plain_form(entries, indent, ascii_only,
     data = text.encode()
     columns = _native.parse_detections(data, workers=workers, piece_bytes=16)
     try:
-        pairs = json.loads(data, object_pairs_hook=_Pairs)
+        pairs = json.loads(data, object_pairs_hook=_Pairs, parse_constant=_not_json)
     except ValueError:
         assert columns is None
         return
