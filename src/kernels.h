@@ -155,7 +155,22 @@ void MatchRanked(const InstanceAnnotation* detections,
 
   auto& dt_matches = results->detection_matches;
   auto& dt_ignores = results->detection_ignores;
-  for (int t = 0; t < T; ++t) {
+  if (G == 0) {
+    // Nothing to match: a detection is ignored at every threshold alike.
+    for (int d = 0; d < D; ++d) {
+      const InstanceAnnotation& detection =
+          detections[detection_order[static_cast<size_t>(d)]];
+      const bool ignored = detection.area < area_range[0] ||
+                           detection.area > area_range[1] ||
+                           detection.lvis_mark;
+      if (!ignored) continue;
+      for (int t = 0; t < T; ++t) {
+        dt_ignores[static_cast<size_t>(t) * static_cast<size_t>(D) +
+                   static_cast<size_t>(d)] = true;
+      }
+    }
+  }
+  for (int t = 0; G > 0 && t < T; ++t) {
     const double threshold =
         std::min(iou_thresholds[static_cast<size_t>(t)], kIouCap);
     int64_t* gt_row = results->ground_truth_matches.data() +
@@ -455,25 +470,28 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
   }
   pairs->orders.resize(pairs->order_offsets.back());
   EvaluationPairs& job = *pairs;
+  // One task per image: most pairs hold a handful of detections, too little
+  // work to be worth a turn of the shared counter each.
   RunTasksWithState<std::vector<uint64_t>>(
-      count, worker_limit,
-      [&](int64_t k, std::vector<uint64_t>* order) {
-        const size_t kk = static_cast<size_t>(k);
-        RankDetections(job.detections.cell_begin(kk),
-                       job.detections.cell_size(kk), order);
-        if (max_detections < static_cast<int>(order->size())) {
-          if (max_detections < 0) {
-            throw std::length_error(
-                "max_detections must not be negative; got " +
-                std::to_string(max_detections) + ".");
+      job.I, worker_limit,
+      [&](int64_t i, std::vector<uint64_t>* order) {
+        for (int64_t c = 0; c < job.C; ++c) {
+          const size_t kk = job.Pair(i, c);
+          RankDetections(job.detections.cell_begin(kk),
+                         job.detections.cell_size(kk), order);
+          if (max_detections < static_cast<int>(order->size())) {
+            if (max_detections < 0) {
+              throw std::length_error(
+                  "max_detections must not be negative; got " +
+                  std::to_string(max_detections) + ".");
+            }
+            order->resize(static_cast<size_t>(max_detections));
           }
-          order->resize(static_cast<size_t>(max_detections));
+          check(i, c, order->size(), job.ground_truths.cell_size(kk));
+          std::copy(order->begin(), order->end(),
+                    job.orders.begin() +
+                        static_cast<std::ptrdiff_t>(job.order_offsets[kk]));
         }
-        check(k / job.C, k % job.C, order->size(),
-              job.ground_truths.cell_size(kk));
-        std::copy(order->begin(), order->end(),
-                  job.orders.begin() +
-                      static_cast<std::ptrdiff_t>(job.order_offsets[kk]));
       },
       [](std::vector<uint64_t>*) {});
 }
@@ -500,6 +518,7 @@ std::vector<ImageEvaluation> MatchPairs(
   const int64_t C = pairs.C;
   const int64_t A = static_cast<int64_t>(area_ranges.size());
   std::vector<ImageEvaluation> records(static_cast<size_t>(C * A * I));
+  if (A == 0) return records;
   RunTasksWithState<MatchWorker>(
       I * C, worker_limit,
       [&](int64_t task, MatchWorker* worker) {

@@ -501,6 +501,7 @@ def test_command_prints_the_official_lines(tmp_path, reference):
     pytest.param(["--max-dets", "1,10,100"], 0, "--max-dets does not apply to --lvis, whose "
                  "evaluation keeps the 300 highest-scoring detections of each image",
                  id="max-dets"),
+    pytest.param(["--plot", "plots"], 0, "--plot does not apply to --lvis", id="plot"),
     pytest.param(["--iou-type", "segm"], 0, "--iou-type segm needs mask support, which this "
                  'build does not have yet; use "bbox"', id="segm"),
     pytest.param(["--iou-type", "keypoints"], 0, "--iou-type keypoints is not supported with "

@@ -1,9 +1,9 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
     trivex-eval GT.json RESULTS.json [--iou-type bbox] [--max-dets 1,10,100]
-                [--per-class] [--json OUT]
+                [--per-class] [--json OUT] [--plot DIR]
     trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT]
-    trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT]
+    trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
 """
 
 import argparse
@@ -13,6 +13,7 @@ import time
 
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
+from .plot import require_matplotlib
 
 PROG = "trivex-eval"
 
@@ -55,9 +56,12 @@ def _common(parser):
     parser.add_argument("--max-dets", type=_max_dets, default=None,
                         metavar="N,N,N", help="detection limits (default 1,10,100)")
     parser.add_argument("--per-class", action="store_true",
-                        help="also print AP and AR per category")
+                        help="also print AP, AP50, AP75, APs/m/l and AR per category")
     parser.add_argument("--json", metavar="OUT",
                         help="write the statistics (and per-class values) as JSON")
+    parser.add_argument("--plot", metavar="DIR",
+                        help="write precision-recall curves and a per-class AP chart "
+                             "as PNG files into DIR (needs matplotlib)")
 
 
 def _parsers():
@@ -100,10 +104,17 @@ class _Progress:
         self.current = None
 
 
-def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox"):
+def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
+         plot_dir=None):
     progress = _Progress(sys.stderr.isatty())
     if iou_type != "bbox":
         raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox" is')
+    if plot_dir is not None:
+        # Before the evaluation, not after minutes of it.
+        try:
+            require_matplotlib()
+        except ImportError as error:
+            raise UsageError(f"--plot: {error}") from None
     progress("loading the ground truth")
     gt = COCO(gt_source)
     progress("loading the results")
@@ -136,11 +147,21 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
                 handle.write("\n")
         except OSError as error:
             raise UsageError(f"cannot write {json_out}: {error.strerror}") from None
+    if plot_dir is not None:
+        try:
+            written = evaluation.plot_precision_recall(plot_dir)
+        except OSError as error:
+            raise UsageError(f"cannot write the plots to {plot_dir}: "
+                             f"{error.strerror or error}") from None
+        print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
 
 
-def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets):
+def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets,
+              plot_dir=None):
     from .lvis import LVIS, LVISEval, LVISResults
 
+    if plot_dir is not None:
+        raise UsageError("--plot does not apply to --lvis")
     if per_class or max_dets is not None:
         option = "--per-class" if per_class else "--max-dets"
         raise UsageError(f"{option} does not apply to --lvis, whose evaluation keeps the "
@@ -188,15 +209,16 @@ def main(argv=None):
             from .synthetic import generate
 
             gt, results = generate(num_images=args.images, seed=args.seed)
-            _run(gt, results, args.max_dets or [1, 10, 100], args.per_class, args.json)
+            _run(gt, results, args.max_dets or [1, 10, 100], args.per_class, args.json,
+                 plot_dir=args.plot)
         else:
             args = main_parser.parse_args(argv)
             if args.lvis:
                 _run_lvis(args.ground_truth, args.results, args.json, args.iou_type,
-                          args.per_class, args.max_dets)
+                          args.per_class, args.max_dets, args.plot)
             else:
                 _run(args.ground_truth, args.results, args.max_dets or [1, 10, 100],
-                     args.per_class, args.json, args.iou_type)
+                     args.per_class, args.json, args.iou_type, args.plot)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
