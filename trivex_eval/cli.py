@@ -1,6 +1,6 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox] [--max-dets 1,10,100]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm] [--max-dets 1,10,100]
                 [--per-class] [--json OUT]
     trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT]
 """
@@ -60,12 +60,12 @@ def _common(parser):
 
 
 def _parsers():
-    main = _Parser(prog=PROG, description="COCO box evaluation of a results file "
+    main = _Parser(prog=PROG, description="COCO box or mask evaluation of a results file "
                    "against a ground-truth file (use 'trivex-eval demo' for a "
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='only "bbox" is supported')
+    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "segm"')
     _common(main)
     demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
                    "ground truth and results set.")
@@ -98,8 +98,9 @@ class _Progress:
 
 def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox"):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type != "bbox":
-        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox" is')
+    if iou_type not in ("bbox", "segm"):
+        raise UsageError(
+            f'--iou-type {iou_type} is not supported; only "bbox" and "segm" are')
     progress("loading the ground truth")
     gt = COCO(gt_source)
     progress("loading the results")

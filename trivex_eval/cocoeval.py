@@ -5,12 +5,13 @@ Python touches each annotation only to hand it to the native store."""
 
 import copy
 import time
+import warnings
 
 import numpy as np
 
 import trivex_eval_api_cpp as core
 
-from . import _native
+from . import _native, _segm
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
@@ -44,9 +45,9 @@ class COCOeval:
     records stay available in `evalImgs`."""
 
     def __init__(self, cocoGt, cocoDt, iou_type="bbox", progress=None):
-        if iou_type != "bbox":
+        if iou_type not in ("bbox", "segm"):
             raise ValueError(
-                f'iou_type "{iou_type}" is not supported; only "bbox" is')
+                f'iou_type "{iou_type}" is not supported; only "bbox" and "segm" are')
         if not isinstance(cocoGt, COCO) or not isinstance(cocoDt, COCO):
             raise TypeError("COCOeval needs two COCO objects: ground truth and results")
         self.cocoGt = cocoGt
@@ -116,10 +117,34 @@ class COCOeval:
                 "id": ann_id, "area": area, "iscrowd": crowd, "ignore": crowd})
         for image, category, ann_id, area, score in zip(
                 dt.ann_image[dt_rows].tolist(), dt.ann_category[dt_rows].tolist(),
-                dt.ann_ids[dt_rows].tolist(), dt.ann_area[dt_rows].tolist(),
+                dt.ann_ids[dt_rows].tolist(), self._dt_area()[dt_rows].tolist(),
                 dt.ann_score[dt_rows].tolist()):
             dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
         return gt_store, dt_store
+
+    def _dt_area(self):
+        """The detections' areas for the area ranges: for segm the mask's
+        (see _check_box_areas), else the loaded area."""
+        if self.params.iouType != "segm":
+            return self.cocoDt.ann_area
+        return self.cocoDt.masks().areas().astype(np.float64)
+
+    def _check_box_areas(self, dt_rows):
+        """For segm the official API takes a result's area from its box when
+        the results carry boxes, which puts detections into other area ranges
+        than their masks; this evaluation keeps the mask area and says so."""
+        dt = self.cocoDt
+        if not dt.is_results or not len(dt_rows):
+            return
+        has_box = ~dt.box_from_mask[dt_rows]
+        box_area = dt.ann_bbox[dt_rows, 2] * dt.ann_bbox[dt_rows, 3]
+        differ = has_box & (box_area != self._dt_area()[dt_rows])
+        if differ.any():
+            warnings.warn(
+                f"segm: {int(differ.sum())} results carry a box whose area differs from "
+                "their mask's; the official COCO API would take the box area as the "
+                "detection area for the area ranges, trivex-eval takes the mask area",
+                UserWarning, stacklevel=3)
 
     def _pair_blocks(self, p, selected_gt, selected_dt, num_pairs):
         """The groups of the similarity computation: for every pair with
@@ -154,6 +179,9 @@ class COCOeval:
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
         gt, dt = self.cocoGt, self.cocoDt
+        if self.params.iouType == "segm":
+            return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
+                                     dt_offsets, gt_offsets)
         return _native.grouped_box_iou(
             dt.ann_bbox[dt_rows], gt.ann_bbox[gt_rows], gt.ann_crowd[gt_rows],
             dt_offsets, gt_offsets)
@@ -182,6 +210,8 @@ class COCOeval:
         num_cells = len(category_ids) if p.useCats else 1
         selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
         selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
+        if p.iouType == "segm":
+            self._check_box_areas(selected_dt[0])
         gt_store, dt_store = self._fill_stores(selected_gt[0], selected_dt[0])
         prepared = time.perf_counter()
 
