@@ -14,9 +14,9 @@ Phases: load (both JSON files, the results' areas and boxes from their
 masks), masks (the ground truths' polygons and RLEs to masks; pycocotools
 does this in its _prepare), iou (the mask IoU of all pairs), evaluation (the
 rest of evaluate and accumulate). Our iou phase includes ranking the
-detections and handing the IoU blocks to the core as nested lists; the
-"IoU kernel" line is the grouped mask IoU call alone, beside the reference's
-whole computeIoU. "to stats" is everything after loading."""
+detections into their groups; the "IoU kernel" line is the grouped mask IoU
+call alone, beside the reference's whole computeIoU. "to stats" is
+everything after loading."""
 
 import argparse
 import contextlib
@@ -117,26 +117,30 @@ def run_ours(gt_path, res_path):
     dt.masks()  # made by loadRes already: the results have no boxes
     t2 = time.perf_counter()
     evaluation = COCOeval(gt, dt, "segm")
-    similarities = evaluation._similarities
-    kernel = [0.0]
+    spent = {"blocks": 0.0, "kernel": 0.0}
 
-    def timed_similarities(*args):
-        start = time.perf_counter()
-        try:
-            return similarities(*args)
-        finally:
-            kernel[0] += time.perf_counter() - start
+    def timed(name, call):
+        def run(*args):
+            start = time.perf_counter()
+            try:
+                return call(*args)
+            finally:
+                spent[name] += time.perf_counter() - start
+        return run
 
-    evaluation._similarities = timed_similarities
+    # The IoU step: ranking the detections into groups, then the mask IoU.
+    evaluation._pair_blocks = timed("blocks", evaluation._pair_blocks)
+    evaluation._similarities = timed("kernel", evaluation._similarities)
     evaluation.evaluate()
     evaluation.accumulate()
     t3 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
     t4 = time.perf_counter()
-    phases = {"load": t1 - t0, "masks": t2 - t1, "iou": evaluation.timings["iou"],
-              "evaluation": (t3 - t2) - evaluation.timings["iou"], "summarize": t4 - t3,
-              "mask IoU kernel": kernel[0]}
+    iou = spent["blocks"] + spent["kernel"]
+    phases = {"load": t1 - t0, "masks": t2 - t1, "iou": iou,
+              "evaluation": (t3 - t2) - iou, "summarize": t4 - t3,
+              "mask IoU kernel": spent["kernel"]}
     return phases, t4 - t1, evaluation.stats.tolist(), out.getvalue()
 
 

@@ -96,6 +96,24 @@ def test_matches_the_reference(generated, seed, kind, configure):
     _assert_same(ours, ours_text, reference, reference_text)
 
 
+@pytest.mark.parametrize("kind", ["polygon", "rle"])
+def test_both_routes_and_the_records_agree(generated, kind):
+    data = generated(0, kind)
+    coco = COCO(copy.deepcopy(data.gt))
+    results = coco.loadRes(data.dt)
+    tables = {}
+    for route, keep_records in (("columnar", False), ("core", False), ("core", True)):
+        evaluation = COCOeval(coco, results, "segm")
+        evaluation.evaluate(keep_records=keep_records, route=route)
+        evaluation.accumulate()
+        tables[route, keep_records] = evaluation.eval
+    for name in TABLES:
+        for key in (("core", False), ("core", True)):
+            np.testing.assert_array_equal(tables[key][name], tables["columnar", False][name])
+    reference, _ = _reference(data.gt, data.dt)
+    assert len(evaluation.evalImgs) == len(reference.evalImgs)
+
+
 def test_generated_sets_reach_the_corners(generated):
     data = generated(0, "polygon")
     gts = data.gt["annotations"]

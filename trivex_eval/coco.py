@@ -187,7 +187,10 @@ def _result_boxes(res, check, detections):
     for i, d in enumerate(detections):
         if missing[i] and "segmentation" not in d:
             check.fail(i, 'missing "bbox"')
-    boxes = check.boxes([[0, 0, 0, 0] if m else b for m, b in zip(missing, raw)])
+    if all(missing):
+        boxes = np.zeros((len(raw), 4))
+    else:
+        boxes = check.boxes([[0, 0, 0, 0] if m else b for m, b in zip(missing, raw)])
     masks = _segm.build(res, _segm.result_segmentations(detections, boxes))
     res._mask_set = masks
     mask_boxes, areas = masks.boxes(), masks.areas()
@@ -344,9 +347,10 @@ class COCO:
         else:
             raw_area = box_area
         area = check.numbers("area", raw_area, non_negative=True)
+        made = res.box_from_mask.any() and boxes.tolist()
         for number, (detection, a) in enumerate(zip(detections, raw_area), start=1):
-            if "bbox" not in detection or detection["bbox"] == []:
-                detection["bbox"] = boxes[number - 1].tolist()
+            if made and res.box_from_mask[number - 1]:
+                detection["bbox"] = made[number - 1]
             detection["id"] = number
             detection["area"] = a
             detection["iscrowd"] = 0

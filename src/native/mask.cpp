@@ -456,17 +456,14 @@ int64_t SmallInt(PyObject* item, int64_t limit) {
 
 // Reads a size [h, w]; returns an error text or an empty string.
 std::string ParseSize(py::handle size, int64_t* h, int64_t* w) {
-  const std::string bad =
-      "\"size\" must be [height, width], two non-negative integers; got " +
-      Repr(size);
-  if (!PyList_Check(size.ptr()) && !PyTuple_Check(size.ptr())) return bad;
-  py::sequence seq = py::reinterpret_borrow<py::sequence>(size);
-  if (seq.size() != 2) return bad;
+  PyObject* p = size.ptr();
   constexpr int64_t kMaxSide = int64_t{1} << 31;
-  *h = SmallInt(seq[0].ptr(), kMaxSide);
-  *w = SmallInt(seq[1].ptr(), kMaxSide);
-  if (*h < 0 || *w < 0) return bad;
-  return {};
+  if ((PyList_Check(p) || PyTuple_Check(p)) && PySequence_Fast_GET_SIZE(p) == 2) {
+    *h = SmallInt(PySequence_Fast_GET_ITEM(p, 0), kMaxSide);
+    *w = SmallInt(PySequence_Fast_GET_ITEM(p, 1), kMaxSide);
+    if (*h >= 0 && *w >= 0) return {};
+  }
+  return "\"size\" must be [height, width], two non-negative integers; got " + Repr(size);
 }
 
 // Reads one polygon's coordinates into `out`; returns an error text.
@@ -509,13 +506,19 @@ std::string ParsePolygon(py::handle polygon, size_t index, std::vector<double>* 
 
 // Reads an RLE object {"size": [h, w], "counts": list, str or bytes}.
 std::string ParseRle(py::handle object, Pending* pending) {
-  py::dict rle = py::reinterpret_borrow<py::dict>(object);
-  if (!rle.contains("counts") || !rle.contains("size")) {
+  // Interned once: the lookups run for every mask of a file.
+  static PyObject* const kCounts = PyUnicode_InternFromString("counts");
+  static PyObject* const kSize = PyUnicode_InternFromString("size");
+  PyObject* counts_item = PyDict_GetItemWithError(object.ptr(), kCounts);
+  PyObject* size_item =
+      counts_item ? PyDict_GetItemWithError(object.ptr(), kSize) : nullptr;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (counts_item == nullptr || size_item == nullptr) {
     return "an RLE object needs \"counts\" and \"size\"; got " + Repr(object);
   }
-  std::string error = ParseSize(rle["size"], &pending->h, &pending->w);
+  std::string error = ParseSize(size_item, &pending->h, &pending->w);
   if (!error.empty()) return error;
-  py::handle counts = rle["counts"];
+  py::handle counts = counts_item;
   PyObject* c = counts.ptr();
   if (PyList_Check(c) || PyTuple_Check(c)) {
     pending->kind = Pending::kCounts;
