@@ -288,6 +288,12 @@ ERRORS = [
     pytest.param(lambda: ours.frPyObjects(np.zeros((2, 6)), 8, 8), ValueError,
                  "frPyObjects: an array must hold boxes, shape (N, 4); got (2, 6)",
                  id="array-not-boxes"),
+    pytest.param(lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4]], 70000, 70000), ValueError,
+                 "frPyObjects: size [70000, 70000] has more than 2**32-1 pixels.",
+                 id="too-many-pixels"),
+    pytest.param(lambda: ours.area({"size": [2**31, 2], "counts": [0]}), ValueError,
+                 "RLE 0: size [2147483648, 2] has more than 2**32-1 pixels.",
+                 id="rle-too-many-pixels"),
     pytest.param(lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4]], -1, 8), ValueError,
                  "frPyObjects: h must be a non-negative integer; got -1", id="negative-h"),
 ]

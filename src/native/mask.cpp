@@ -454,6 +454,15 @@ int64_t SmallInt(PyObject* item, int64_t limit) {
   return static_cast<int64_t>(v);
 }
 
+// Run lengths are 32-bit, as in the official format.
+std::string CheckPixels(int64_t h, int64_t w) {
+  if (static_cast<uint64_t>(h) * static_cast<uint64_t>(w) >
+      std::numeric_limits<uint32_t>::max()) {
+    return "size " + SizeText(h, w) + " has more than 2**32-1 pixels";
+  }
+  return {};
+}
+
 // Reads a size [h, w]; returns an error text or an empty string.
 std::string ParseSize(py::handle size, int64_t* h, int64_t* w) {
   PyObject* p = size.ptr();
@@ -461,7 +470,7 @@ std::string ParseSize(py::handle size, int64_t* h, int64_t* w) {
   if ((PyList_Check(p) || PyTuple_Check(p)) && PySequence_Fast_GET_SIZE(p) == 2) {
     *h = SmallInt(PySequence_Fast_GET_ITEM(p, 0), kMaxSide);
     *w = SmallInt(PySequence_Fast_GET_ITEM(p, 1), kMaxSide);
-    if (*h >= 0 && *w >= 0) return {};
+    if (*h >= 0 && *w >= 0) return CheckPixels(*h, *w);
   }
   return "\"size\" must be [height, width], two non-negative integers; got " + Repr(size);
 }
@@ -637,6 +646,9 @@ MaskSet FromRles(const py::list& rles, int64_t workers) {
 // Masks from polygons of one image, one mask per polygon.
 MaskSet FromPolygons(const py::list& polygons, int64_t h, int64_t w) {
   if (h < 0 || w < 0) throw std::invalid_argument("h and w must not be negative.");
+  if (std::string error = CheckPixels(h, w); !error.empty()) {
+    throw std::invalid_argument(error + ".");
+  }
   MaskSet set;
   std::vector<double> xy;
   for (size_t i = 0; i < polygons.size(); ++i) {
@@ -652,6 +664,9 @@ MaskSet FromPolygons(const py::list& polygons, int64_t h, int64_t w) {
 MaskSet FromBoxes(const py::array_t<double, py::array::c_style | py::array::forcecast>& boxes,
                   int64_t h, int64_t w) {
   if (h < 0 || w < 0) throw std::invalid_argument("h and w must not be negative.");
+  if (std::string error = CheckPixels(h, w); !error.empty()) {
+    throw std::invalid_argument(error + ".");
+  }
   if (boxes.ndim() != 2 || boxes.shape(1) != 4) {
     throw std::invalid_argument("boxes must have shape (N, 4).");
   }
@@ -675,6 +690,9 @@ MaskSet FromBoxes(const py::array_t<double, py::array::c_style | py::array::forc
 MaskSet FromPixels(const py::array_t<uint8_t, py::array::f_style>& pixels) {
   if (pixels.ndim() != 3) throw std::invalid_argument("pixels must be H x W x N.");
   const int64_t h = pixels.shape(0), w = pixels.shape(1), n = pixels.shape(2);
+  if (std::string error = CheckPixels(h, w); !error.empty()) {
+    throw std::invalid_argument(error + ".");
+  }
   MaskSet set;
   Counts counts;
   for (int64_t i = 0; i < n; ++i) {
@@ -716,6 +734,9 @@ py::tuple FromSegmentations(const py::list& segmentations, const Offsets& height
       p.kind = Pending::kPolygons;
       p.h = hs[i];
       p.w = ws[i];
+      if (std::string too_big = CheckPixels(p.h, p.w); !too_big.empty()) {
+        return fail(i, "its image's " + too_big);
+      }
       py::list polygons = py::reinterpret_borrow<py::list>(item);
       if (polygons.empty()) return fail(i, "an empty list; polygons need at least one polygon");
       const bool numbered = polygons.size() > 1;
