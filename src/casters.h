@@ -40,7 +40,8 @@ class type_caster<coco_eval::COCOeval::ImageEvaluation>
     : public constructed_only_caster<coco_eval::COCOeval::ImageEvaluation> {};
 template <>
 class type_caster<coco_eval::COCOeval::LightweightDataset>
-    : public constructed_only_caster<coco_eval::COCOeval::LightweightDataset> {};
+    : public constructed_only_caster<coco_eval::COCOeval::LightweightDataset> {
+};
 
 }  // namespace detail
 }  // namespace pybind11
@@ -63,13 +64,15 @@ namespace detail {
 template <>
 class type_caster<coco_eval::COCOeval::EvaluationList> {
  public:
-  PYBIND11_TYPE_CASTER(coco_eval::COCOeval::EvaluationList,
-                       const_name("list[") +
-                           make_caster<coco_eval::COCOeval::ImageEvaluation>::name +
-                           const_name("]"));
+  PYBIND11_TYPE_CASTER(
+      coco_eval::COCOeval::EvaluationList,
+      const_name("list[") +
+          make_caster<coco_eval::COCOeval::ImageEvaluation>::name +
+          const_name("]"));
 
   bool load(handle src, bool convert) {
-    if (!isinstance<sequence>(src) || isinstance<bytes>(src) || isinstance<str>(src)) {
+    if (!isinstance<sequence>(src) || isinstance<bytes>(src) ||
+        isinstance<str>(src)) {
       return false;
     }
     const auto items = reinterpret_borrow<sequence>(src);

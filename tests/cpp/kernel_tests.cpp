@@ -27,7 +27,8 @@ TEST(RunTasksWithState, OneWorkerRunsTasksInOrderAndStopsAtTheFirstError) {
         6, 1,
         [&](int64_t k, Seen*) {
           ran.push_back(k);
-          if (k == 2 || k == 4) throw std::runtime_error("task " + std::to_string(k));
+          if (k == 2 || k == 4)
+            throw std::runtime_error("task " + std::to_string(k));
         },
         [](Seen*) {});
     FAIL() << "no error";
@@ -92,27 +93,30 @@ TEST(RunTasksWithState, EveryTaskRunsOnceAndEveryWorkerFinishes) {
     total += state.tasks;
   }
   EXPECT_EQ(total, 1000);
-  EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& n) { return n == 1; }));
+  EXPECT_TRUE(std::all_of(runs.begin(), runs.end(),
+                          [](const auto& n) { return n == 1; }));
 }
 
 InstanceAnnotation Detection(uint64_t id, double score, double area = 100.0) {
   return InstanceAnnotation(id, score, area, false, false, false);
 }
 
-InstanceAnnotation GroundTruth(uint64_t id, double area = 100.0, bool crowd = false,
-                               bool ignore = false) {
+InstanceAnnotation GroundTruth(uint64_t id, double area = 100.0,
+                               bool crowd = false, bool ignore = false) {
   return InstanceAnnotation(id, 0.0, area, crowd, ignore, false);
 }
 
 TEST(MatchCell, BlockRowsAndNestedRowsGiveTheSameRecord) {
-  const std::vector<InstanceAnnotation> detections = {Detection(11, 0.9), Detection(12, 0.8),
-                                                      Detection(13, 0.7)};
+  const std::vector<InstanceAnnotation> detections = {
+      Detection(11, 0.9), Detection(12, 0.8), Detection(13, 0.7)};
   const std::vector<InstanceAnnotation> ground_truths = {
-      GroundTruth(1), GroundTruth(2, 5000.0), GroundTruth(3, 100.0, true, true)};
+      GroundTruth(1), GroundTruth(2, 5000.0),
+      GroundTruth(3, 100.0, true, true)};
   const std::vector<std::vector<double>> nested = {
       {0.6, 0.2, 0.9}, {0.55, 0.7, 0.1}, {0.0, 0.0, 0.8}};
   std::vector<double> flat;
-  for (const auto& row : nested) flat.insert(flat.end(), row.begin(), row.end());
+  for (const auto& row : nested)
+    flat.insert(flat.end(), row.begin(), row.end());
   const std::vector<uint64_t> order = {0, 1, 2};
   const std::vector<double> thresholds = {0.5, 0.75};
   const std::array<double, 2> range = {0.0, 1000.0};
@@ -121,12 +125,14 @@ TEST(MatchCell, BlockRowsAndNestedRowsGiveTheSameRecord) {
   std::vector<bool> ignores;
   SortInstancesByIgnore(range, ground_truths, &gt_order, &ignores);
   ImageEvaluation from_nested;
-  MatchDetectionsToGroundTruth(detections, order, ground_truths, gt_order, ignores, nested,
-                               thresholds, range, &from_nested);
+  MatchDetectionsToGroundTruth(detections, order, ground_truths, gt_order,
+                               ignores, nested, thresholds, range,
+                               &from_nested);
   MatchScratch scratch;
   ImageEvaluation from_block;
-  MatchCell(detections.data(), order, ground_truths.data(), ground_truths.size(),
-            BlockRows{flat.data(), 3}, thresholds, range, &scratch, &from_block);
+  MatchCell(detections.data(), order, ground_truths.data(),
+            ground_truths.size(), BlockRows{flat.data(), 3}, thresholds, range,
+            &scratch, &from_block);
 
   EXPECT_EQ(from_block.detection_matches, from_nested.detection_matches);
   EXPECT_EQ(from_block.ground_truth_matches, from_nested.ground_truth_matches);
@@ -135,7 +141,8 @@ TEST(MatchCell, BlockRowsAndNestedRowsGiveTheSameRecord) {
   // At 0.5: 11 takes gt 1 (0.6; the crowd at 0.9 is ignored and comes
   // last), 12 takes gt 2 (outside the range, so ignored), 13 the crowd. At
   // 0.75 only the crowd is close enough, for 11 and 13.
-  EXPECT_EQ(from_block.detection_matches, (std::vector<int64_t>{1, 2, 3, 3, 0, 3}));
+  EXPECT_EQ(from_block.detection_matches,
+            (std::vector<int64_t>{1, 2, 3, 3, 0, 3}));
   EXPECT_EQ(from_block.detection_ignores,
             (std::vector<bool>{false, true, true, true, false, true}));
 }
@@ -146,8 +153,8 @@ TEST(MatchCell, AThresholdOfOneAcceptsANearlyPerfectOverlap) {
   const std::vector<double> ious = {1.0 - 1e-11};
   MatchScratch scratch;
   ImageEvaluation record;
-  MatchCell(detections.data(), {0}, ground_truths.data(), 1, BlockRows{ious.data(), 1},
-            {1.0}, {0.0, 1e10}, &scratch, &record);
+  MatchCell(detections.data(), {0}, ground_truths.data(), 1,
+            BlockRows{ious.data(), 1}, {1.0}, {0.0, 1e10}, &scratch, &record);
   EXPECT_EQ(record.detection_matches, (std::vector<int64_t>{1}));
   ASSERT_EQ(record.matched_pairs.size(), 1u);
   EXPECT_EQ(record.matched_pairs[0].iou, 1.0 - 1e-11);
@@ -167,20 +174,22 @@ TEST(ComputePrecisionRecallCurve, WritesWhatTheCurveKernelWrites) {
   records[1].ground_truth_ignores = {false};
   std::vector<unsigned long> indices, order, ranks;
   std::vector<double> scores;
-  const int valid = BuildSortedDetectionList(records, 0, 2, 10, &indices, &scores, &order, &ranks);
+  const int valid = BuildSortedDetectionList(records, 0, 2, 10, &indices,
+                                             &scores, &order, &ranks);
   ASSERT_EQ(valid, 3);
   const std::vector<double> thresholds = {0.0, 0.3, 0.5, 0.7};
   std::vector<double> precision(4, -1.0), score_table(4, -1.0), recall(1, -1.0);
   std::vector<double> curve_p, curve_r;
-  ComputePrecisionRecallCurve(0, 1, 0, thresholds, 0, 1, valid, records, indices, scores,
-                              order, ranks, &curve_p, &curve_r, &precision, &score_table,
-                              &recall);
+  ComputePrecisionRecallCurve(0, 1, 0, thresholds, 0, 1, valid, records,
+                              indices, scores, order, ranks, &curve_p, &curve_r,
+                              &precision, &score_table, &recall);
   EXPECT_DOUBLE_EQ(recall[0], 2.0 / 3.0);
   EXPECT_EQ(precision, (std::vector<double>{1.0, 1.0, 2.0 / 3.0, 0.0}));
   EXPECT_EQ(score_table, (std::vector<double>{0.9, 0.9, 0.5, 0.0}));
 }
 
-TEST(ComputePrecisionRecallCurve, AnOutputPositionPastTheTableFailsAfterTheEarlierCells) {
+TEST(ComputePrecisionRecallCurve,
+     AnOutputPositionPastTheTableFailsAfterTheEarlierCells) {
   std::vector<ImageEvaluation> records(1);
   records[0].detection_matches = {1};
   records[0].detection_ignores = {false};
@@ -188,18 +197,21 @@ TEST(ComputePrecisionRecallCurve, AnOutputPositionPastTheTableFailsAfterTheEarli
   records[0].ground_truth_ignores = {false};
   std::vector<unsigned long> indices, order, ranks;
   std::vector<double> scores;
-  const int valid = BuildSortedDetectionList(records, 0, 1, 10, &indices, &scores, &order, &ranks);
+  const int valid = BuildSortedDetectionList(records, 0, 1, 10, &indices,
+                                             &scores, &order, &ranks);
   std::vector<double> precision(2, -1.0), score_table(2, -1.0), recall(1, -1.0);
   std::vector<double> curve_p, curve_r;
   EXPECT_THROW(
       {
         try {
-          ComputePrecisionRecallCurve(0, 1, 0, {0.0, 0.5, 1.0}, 0, 1, valid, records,
-                                      indices, scores, order, ranks, &curve_p, &curve_r,
-                                      &precision, &score_table, &recall);
+          ComputePrecisionRecallCurve(0, 1, 0, {0.0, 0.5, 1.0}, 0, 1, valid,
+                                      records, indices, scores, order, ranks,
+                                      &curve_p, &curve_r, &precision,
+                                      &score_table, &recall);
         } catch (const std::runtime_error& error) {
-          EXPECT_STREQ(error.what(),
-                       "Precision or score output index is outside its output buffer.");
+          EXPECT_STREQ(
+              error.what(),
+              "Precision or score output index is outside its output buffer.");
           throw;
         }
       },
