@@ -7,8 +7,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "native.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -20,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "native.h"
 
 namespace py = pybind11;
 
@@ -124,7 +124,8 @@ std::string ParseCompressed(const char* text, size_t length, Counts* counts) {
       if (p == length) return "compressed counts end in the middle of a count";
       const int c = static_cast<unsigned char>(text[p]) - 48;
       if (c < 0 || c > 63) {
-        return "compressed counts hold a character outside '0'..'o' at position " +
+        return "compressed counts hold a character outside '0'..'o' at "
+               "position " +
                std::to_string(p);
       }
       if (shift > 30) return "compressed counts hold a count that is too large";
@@ -288,7 +289,8 @@ class PolygonRaster {
       }
       const double s = static_cast<double>(y1 - y0) / static_cast<double>(dx);
       auto y_at = [&](int64_t t) {
-        return static_cast<int64_t>(static_cast<double>(y0) + s * static_cast<double>(t) + .5);
+        return static_cast<int64_t>(static_cast<double>(y0) +
+                                    s * static_cast<double>(t) + .5);
       };
       // Only steps that leave a pixel-centre column change anything.
       int64_t u = 2 + kScale * CeilDiv(std::max<int64_t>(x0, 2) - 2, kScale);
@@ -305,7 +307,8 @@ class PolygonRaster {
     }
     const double s = static_cast<double>(x1 - x0) / static_cast<double>(dy);
     auto x_at = [&](int64_t t) {
-      return static_cast<int64_t>(static_cast<double>(x0) + s * static_cast<double>(t) + .5);
+      return static_cast<int64_t>(static_cast<double>(x0) +
+                                  s * static_cast<double>(t) + .5);
     };
     // Steps whose lower point lies at fine row 2 or above start at pixel row
     // 0, those at fine row 5h - 2 or below at row h: there only the columns
@@ -359,7 +362,8 @@ class PolygonRaster {
     if (a > b) std::swap(a, b);
     int64_t u = 2 + kScale * CeilDiv(std::max<int64_t>(a, 2) - 2, kScale);
     const int64_t last = std::min(b - 1, kScale * (w_ - 1) + 2);
-    for (; u <= last; u += kScale) toggles_.push_back((u - 2) / kScale * h_ + row);
+    for (; u <= last; u += kScale)
+      toggles_.push_back((u - 2) / kScale * h_ + row);
   }
 
   int64_t h_, w_;
@@ -395,7 +399,8 @@ struct MaskSet {
     Counts counts;
     // Every string was checked when it was added.
     ParseCompressed(text.data() + text_offset[i],
-                    static_cast<size_t>(text_offset[i + 1] - text_offset[i]), &counts);
+                    static_cast<size_t>(text_offset[i + 1] - text_offset[i]),
+                    &counts);
     return counts;
   }
 
@@ -467,18 +472,21 @@ std::string CheckPixels(int64_t h, int64_t w) {
 std::string ParseSize(py::handle size, int64_t* h, int64_t* w) {
   PyObject* p = size.ptr();
   constexpr int64_t kMaxSide = int64_t{1} << 31;
-  if ((PyList_Check(p) || PyTuple_Check(p)) && PySequence_Fast_GET_SIZE(p) == 2) {
+  if ((PyList_Check(p) || PyTuple_Check(p)) &&
+      PySequence_Fast_GET_SIZE(p) == 2) {
     *h = SmallInt(PySequence_Fast_GET_ITEM(p, 0), kMaxSide);
     *w = SmallInt(PySequence_Fast_GET_ITEM(p, 1), kMaxSide);
     if (*h >= 0 && *w >= 0) return CheckPixels(*h, *w);
   }
-  return "\"size\" must be [height, width], two non-negative integers; got " + Repr(size);
+  return "\"size\" must be [height, width], two non-negative integers; got " +
+         Repr(size);
 }
 
 // Reads one polygon's coordinates into `out`; returns an error text.
-std::string ParsePolygon(py::handle polygon, size_t index, std::vector<double>* out,
-                         bool numbered) {
-  const std::string name = numbered ? "polygon " + std::to_string(index) : "the polygon";
+std::string ParsePolygon(py::handle polygon, size_t index,
+                         std::vector<double>* out, bool numbered) {
+  const std::string name =
+      numbered ? "polygon " + std::to_string(index) : "the polygon";
   PyObject* p = polygon.ptr();
   if (!PyList_Check(p) && !PyTuple_Check(p)) {
     return name + " must be a list of coordinates; got " + Repr(polygon);
@@ -487,7 +495,8 @@ std::string ParsePolygon(py::handle polygon, size_t index, std::vector<double>* 
   PyObject** items = PySequence_Fast_ITEMS(p);
   if (n % 2 != 0 || n < 6) {
     return name + " has " + std::to_string(n) +
-           " coordinates; a polygon needs an even number, at least 6 (three points)";
+           " coordinates; a polygon needs an even number, at least 6 (three "
+           "points)";
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
@@ -501,8 +510,8 @@ std::string ParsePolygon(py::handle polygon, size_t index, std::vector<double>* 
         v = HUGE_VAL;
       }
     } else {
-      return name + " coordinate " + std::to_string(i) + " must be a number; got " +
-             Repr(item);
+      return name + " coordinate " + std::to_string(i) +
+             " must be a number; got " + Repr(item);
     }
     if (!(std::fabs(v) <= kMaxCoordinate)) {
       return name + " coordinate " + std::to_string(i) +
@@ -535,7 +544,8 @@ std::string ParseRle(py::handle object, Pending* pending) {
     PyObject** items = PySequence_Fast_ITEMS(c);
     pending->counts.resize(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      const int64_t v = SmallInt(items[i], std::numeric_limits<uint32_t>::max());
+      const int64_t v =
+          SmallInt(items[i], std::numeric_limits<uint32_t>::max());
       if (v < 0) {
         return "\"counts\" item " + std::to_string(i) +
                " must be an integer in 0..2**32-1; got " + Repr(items[i]);
@@ -560,7 +570,8 @@ std::string ParseRle(py::handle object, Pending* pending) {
     pending->compressed.assign(data, static_cast<size_t>(length));
     return {};
   }
-  return "\"counts\" must be a list of run lengths or a compressed string; got " +
+  return "\"counts\" must be a list of run lengths or a compressed string; "
+         "got " +
          Repr(counts);
 }
 
@@ -571,8 +582,8 @@ void Build(Pending* p) {
     size_t begin = 0;
     for (size_t k = 0; k < p->polygon_end.size(); ++k) {
       const size_t end = p->polygon_end[k];
-      Counts one = RasterisePolygon(p->coordinates.data() + begin, (end - begin) / 2,
-                                    p->h, p->w);
+      Counts one = RasterisePolygon(p->coordinates.data() + begin,
+                                    (end - begin) / 2, p->h, p->w);
       counts = k == 0 ? std::move(one) : MergePair(counts, one, false);
       begin = end;
     }
@@ -580,12 +591,14 @@ void Build(Pending* p) {
   } else if (p->kind == Pending::kCounts) {
     counts = std::move(p->counts);
   } else {
-    p->error = ParseCompressed(p->compressed.data(), p->compressed.size(), &counts);
+    p->error =
+        ParseCompressed(p->compressed.data(), p->compressed.size(), &counts);
     if (!p->error.empty()) return;
     p->compressed.clear();
   }
   const uint64_t sum = CountsSum(counts);
-  const uint64_t pixels = static_cast<uint64_t>(p->h) * static_cast<uint64_t>(p->w);
+  const uint64_t pixels =
+      static_cast<uint64_t>(p->h) * static_cast<uint64_t>(p->w);
   if (sum != pixels) {
     p->error = "counts sum to " + std::to_string(sum) + "; size " +
                SizeText(p->h, p->w) + " needs " + std::to_string(pixels);
@@ -598,10 +611,11 @@ void Build(Pending* p) {
 
 // Builds a MaskSet from parsed objects on `workers` threads. On failure
 // returns the index of the first bad one and its message.
-std::pair<int64_t, std::string> BuildAll(std::vector<Pending>* pending, int64_t workers,
-                                         MaskSet* set) {
-  RunTasks(static_cast<int64_t>(pending->size()), workers,
-           [pending](int64_t k) { Build(&(*pending)[static_cast<size_t>(k)]); });
+std::pair<int64_t, std::string> BuildAll(std::vector<Pending>* pending,
+                                         int64_t workers, MaskSet* set) {
+  RunTasks(
+      static_cast<int64_t>(pending->size()), workers,
+      [pending](int64_t k) { Build(&(*pending)[static_cast<size_t>(k)]); });
   for (size_t i = 0; i < pending->size(); ++i) {
     if (!(*pending)[i].error.empty()) {
       return {static_cast<int64_t>(i), (*pending)[i].error};
@@ -615,8 +629,8 @@ std::pair<int64_t, std::string> BuildAll(std::vector<Pending>* pending, int64_t 
 }
 
 void ThrowAt(const char* what, int64_t index, const std::string& message) {
-  throw std::invalid_argument(std::string(what) + " " + std::to_string(index) + ": " +
-                              message + ".");
+  throw std::invalid_argument(std::string(what) + " " + std::to_string(index) +
+                              ": " + message + ".");
 }
 
 int64_t CheckWorkers(int64_t workers) {
@@ -631,10 +645,10 @@ MaskSet FromRles(const py::list& rles, int64_t workers) {
   std::vector<Pending> pending(rles.size());
   for (size_t i = 0; i < rles.size(); ++i) {
     py::handle item = rles[i];
-    std::string error = PyDict_Check(item.ptr())
-                            ? ParseRle(item, &pending[i])
-                            : "must be an RLE object {\"size\", \"counts\"}; got " +
-                                  Repr(item);
+    std::string error =
+        PyDict_Check(item.ptr())
+            ? ParseRle(item, &pending[i])
+            : "must be an RLE object {\"size\", \"counts\"}; got " + Repr(item);
     if (!error.empty()) ThrowAt("RLE", static_cast<int64_t>(i), error);
   }
   MaskSet set;
@@ -645,7 +659,8 @@ MaskSet FromRles(const py::list& rles, int64_t workers) {
 
 // Masks from polygons of one image, one mask per polygon.
 MaskSet FromPolygons(const py::list& polygons, int64_t h, int64_t w) {
-  if (h < 0 || w < 0) throw std::invalid_argument("h and w must not be negative.");
+  if (h < 0 || w < 0)
+    throw std::invalid_argument("h and w must not be negative.");
   if (std::string error = CheckPixels(h, w); !error.empty()) {
     throw std::invalid_argument(error + ".");
   }
@@ -661,9 +676,11 @@ MaskSet FromPolygons(const py::list& polygons, int64_t h, int64_t w) {
 }
 
 // Masks of boxes [x, y, width, height] of one image.
-MaskSet FromBoxes(const py::array_t<double, py::array::c_style | py::array::forcecast>& boxes,
-                  int64_t h, int64_t w) {
-  if (h < 0 || w < 0) throw std::invalid_argument("h and w must not be negative.");
+MaskSet FromBoxes(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& boxes,
+    int64_t h, int64_t w) {
+  if (h < 0 || w < 0)
+    throw std::invalid_argument("h and w must not be negative.");
   if (std::string error = CheckPixels(h, w); !error.empty()) {
     throw std::invalid_argument(error + ".");
   }
@@ -688,7 +705,8 @@ MaskSet FromBoxes(const py::array_t<double, py::array::c_style | py::array::forc
 
 // Masks of H x W x N uint8 pixels in column-major order.
 MaskSet FromPixels(const py::array_t<uint8_t, py::array::f_style>& pixels) {
-  if (pixels.ndim() != 3) throw std::invalid_argument("pixels must be H x W x N.");
+  if (pixels.ndim() != 3)
+    throw std::invalid_argument("pixels must be H x W x N.");
   const int64_t h = pixels.shape(0), w = pixels.shape(1), n = pixels.shape(2);
   if (std::string error = CheckPixels(h, w); !error.empty()) {
     throw std::invalid_argument(error + ".");
@@ -708,13 +726,15 @@ MaskSet FromPixels(const py::array_t<uint8_t, py::array::f_style>& pixels) {
 // Masks of annotations' "segmentation" values (polygon lists or RLE
 // objects), each checked against its image's size (-1 where the image gives
 // none). Returns (masks, index of the first bad one or -1, its message).
-py::tuple FromSegmentations(const py::list& segmentations, const Offsets& heights,
-                            const Offsets& widths, int64_t workers) {
+py::tuple FromSegmentations(const py::list& segmentations,
+                            const Offsets& heights, const Offsets& widths,
+                            int64_t workers) {
   const size_t n = segmentations.size();
   if (heights.ndim() != 1 || widths.ndim() != 1 ||
       static_cast<size_t>(heights.shape(0)) != n ||
       static_cast<size_t>(widths.shape(0)) != n) {
-    throw std::invalid_argument("heights and widths must hold one value per segmentation.");
+    throw std::invalid_argument(
+        "heights and widths must hold one value per segmentation.");
   }
   CheckWorkers(workers);
   const int64_t* hs = heights.data();
@@ -738,7 +758,8 @@ py::tuple FromSegmentations(const py::list& segmentations, const Offsets& height
         return fail(i, "its image's " + too_big);
       }
       py::list polygons = py::reinterpret_borrow<py::list>(item);
-      if (polygons.empty()) return fail(i, "an empty list; polygons need at least one polygon");
+      if (polygons.empty())
+        return fail(i, "an empty list; polygons need at least one polygon");
       const bool numbered = polygons.size() > 1;
       for (size_t k = 0; k < polygons.size() && error.empty(); ++k) {
         error = ParsePolygon(polygons[k], k, &p.coordinates, numbered);
@@ -746,13 +767,16 @@ py::tuple FromSegmentations(const py::list& segmentations, const Offsets& height
       }
     } else if (PyDict_Check(item.ptr())) {
       error = ParseRle(item, &p);
-      if (error.empty() && hs[i] >= 0 && ws[i] >= 0 && (p.h != hs[i] || p.w != ws[i])) {
+      if (error.empty() && hs[i] >= 0 && ws[i] >= 0 &&
+          (p.h != hs[i] || p.w != ws[i])) {
         error = "size " + SizeText(p.h, p.w) + " differs from its image's " +
                 SizeText(hs[i], ws[i]) + " (height, width)";
       }
     } else {
-      error = "must be a list of polygons or an RLE object {\"size\", \"counts\"}; got " +
-              Repr(item);
+      error =
+          "must be a list of polygons or an RLE object {\"size\", \"counts\"}; "
+          "got " +
+          Repr(item);
     }
     if (!error.empty()) return fail(i, error);
   }
@@ -772,8 +796,9 @@ py::list ToRles(const MaskSet& set) {
     size.append(set.height[i]);
     size.append(set.width[i]);
     rle["size"] = size;
-    rle["counts"] = py::bytes(set.text.data() + set.text_offset[i],
-                              static_cast<size_t>(set.text_offset[i + 1] - set.text_offset[i]));
+    rle["counts"] = py::bytes(
+        set.text.data() + set.text_offset[i],
+        static_cast<size_t>(set.text_offset[i + 1] - set.text_offset[i]));
     out.append(rle);
   }
   return out;
@@ -794,17 +819,18 @@ py::array_t<double> Boxes(const MaskSet& set) {
 void CheckSameSize(const MaskSet& set, const char* what) {
   for (int64_t i = 1; i < set.size(); ++i) {
     if (set.height[i] != set.height[0] || set.width[i] != set.width[0]) {
-      throw std::invalid_argument(std::string(what) + " needs masks of one size; mask " +
-                                  std::to_string(i) + " is " +
-                                  SizeText(set.height[i], set.width[i]) + ", mask 0 is " +
-                                  SizeText(set.height[0], set.width[0]) + ".");
+      throw std::invalid_argument(
+          std::string(what) + " needs masks of one size; mask " +
+          std::to_string(i) + " is " + SizeText(set.height[i], set.width[i]) +
+          ", mask 0 is " + SizeText(set.height[0], set.width[0]) + ".");
     }
   }
 }
 
 // H x W x N uint8 pixels, column-major.
 py::array_t<uint8_t> Decode(const MaskSet& set) {
-  if (set.size() == 0) throw std::invalid_argument("decode needs at least one mask.");
+  if (set.size() == 0)
+    throw std::invalid_argument("decode needs at least one mask.");
   CheckSameSize(set, "decode");
   const int64_t h = set.height[0], w = set.width[0], n = set.size();
   py::array_t<uint8_t, py::array::f_style> out({h, w, n});
@@ -831,7 +857,8 @@ MaskSet Merge(const MaskSet& set, bool intersect) {
   }
   CheckSameSize(set, "merge");
   Counts merged = set.CountsOf(0);
-  for (int64_t i = 1; i < set.size(); ++i) merged = MergePair(merged, set.CountsOf(i), intersect);
+  for (int64_t i = 1; i < set.size(); ++i)
+    merged = MergePair(merged, set.CountsOf(i), intersect);
   out.Add(set.height[0], set.width[0], merged);
   return out;
 }
@@ -842,8 +869,8 @@ inline bool BoxesMeet(const double* a, const double* b) {
 }
 
 // IoU of masks d and g; for a crowd g the union is d's own area.
-double MaskIou(const MaskSet& dt, int64_t d, const Counts& dc, const MaskSet& gt, int64_t g,
-               const Counts& gc, bool crowd) {
+double MaskIou(const MaskSet& dt, int64_t d, const Counts& dc,
+               const MaskSet& gt, int64_t g, const Counts& gc, bool crowd) {
   if (!BoxesMeet(&dt.box[4 * d], &gt.box[4 * g])) return 0.0;
   const uint64_t inter = IntersectionArea(dc, gc);
   const uint64_t uni = crowd ? dt.area[d] : dt.area[d] + gt.area[g] - inter;
@@ -859,7 +886,8 @@ void CheckPairSize(const MaskSet& dt, int64_t d, const MaskSet& gt, int64_t g) {
   }
 }
 
-py::array_t<double> IouMatrix(const MaskSet& dt, const MaskSet& gt, const Flags& crowd) {
+py::array_t<double> IouMatrix(const MaskSet& dt, const MaskSet& gt,
+                              const Flags& crowd) {
   if (crowd.ndim() != 1 || crowd.shape(0) != gt.size()) {
     throw std::invalid_argument("crowd must hold one flag per ground truth.");
   }
@@ -874,13 +902,15 @@ py::array_t<double> IouMatrix(const MaskSet& dt, const MaskSet& gt, const Flags&
   const bool* cr = crowd.data();
   for (int64_t d = 0; d < D; ++d) {
     const Counts dc = dt.CountsOf(d);
-    for (int64_t g = 0; g < G; ++g) *o++ = MaskIou(dt, d, dc, gt, g, gc[g], cr[g]);
+    for (int64_t g = 0; g < G; ++g)
+      *o++ = MaskIou(dt, d, dc, gt, g, gc[g], cr[g]);
   }
   return out;
 }
 
 void CheckRows(const Offsets& rows, const MaskSet& set, const char* name) {
-  if (rows.ndim() != 1) throw std::invalid_argument(std::string(name) + " must be 1-D.");
+  if (rows.ndim() != 1)
+    throw std::invalid_argument(std::string(name) + " must be 1-D.");
   const int64_t* r = rows.data();
   for (int64_t i = 0; i < rows.shape(0); ++i) {
     if (r[i] < 0 || r[i] >= set.size()) {
@@ -903,7 +933,8 @@ void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
   }
   for (int64_t p = 1; p < n; ++p) {
     if (o[p] < o[p - 1]) {
-      throw std::invalid_argument(std::string(name) + " must not decrease; offset " +
+      throw std::invalid_argument(std::string(name) +
+                                  " must not decrease; offset " +
                                   std::to_string(p) + " does.");
     }
   }
@@ -913,10 +944,10 @@ void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
 // truths gt_rows[gt_offsets[p]:gt_offsets[p+1]] (crowd flags per entry of
 // gt_rows). Returns the row-major D x G blocks of all groups back to back and
 // the offset of each block, as grouped_box_iou does.
-py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows, const MaskSet& gt,
-                         const Offsets& gt_rows, const Flags& crowd,
-                         const Offsets& dt_offsets, const Offsets& gt_offsets,
-                         int64_t workers) {
+py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
+                         const MaskSet& gt, const Offsets& gt_rows,
+                         const Flags& crowd, const Offsets& dt_offsets,
+                         const Offsets& gt_offsets, int64_t workers) {
   CheckWorkers(workers);
   CheckRows(dt_rows, dt, "dt_rows");
   CheckRows(gt_rows, gt, "gt_rows");
@@ -938,7 +969,8 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows, const MaskSe
   for (int64_t p = 0; p < groups; ++p) {
     for (int64_t d = dto[p]; d < dto[p + 1]; ++d) {
       for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
-        if (dt.height[dr[d]] != gt.height[gr[g]] || dt.width[dr[d]] != gt.width[gr[g]]) {
+        if (dt.height[dr[d]] != gt.height[gr[g]] ||
+            dt.width[dr[d]] != gt.width[gr[g]]) {
           throw std::invalid_argument(
               "group " + std::to_string(p) + ": a detection mask of size " +
               SizeText(dt.height[dr[d]], dt.width[dr[d]]) +
@@ -959,13 +991,14 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows, const MaskSe
   RunTasks(groups, workers, [&](int64_t p) {
     std::vector<Counts> gc;
     gc.reserve(static_cast<size_t>(gto[p + 1] - gto[p]));
-    for (int64_t g = gto[p]; g < gto[p + 1]; ++g) gc.push_back(gt.CountsOf(gr[g]));
+    for (int64_t g = gto[p]; g < gto[p + 1]; ++g)
+      gc.push_back(gt.CountsOf(gr[g]));
     double* block = values + oo[p];
     for (int64_t d = dto[p]; d < dto[p + 1]; ++d) {
       const Counts dc = dt.CountsOf(dr[d]);
       for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
-        *block++ = MaskIou(dt, dr[d], dc, gt, gr[g], gc[static_cast<size_t>(g - gto[p])],
-                           cr[g]);
+        *block++ = MaskIou(dt, dr[d], dc, gt, gr[g],
+                           gc[static_cast<size_t>(g - gto[p])], cr[g]);
       }
     }
   });
@@ -975,33 +1008,42 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows, const MaskSe
 }  // namespace
 
 void RegisterMask(py::module_& m) {
-  py::class_<MaskSet>(m, "MaskSet",
-                      "Masks in compressed run-length form, each with its size, "
-                      "area and bounding box.")
+  py::class_<MaskSet>(
+      m, "MaskSet",
+      "Masks in compressed run-length form, each with its size, "
+      "area and bounding box.")
       .def("__len__", &MaskSet::size)
-      .def("rles", &ToRles, "The masks as RLE dicts {'size': [h, w], 'counts': bytes}.")
+      .def("rles", &ToRles,
+           "The masks as RLE dicts {'size': [h, w], 'counts': bytes}.")
       .def("areas", &Areas, "Foreground pixels of each mask.")
-      .def("boxes", &Boxes, "Bounding box [x, y, w, h] of each mask, zeros if empty.")
+      .def("boxes", &Boxes,
+           "Bounding box [x, y, w, h] of each mask, zeros if empty.")
       .def("decode", &Decode, "H x W x N uint8 pixels, column-major.")
       .def("merge", &Merge, py::arg("intersect"),
            "The union (or intersection) of all masks as a set of one.");
   m.def("masks_from_rles", &FromRles, py::arg("rles"), py::arg("workers") = 1,
         "Masks from RLE dicts with compressed or uncompressed counts.");
   m.def("masks_from_polygons", &FromPolygons, py::arg("polygons"), py::arg("h"),
-        py::arg("w"), "One mask per polygon [x0, y0, x1, y1, ...] of an h x w image.");
-  m.def("masks_from_boxes", &FromBoxes, py::arg("boxes"), py::arg("h"), py::arg("w"),
-        "One mask per box [x, y, w, h] of an h x w image.");
+        py::arg("w"),
+        "One mask per polygon [x0, y0, x1, y1, ...] of an h x w image.");
+  m.def("masks_from_boxes", &FromBoxes, py::arg("boxes"), py::arg("h"),
+        py::arg("w"), "One mask per box [x, y, w, h] of an h x w image.");
   m.def("masks_from_pixels", &FromPixels, py::arg("pixels"),
         "Masks of an H x W x N uint8 array of 0 and 1 in column-major order.");
-  m.def("masks_from_segmentations", &FromSegmentations, py::arg("segmentations"),
-        py::arg("heights"), py::arg("widths"), py::arg("workers"),
-        "Masks of annotations' segmentations: (masks, bad index or -1, message).");
+  m.def("masks_from_segmentations", &FromSegmentations,
+        py::arg("segmentations"), py::arg("heights"), py::arg("widths"),
+        py::arg("workers"),
+        "Masks of annotations' segmentations: (masks, bad index or -1, "
+        "message).");
   m.def("mask_iou", &IouMatrix, py::arg("detections"), py::arg("ground_truths"),
-        py::arg("crowd"), "IoU of every detection mask with every ground-truth mask.");
-  m.def("grouped_mask_iou", &GroupedMaskIou, py::arg("detections"), py::arg("dt_rows"),
-        py::arg("ground_truths"), py::arg("gt_rows"), py::arg("crowd"),
-        py::arg("dt_offsets"), py::arg("gt_offsets"), py::arg("workers"),
-        "Mask IoU blocks of many groups at once: returns (values, block_offsets).");
+        py::arg("crowd"),
+        "IoU of every detection mask with every ground-truth mask.");
+  m.def("grouped_mask_iou", &GroupedMaskIou, py::arg("detections"),
+        py::arg("dt_rows"), py::arg("ground_truths"), py::arg("gt_rows"),
+        py::arg("crowd"), py::arg("dt_offsets"), py::arg("gt_offsets"),
+        py::arg("workers"),
+        "Mask IoU blocks of many groups at once: returns (values, "
+        "block_offsets).");
 }
 
 }  // namespace coco_eval::native
