@@ -269,8 +269,11 @@ ERRORS = [
                  ValueError, "a detection mask of size [8, 8] cannot be compared with a "
                  "ground-truth mask of size [9, 8].", id="iou-sizes"),
     pytest.param(lambda: ours.iou([RLE_8x8], [RLE_8x8], [0, 1]), ValueError,
-                 "iou: iscrowd must hold one flag per ground truth; got 2 flags for 1 "
-                 "ground truths", id="iou-crowd-length"),
+                 "iou: iscrowd must hold one flag per ground truth (1); got [0, 1]",
+                 id="iou-crowd-length"),
+    pytest.param(lambda: ours.iou([RLE_8x8], [RLE_8x8], 0), ValueError,
+                 "iou: iscrowd must hold one flag per ground truth (1); got 0",
+                 id="iou-crowd-scalar"),
     pytest.param(lambda: ours.iou([RLE_8x8], [[0, 0, 2, 2]], [0]), TypeError,
                  "iou: dt and gt must be of one kind; got rles and boxes", id="iou-kinds"),
     pytest.param(lambda: ours.encode(np.full((2, 2), 2, np.uint8)), ValueError,

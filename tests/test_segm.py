@@ -205,12 +205,14 @@ def test_ann_to_rle_and_mask_equal_the_reference(generated):
 
 
 def _gt_with(segmentation, image=None):
-    gt = {"images": [dict({"id": 1, "width": 8, "height": 6}, **(image or {}))],
+    # The annotation under test lies on an image of its own, changed by `image`.
+    gt = {"images": [{"id": 1, "width": 8, "height": 6},
+                     dict({"id": 2, "width": 8, "height": 6}, **(image or {}))],
           "categories": [{"id": 1, "name": "a"}],
           "annotations": [
               {"id": 3, "image_id": 1, "category_id": 1, "bbox": [0, 0, 4, 4], "area": 16,
                "iscrowd": 1, "segmentation": {"size": [6, 8], "counts": [0, 24, 24]}},
-              {"id": 7, "image_id": 1, "category_id": 1, "bbox": [0, 0, 4, 4], "area": 16,
+              {"id": 7, "image_id": 2, "category_id": 1, "bbox": [0, 0, 4, 4], "area": 16,
                "iscrowd": 0, "segmentation": segmentation}]}
     return gt
 
@@ -236,8 +238,11 @@ SEGMENTATION_ERRORS = [
     pytest.param(5, None, '"segmentation": must be a list of polygons or an RLE object '
                  '{"size", "counts"}; got 5', id="unknown-form"),
     pytest.param([[0, 0, 4, 0, 4, 4]], {"height": None},
-                 '"segmentation" is a polygon list, which needs "height" and "width" '
-                 "(non-negative integers) in image 1", id="image-without-height"),
+                 '"segmentation" needs "height" and "width" (non-negative integers) in '
+                 "image 2", id="polygon-image-without-height"),
+    pytest.param({"size": [6, 8], "counts": [48]}, {"width": 8.5},
+                 '"segmentation" needs "height" and "width" (non-negative integers) in '
+                 "image 2", id="rle-image-with-fractional-width"),
 ]
 
 
@@ -254,13 +259,13 @@ def test_bad_ground_truth_segmentation(tmp_path, segmentation, image, message):
         evaluation.evaluate()
 
 
-@pytest.mark.parametrize("segmentation, image, message", SEGMENTATION_ERRORS[:-1])
+@pytest.mark.parametrize("segmentation, image, message", SEGMENTATION_ERRORS)
 def test_bad_result_segmentation(tmp_path, segmentation, image, message):
     path = tmp_path / "results.json"
     path.write_text(json.dumps([
         {"image_id": 1, "category_id": 1, "score": 0.5, "segmentation": [[0, 0, 2, 0, 2, 2]]},
-        {"image_id": 1, "category_id": 1, "score": 0.5, "segmentation": segmentation}]))
-    gt = COCO(_gt_with([[0, 0, 4, 0, 4, 4]]))
+        {"image_id": 2, "category_id": 1, "score": 0.5, "segmentation": segmentation}]))
+    gt = COCO(_gt_with([[0, 0, 4, 0, 4, 4]], image))
     with pytest.raises(COCOFormatError, match=re.escape(f"{path}: results[1]: {message}") + "$"):
         gt.loadRes(str(path))
 

@@ -60,11 +60,11 @@ def build(coco, segmentations):
     masks, bad, message = _native.masks_from_segmentations(
         segmentations, heights, widths, workers())
     if bad >= 0:
-        if message.startswith("polygons need their image's"):
+        if message.startswith("needs its image's"):
             image = int(coco.ann_image[bad])
             raise COCOFormatError(
-                f'{coco.source}: {_where(coco, bad)}: "segmentation" is a polygon list, '
-                f'which needs "height" and "width" (non-negative integers) in image {image}')
+                f'{coco.source}: {_where(coco, bad)}: "segmentation" needs "height" and '
+                f'"width" (non-negative integers) in image {image}')
         _fail(coco, bad, message)
     return masks
 

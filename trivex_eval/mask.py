@@ -123,8 +123,8 @@ def iou(dt, gt, iscrowd):
         raise TypeError(f"iou: dt and gt must be of one kind; got {kinds[0]} and {kinds[1]}")
     crowd = np.asarray(iscrowd)
     if crowd.ndim != 1 or len(crowd) != len(gt):
-        raise ValueError(f"iou: iscrowd must hold one flag per ground truth; got "
-                         f"{crowd.size} flags for {len(gt)} ground truths")
+        raise ValueError(f"iou: iscrowd must hold one flag per ground truth ({len(gt)}); "
+                         f"got {_short(iscrowd)}")
     crowd = crowd.astype(bool)
     if kinds[0] == "boxes":
         ours = _native.box_iou(np.asarray(dt, dtype=np.float64),

@@ -725,7 +725,8 @@ MaskSet FromPixels(const py::array_t<uint8_t, py::array::f_style>& pixels) {
 
 // Masks of annotations' "segmentation" values (polygon lists or RLE
 // objects), each checked against its image's size (-1 where the image gives
-// none). Returns (masks, index of the first bad one or -1, its message).
+// none, which is an error). Returns (masks, index of the first bad one or -1,
+// its message).
 py::tuple FromSegmentations(const py::list& segmentations,
                             const Offsets& heights, const Offsets& widths,
                             int64_t workers) {
@@ -747,10 +748,12 @@ py::tuple FromSegmentations(const py::list& segmentations,
     py::handle item = segmentations[i];
     Pending& p = pending[i];
     std::string error;
+    // Masks are drawn on, and compared within, their image: it must say its
+    // size.
+    if (hs[i] < 0 || ws[i] < 0) {
+      return fail(i, "needs its image's \"height\" and \"width\"");
+    }
     if (PyList_Check(item.ptr())) {
-      if (hs[i] < 0 || ws[i] < 0) {
-        return fail(i, "polygons need their image's \"height\" and \"width\"");
-      }
       p.kind = Pending::kPolygons;
       p.h = hs[i];
       p.w = ws[i];
@@ -767,8 +770,7 @@ py::tuple FromSegmentations(const py::list& segmentations,
       }
     } else if (PyDict_Check(item.ptr())) {
       error = ParseRle(item, &p);
-      if (error.empty() && hs[i] >= 0 && ws[i] >= 0 &&
-          (p.h != hs[i] || p.w != ws[i])) {
+      if (error.empty() && (p.h != hs[i] || p.w != ws[i])) {
         error = "size " + SizeText(p.h, p.w) + " differs from its image's " +
                 SizeText(hs[i], ws[i]) + " (height, width)";
       }
