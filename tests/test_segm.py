@@ -114,6 +114,24 @@ def test_both_routes_and_the_records_agree(generated, kind):
     assert len(evaluation.evalImgs) == len(reference.evalImgs)
 
 
+def test_iou_type_set_on_the_parameters(generated):
+    data = generated(1, "rle")
+    coco = COCO(copy.deepcopy(data.gt))
+    results = coco.loadRes(data.dt)
+    evaluation = COCOeval(coco, results)
+    evaluation.params.iouType = "segm"
+    evaluation.evaluate()
+    evaluation.accumulate()
+    reference, _ = _reference(data.gt, data.dt)
+    for name in TABLES:
+        np.testing.assert_allclose(evaluation.eval[name], reference.eval[name], rtol=0,
+                                   atol=1e-12)
+    evaluation.params.iouType = "keypoints"
+    with pytest.raises(ValueError, match=re.escape(
+            "params.iouType must be \"bbox\" or \"segm\"; got 'keypoints'")):
+        evaluation.evaluate()
+
+
 def test_generated_sets_reach_the_corners(generated):
     data = generated(0, "polygon")
     gts = data.gt["annotations"]

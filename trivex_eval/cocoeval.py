@@ -128,7 +128,7 @@ class COCOeval:
     def _dt_area(self):
         """The detections' areas for the area ranges: for segm the mask's
         (see _check_box_areas), else the loaded area."""
-        if self.params.iouType != "segm":
+        if self._paramsEval.iouType != "segm":
             return self.cocoDt.ann_area
         return self.cocoDt.masks().areas().astype(np.float64)
 
@@ -182,7 +182,7 @@ class COCOeval:
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
         gt, dt = self.cocoGt, self.cocoDt
-        if self.params.iouType == "segm":
+        if self._paramsEval.iouType == "segm":
             return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
                                      dt_offsets, gt_offsets)
         return _native.grouped_box_iou(
@@ -218,12 +218,14 @@ class COCOeval:
         num_cells = len(category_ids) if p.useCats else 1
         selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
         selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
+        self._paramsEval = p
+        if p.iouType not in ("bbox", "segm"):
+            raise ValueError(f'params.iouType must be "bbox" or "segm"; got {p.iouType!r}')
         if p.iouType == "segm":
             # Bad segmentations are reported here, not later in accumulate.
             self.cocoGt.masks()
             self.cocoDt.masks()
             self._check_box_areas(selected_dt[0])
-        self._paramsEval = p
         if route == "columnar" and not keep_records:
             self._prepared = ("columnar", num_images, num_cells, selected_gt, selected_dt)
             self.timings = {"prepare": time.perf_counter() - start}
