@@ -38,8 +38,8 @@ constexpr double kMaxCoordinate = 1e8;
 
 // Runs task(k) for k in [0, count) on up to `workers` threads, with the
 // interpreter lock released. Tasks must touch no Python object and write
-// only their own outputs. The first exception, in task order of the
-// workers' start, is rethrown with the lock held again.
+// only their own outputs. An exception of a worker (only an allocation can
+// fail there) is rethrown with the lock held again.
 template <typename Task>
 void RunTasks(int64_t count, int64_t workers, const Task& task) {
   if (count <= 0) return;
