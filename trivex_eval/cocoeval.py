@@ -308,7 +308,10 @@ class COCOeval:
 
     # -- summaries ----------------------------------------------------------
 
-    def _summary_value(self, ap, iou=None, area="all", max_dets=100):
+    def _cells(self, ap, iou=None, area="all", max_dets=100):
+        """The precision (ap) or recall cells of one summary selection, with
+        the category axis third (precision) or second (recall); empty where
+        the selection matches nothing."""
         p = self._paramsEval
         areas = [i for i, label in enumerate(p.areaRngLbl) if label == area]
         limits = [i for i, m in enumerate(p.maxDets) if m == max_dets]
@@ -316,11 +319,20 @@ class COCOeval:
         if iou is not None:
             table = table[np.where(iou == np.asarray(p.iouThrs))[0]]
         if ap:
-            table = table[:, :, :, areas, limits]
-        else:
-            table = table[:, :, areas, limits]
+            return table[:, :, :, areas, limits]
+        return table[:, :, areas, limits]
+
+    def mean_value(self, ap, iou=None, area="all", max_dets=100):
+        """The mean of the precision (ap) or recall cells at one IoU threshold
+        (None: all), area label and detection limit, as in the summary; -1
+        where no cell applies."""
+        table = self._cells(ap, iou, area, max_dets)
         valid = table[table > -1]
-        value = -1.0 if len(valid) == 0 else float(np.mean(valid))
+        return -1.0 if len(valid) == 0 else float(np.mean(valid))
+
+    def _summary_value(self, ap, iou=None, area="all", max_dets=100):
+        p = self._paramsEval
+        value = self.mean_value(ap, iou, area, max_dets)
         thrs = np.asarray(p.iouThrs)
         iou_text = (f"{thrs[0]:0.2f}:{thrs[-1]:0.2f}" if iou is None else f"{iou:0.2f}")
         line = _SUMMARY_LINE.format(
@@ -351,35 +363,62 @@ class COCOeval:
         self.stats, lines = self.summary()
         print("\n".join(lines))
 
-    def per_category(self):
-        """AP over IoU 0.50:0.95 and AR at the largest detection limit, area
-        "all", per category: {category id: {"name", "AP", "AR"}}; -1 where a
-        category has no ground truth to measure."""
+    def per_category_arrays(self):
+        """Per category, in params.catIds order, at the largest detection
+        limit: AP over IoU 0.50:0.95, AP50, AP75 and APs/APm/APl, and AR at
+        area "all"; -1 where a category has nothing to measure."""
         if not self.eval:
             raise RuntimeError("call accumulate() before per_category()")
         p = self._paramsEval
         if not p.useCats:
             raise ValueError("per-category values need params.useCats = 1")
-        area = p.areaRngLbl.index("all")
+        last = p.maxDets[-1]
+        num_categories = len(p.catIds)
+        selections = {
+            "AP": (True, None, "all"), "AP50": (True, 0.5, "all"),
+            "AP75": (True, 0.75, "all"), "APs": (True, None, "small"),
+            "APm": (True, None, "medium"), "APl": (True, None, "large"),
+            "AR": (False, None, "all"),
+        }
+        arrays = {}
+        for name, (ap, iou, area) in selections.items():
+            cells = self._cells(ap, iou, area, last)
+            # One row of cells per category, whatever the selection kept.
+            cells = np.moveaxis(cells, 2 if ap else 1, 0).reshape(num_categories, -1) \
+                if num_categories else np.zeros((0, 0))
+            valid = cells > -1
+            count = valid.sum(axis=1)
+            total = np.where(valid, cells, 0.0).sum(axis=1)
+            arrays[name] = np.where(count > 0, total / np.maximum(count, 1), -1.0)
+        return arrays
+
+    def per_category(self):
+        """Per category: {category id: {"name", "AP", "AP50", "AP75", "APs",
+        "APm", "APl", "AR"}}, as per_category_arrays gives them."""
+        arrays = self.per_category_arrays()
         table = {}
-        for k, category in enumerate(p.catIds):
-            precision = self.eval["precision"][:, :, k, area, -1]
-            recall = self.eval["recall"][:, k, area, -1]
-            values = {}
-            for name, cells in (("AP", precision), ("AR", recall)):
-                valid = cells[cells > -1]
-                values[name] = float(np.mean(valid)) if len(valid) else -1.0
-            table[category] = {"name": self.cocoGt.category_name(category), **values}
+        for k, category in enumerate(self._paramsEval.catIds):
+            table[category] = {"name": self.cocoGt.category_name(category),
+                               **{name: float(values[k]) for name, values in arrays.items()}}
         return table
 
     def format_per_category(self):
         table = self.per_category()
+        names = ("AP", "AP50", "AP75", "APs", "APm", "APl", "AR")
         width = max([len("category")] + [len(v["name"]) for v in table.values()])
-        lines = [f"{'id':>8}  {'category':<{width}}  {'AP':>6}  {'AR':>6}"]
+        lines = [f"{'id':>8}  {'category':<{width}}  " + "  ".join(f"{n:>6}" for n in names)]
         for category, v in table.items():
-            cells = ["   n/a" if v[k] < 0 else f"{v[k]:6.3f}" for k in ("AP", "AR")]
-            lines.append(f"{category:>8}  {v['name']:<{width}}  {cells[0]}  {cells[1]}")
+            cells = ["   n/a" if v[k] < 0 else f"{v[k]:6.3f}" for k in names]
+            lines.append(f"{category:>8}  {v['name']:<{width}}  " + "  ".join(cells))
         return "\n".join(lines)
 
     def print_per_category(self):
         print(self.format_per_category())
+
+    def plot_precision_recall(self, directory, per_class=True, dpi=100):
+        """Write precision-recall curves and a per-category AP bar chart as PNG
+        files into `directory` (needs matplotlib, the "plot" extra); returns
+        the paths written. See trivex_eval.plot.plot_precision_recall."""
+        from .plot import plot_precision_recall
+
+        return plot_precision_recall(self, directory, per_class=per_class, dpi=dpi)
