@@ -1,6 +1,6 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox] [--max-dets 1,10,100]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm] [--max-dets 1,10,100]
                 [--per-class] [--json OUT] [--plot DIR]
     trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT]
     trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
@@ -65,12 +65,12 @@ def _common(parser):
 
 
 def _parsers():
-    main = _Parser(prog=PROG, description="COCO box evaluation of a results file "
+    main = _Parser(prog=PROG, description="COCO box or mask evaluation of a results file "
                    "against a ground-truth file (use 'trivex-eval demo' for a "
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='only "bbox" is supported')
+    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "segm"')
     main.add_argument("--lvis", action="store_true",
                       help="LVIS federated evaluation (an LVIS ground truth; 300 "
                            "detections per image)")
@@ -107,8 +107,9 @@ class _Progress:
 def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
          plot_dir=None):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type != "bbox":
-        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox" is')
+    if iou_type not in ("bbox", "segm"):
+        raise UsageError(
+            f'--iou-type {iou_type} is not supported; only "bbox" and "segm" are')
     if plot_dir is not None:
         # Before the evaluation, not after minutes of it.
         try:

@@ -5,12 +5,13 @@ Python touches each annotation only to hand it to the native store."""
 
 import copy
 import time
+import warnings
 
 import numpy as np
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _native
+from . import _columnar, _native, _segm
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
@@ -44,9 +45,9 @@ class COCOeval:
     records stay available in `evalImgs`."""
 
     def __init__(self, cocoGt, cocoDt, iou_type="bbox", progress=None):
-        if iou_type != "bbox":
+        if iou_type not in ("bbox", "segm"):
             raise ValueError(
-                f'iou_type "{iou_type}" is not supported; only "bbox" is')
+                f'iou_type "{iou_type}" is not supported; only "bbox" and "segm" are')
         if not isinstance(cocoGt, COCO) or not isinstance(cocoDt, COCO):
             raise TypeError("COCOeval needs two COCO objects: ground truth and results")
         self.cocoGt = cocoGt
@@ -119,10 +120,34 @@ class COCOeval:
                 "id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore})
         for image, category, ann_id, area, score in zip(
                 dt.ann_image[dt_rows].tolist(), dt.ann_category[dt_rows].tolist(),
-                dt.ann_ids[dt_rows].tolist(), dt.ann_area[dt_rows].tolist(),
+                dt.ann_ids[dt_rows].tolist(), self._dt_area()[dt_rows].tolist(),
                 dt.ann_score[dt_rows].tolist()):
             dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
         return gt_store, dt_store
+
+    def _dt_area(self):
+        """The detections' areas for the area ranges: for segm the mask's
+        (see _check_box_areas), else the loaded area."""
+        if self._paramsEval.iouType != "segm":
+            return self.cocoDt.ann_area
+        return self.cocoDt.masks().areas().astype(np.float64)
+
+    def _check_box_areas(self, dt_rows):
+        """For segm the official API takes a result's area from its box when
+        the results carry boxes, which puts detections into other area ranges
+        than their masks; this evaluation keeps the mask area and says so."""
+        dt = self.cocoDt
+        if not dt.is_results or not len(dt_rows):
+            return
+        has_box = ~dt.box_from_mask[dt_rows]
+        box_area = dt.ann_bbox[dt_rows, 2] * dt.ann_bbox[dt_rows, 3]
+        differ = has_box & (box_area != self._dt_area()[dt_rows])
+        if differ.any():
+            warnings.warn(
+                f"segm: {int(differ.sum())} results carry a box whose area differs from "
+                "their mask's; the official COCO API would take the box area as the "
+                "detection area for the area ranges, trivex-eval takes the mask area",
+                UserWarning, stacklevel=3)
 
     def _pair_blocks(self, p, selected_gt, selected_dt, num_pairs):
         """The groups of the similarity computation: for every pair with
@@ -157,6 +182,9 @@ class COCOeval:
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
         gt, dt = self.cocoGt, self.cocoDt
+        if self._paramsEval.iouType == "segm":
+            return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
+                                     dt_offsets, gt_offsets)
         return _native.grouped_box_iou(
             dt.ann_bbox[dt_rows], gt.ann_bbox[gt_rows], gt.ann_crowd[gt_rows],
             dt_offsets, gt_offsets)
@@ -191,6 +219,13 @@ class COCOeval:
         selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
         selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
         self._paramsEval = p
+        if p.iouType not in ("bbox", "segm"):
+            raise ValueError(f'params.iouType must be "bbox" or "segm"; got {p.iouType!r}')
+        if p.iouType == "segm":
+            # Bad segmentations are reported here, not later in accumulate.
+            self.cocoGt.masks()
+            self.cocoDt.masks()
+            self._check_box_areas(selected_dt[0])
         if route == "columnar" and not keep_records:
             self._prepared = ("columnar", num_images, num_cells, selected_gt, selected_dt)
             self.timings = {"prepare": time.perf_counter() - start}
@@ -228,7 +263,7 @@ class COCOeval:
         dt_rows, dt_pair = dt_rows[dt_sorted], dt_pair[dt_sorted]
         gt_columns = {"pair": gt_pair, "area": gt.ann_area[gt_rows],
                       "crowd": gt.ann_crowd[gt_rows], "ignore": self._gt_ignore(gt_rows)}
-        dt_columns = {"pair": dt_pair, "area": dt.ann_area[dt_rows],
+        dt_columns = {"pair": dt_pair, "area": self._dt_area()[dt_rows],
                       "score": dt.ann_score[dt_rows]}
         if p.iouType == "bbox":
             similarity = ("boxes", gt.ann_bbox[gt_rows], dt.ann_bbox[dt_rows])

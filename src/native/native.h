@@ -15,6 +15,9 @@ void RegisterColumnar(pybind11::module_& m);
 // Reads a box results file into columns, without a Python object per entry.
 void RegisterResultsJson(pybind11::module_& m);
 
+// Masks: run-length encoding, polygons, merges, areas, boxes and mask IoU.
+void RegisterMask(pybind11::module_& m);
+
 }  // namespace coco_eval::native
 
 #endif  // TRIVEX_EVAL_NATIVE_NATIVE_H_
