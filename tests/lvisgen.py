@@ -2,12 +2,29 @@
 construction (categories of all three frequencies, negative and
 not-exhaustive lists, detections of categories an image says nothing about,
 ignored ground truths, images without annotations, tied scores, images with
-more detections than the per-image cap)."""
+more detections than the per-image cap). With `segm`, objects are octagons
+inside their boxes: polygons for the ground truths, RLEs for the results,
+which keep their boxes only when `segm` is "with-boxes"."""
 
 import numpy as np
+from pycocotools import mask as reference_mask
+
+HEIGHT, WIDTH = 480, 640
 
 
-def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate=0.1):
+def _octagon(box):
+    x, y, w, h = box
+    return [x + w / 3, y, x + 2 * w / 3, y, x + w, y + h / 3, x + w, y + 2 * h / 3,
+            x + 2 * w / 3, y + h, x + w / 3, y + h, x, y + 2 * h / 3, x, y + h / 3]
+
+
+def _rle(box):
+    rle = reference_mask.merge(reference_mask.frPyObjects([_octagon(box)], HEIGHT, WIDTH))
+    return {"size": rle["size"], "counts": rle["counts"].decode("ascii")}
+
+
+def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate=0.1,
+             segm=None):
     rng = np.random.default_rng(seed)
     frequency = np.array(["r", "c", "f"])[rng.integers(0, 3, num_categories)]
     frequency[:3] = ["r", "c", "f"]
@@ -33,7 +50,7 @@ def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate
         not_exhaustive = [c for c in present if rng.random() < 0.35]
         if rng.random() < 0.1 and negative:
             not_exhaustive.append(negative[0])
-        images.append({"id": image_id, "width": 640, "height": 480,
+        images.append({"id": image_id, "width": WIDTH, "height": HEIGHT,
                        "neg_category_ids": negative,
                        "not_exhaustive_category_ids": not_exhaustive})
         gt_boxes = []
@@ -44,6 +61,8 @@ def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate
                               "area": float(round(box[2] * box[3] * rng.uniform(0.4, 1), 2))}
                 if rng.random() < 2 * ignore_rate:
                     annotation["ignore"] = int(rng.random() < 0.5)
+                if segm:
+                    annotation["segmentation"] = [[round(v, 2) for v in _octagon(box)]]
                 annotations.append(annotation)
                 gt_boxes.append((category, box))
         count = int(rng.integers(0, max_results + 1))
@@ -58,10 +77,15 @@ def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate
                 box = boxes(1)[0]
                 category = (pool[int(rng.integers(len(pool)))]
                             if pool and kind < 0.8 else int(rng.choice(category_ids)))
-            results.append({"image_id": image_id, "category_id": int(category),
-                            "bbox": box.round(2).tolist(),
-                            # Two decimals: many ties, within and across images.
-                            "score": float(round(rng.uniform(0.01, 1), 2))})
+            result = {"image_id": image_id, "category_id": int(category),
+                      "bbox": box.round(2).tolist(),
+                      # Two decimals: many ties, within and across images.
+                      "score": float(round(rng.uniform(0.01, 1), 2))}
+            if segm:
+                result["segmentation"] = _rle(result["bbox"])
+                if segm != "with-boxes":
+                    del result["bbox"]
+            results.append(result)
     order = rng.permutation(len(results))
     results = [results[i] for i in order]
     gt = {"images": images, "annotations": annotations, "categories": categories}

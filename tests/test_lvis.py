@@ -29,12 +29,12 @@ def reference(monkeypatch):
     calls (removed in NumPy 1.24), and its deprecated logger calls stay quiet."""
     monkeypatch.setattr(np, "float", float, raising=False)
 
-    def run(gt_path, results, max_dets=300, configure=None):
+    def run(gt_path, results, max_dets=300, configure=None, iou_type="bbox"):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             gt = ReferenceLVIS(gt_path)
             dt = ReferenceLVISResults(gt, copy.deepcopy(results), max_dets=max_dets)
-            evaluation = ReferenceLVISEval(gt, dt, "bbox")
+            evaluation = ReferenceLVISEval(gt, dt, iou_type)
             if configure is not None:
                 configure(evaluation.params)
             evaluation.run()
@@ -59,9 +59,9 @@ def _write(tmp_path, gt, results=None):
     return str(gt_path), str(res_path)
 
 
-def ours(gt_path, results, max_dets=300, configure=None):
+def ours(gt_path, results, max_dets=300, configure=None, iou_type="bbox"):
     gt = LVIS(gt_path)
-    evaluation = LVISEval(gt, LVISResults(gt, results, max_dets=max_dets), "bbox")
+    evaluation = LVISEval(gt, LVISResults(gt, results, max_dets=max_dets), iou_type)
     if configure is not None:
         configure(evaluation.params)
     evaluation.run()
@@ -121,6 +121,85 @@ def test_equals_the_official_api(tmp_path, reference, data, max_dets, configure)
     given = copy.deepcopy(results)
     _assert_same(ours(gt_path, given, max_dets, configure), expected)
     assert given == results
+
+
+@pytest.mark.parametrize("seed, iou_type, max_dets", [
+    pytest.param(0, "segm", 300, id="segm"),
+    pytest.param(1, "segm", 20, id="segm-cap-20"),
+    # Results without boxes take their masks' boxes and areas.
+    pytest.param(2, "bbox", 300, id="bbox-of-masks"),
+])
+def test_masks_equal_the_official_api(tmp_path, reference, seed, iou_type, max_dets):
+    gt, results = generate(seed=seed, segm="masks-only")
+    gt_path, res_path = _write(tmp_path, gt, results)
+    expected = reference(gt_path, res_path, max_dets, iou_type=iou_type)
+    _assert_same(ours(gt_path, res_path, max_dets, iou_type=iou_type), expected)
+    given = copy.deepcopy(results)
+    _assert_same(ours(gt_path, given, max_dets, iou_type=iou_type), expected)
+    assert given == results
+
+
+def test_segm_takes_the_mask_area_of_results_with_boxes(tmp_path, reference):
+    # The official API would take these results' box areas for the area
+    # ranges; the mask areas give its numbers for the same results without
+    # boxes.
+    gt, results = generate(seed=3, segm="with-boxes")
+    gt_path, res_path = _write(tmp_path, gt, results)
+    without_boxes = [{k: v for k, v in r.items() if k != "bbox"} for r in results]
+    expected = reference(gt_path, without_boxes, iou_type="segm")
+    with pytest.warns(UserWarning, match=re.escape(
+            "results carry a box whose area differs from their mask's; the official LVIS "
+            "API would take the box area as the detection area for the area ranges, "
+            "trivex-eval takes the mask area")):
+        mine = ours(gt_path, res_path, iou_type="segm")
+    _assert_same(mine, expected)
+
+
+SEGM_GT = {
+    "images": [{"id": 1, "height": 50, "width": 60, "neg_category_ids": [],
+                "not_exhaustive_category_ids": []}],
+    "annotations": [{"id": 1, "image_id": 1, "category_id": 1, "bbox": [10, 10, 20, 20],
+                     "area": 400, "segmentation": [[10, 10, 30, 10, 30, 30, 10, 30]]}],
+    "categories": [{"id": 1, "frequency": "f"}],
+}
+MASK = {"image_id": 1, "category_id": 1, "score": 0.5,
+        "segmentation": {"size": [50, 60], "counts": [1000, 500, 1500]}}
+
+
+def _without(path):
+    def change(gt):
+        gt = copy.deepcopy(gt)
+        section, key = path
+        del gt[section][0][key]
+        return gt
+    return change
+
+
+@pytest.mark.parametrize("gt, results, message", [
+    pytest.param(SEGM_GT, [dict(MASK, segmentation={"size": [40, 60], "counts": [2400]})],
+                 'results[0]: "segmentation": size [40, 60] differs from its image\'s '
+                 "[50, 60] (height, width)", id="mask-size"),
+    pytest.param(SEGM_GT, [dict(MASK, segmentation=[[1, 2, 3]])],
+                 'results[0]: "segmentation": the polygon has 3 coordinates; a polygon needs '
+                 "an even number, at least 6 (three points)", id="odd-polygon"),
+    pytest.param(SEGM_GT, [{"image_id": 1, "category_id": 1, "score": 0.5}],
+                 'results[0]: missing "bbox"', id="neither-box-nor-mask"),
+    pytest.param(_without(("annotations", "segmentation"))(SEGM_GT), [MASK],
+                 'annotations[0] (id 1): missing "segmentation" (needed for iou_type "segm")',
+                 id="ground-truth-without-mask"),
+    # Results without boxes need their masks first, for their boxes.
+    pytest.param(_without(("images", "height"))(SEGM_GT), [MASK],
+                 'results[0]: "segmentation" needs "height" and "width" '
+                 "(non-negative integers) in image 1", id="image-without-size"),
+    pytest.param(_without(("images", "height"))(SEGM_GT), [dict(MASK, bbox=[1, 1, 2, 2])],
+                 'annotations[0] (id 1): "segmentation" needs "height" and "width" '
+                 "(non-negative integers) in image 1", id="image-without-size-boxes"),
+])
+def test_bad_masks(tmp_path, gt, results, message):
+    gt_path, res_path = _write(tmp_path, gt, results)
+    source = gt_path if message.startswith("annotations") else res_path
+    with pytest.raises(COCOFormatError, match=re.escape(f"{source}: {message}")):
+        ours(gt_path, res_path, iou_type="segm")
 
 
 def _one_image(negative=(), not_exhaustive=(), ignore=None):
@@ -364,9 +443,6 @@ def test_bad_parameters(tmp_path, configure, error, message):
     pytest.param(lambda gt: LVISEval(gt, [HIT], "keypoints"), ValueError,
                  'iou_type "keypoints" is not supported; use "bbox" or "segm"',
                  id="iou-type"),
-    pytest.param(lambda gt: LVISEval(gt, [HIT]), ValueError,
-                 'iou_type "segm" needs mask support, which this build of trivex_eval '
-                 'does not have yet; use "bbox"', id="segm"),
     pytest.param(lambda gt: LVISEval({"images": []}, [HIT], "bbox"), TypeError,
                  "lvis_gt must be an LVIS object or a path; got dict", id="gt-type"),
     pytest.param(lambda gt: LVISEval(gt, {"a": 1}, "bbox"), TypeError,
@@ -480,15 +556,19 @@ def _command(*args):
                           stderr=subprocess.PIPE, text=True, timeout=120)
 
 
-def test_command_prints_the_official_lines(tmp_path, reference):
-    gt, results = generate(seed=11)
+@pytest.mark.parametrize("iou_type, segm", [
+    pytest.param("bbox", None, id="bbox"),
+    pytest.param("segm", "masks-only", id="segm"),
+])
+def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm):
+    gt, results = generate(seed=11, segm=segm)
     gt_path, res_path = _write(tmp_path, gt, results)
     out = tmp_path / "out.json"
-    done = _command("--lvis", gt_path, res_path, "--iou-type", "bbox", "--json", str(out))
-    expected, text = reference(gt_path, res_path)
+    done = _command("--lvis", gt_path, res_path, "--iou-type", iou_type, "--json", str(out))
+    expected, text = reference(gt_path, res_path, iou_type=iou_type)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", text)
     report = json.loads(out.read_text())
-    assert (report["iou_type"], report["max_dets"]) == ("bbox", 300)
+    assert (report["iou_type"], report["max_dets"]) == (iou_type, 300)
     assert report["summary"] == text.splitlines()
     assert list(report["results"]) == list(expected.results)
     np.testing.assert_allclose(list(report["results"].values()),
@@ -502,8 +582,6 @@ def test_command_prints_the_official_lines(tmp_path, reference):
                  "evaluation keeps the 300 highest-scoring detections of each image",
                  id="max-dets"),
     pytest.param(["--plot", "plots"], 0, "--plot does not apply to --lvis", id="plot"),
-    pytest.param(["--iou-type", "segm"], 0, "--iou-type segm needs mask support, which this "
-                 'build does not have yet; use "bbox"', id="segm"),
     pytest.param(["--iou-type", "keypoints"], 0, "--iou-type keypoints is not supported with "
                  '--lvis; use "bbox" or "segm"', id="iou-type"),
     # The results are printed before the report is written.

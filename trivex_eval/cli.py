@@ -170,9 +170,6 @@ def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets
     if iou_type not in ("bbox", "segm"):
         raise UsageError(f'--iou-type {iou_type} is not supported with --lvis; use "bbox" '
                          'or "segm"')
-    if iou_type == "segm":
-        raise UsageError('--iou-type segm needs mask support, which this build does not '
-                         'have yet; use "bbox"')
     progress = _Progress(sys.stderr.isatty())
     progress("loading the ground truth")
     gt = LVIS(gt_source)

@@ -25,12 +25,14 @@ import datetime
 import numbers
 import os
 import time
+import warnings
 from collections import OrderedDict
+from types import SimpleNamespace
 
 import numpy as np
 
-from . import _columnar, _native
-from .coco import COCO, COCOFormatError, _Checker, _read_json, _short
+from . import _columnar, _native, _segm
+from .coco import COCO, COCOFormatError, _Checker, _read_json, _result_boxes, _short
 
 FREQUENCY_GROUPS = ("r", "c", "f")
 _LVIS_IMAGE_FIELDS = ("neg_category_ids", "not_exhaustive_category_ids")
@@ -163,34 +165,43 @@ class LVIS(COCO):
 
 
 class LVISResults:
-    """Box results for an LVIS ground truth, from a results file (path) or a
-    list of dicts with image_id, category_id, bbox [x, y, w, h] and score.
+    """Results for an LVIS ground truth, from a results file (path) or a list
+    of dicts with image_id, category_id, score and a bbox [x, y, w, h], a
+    segmentation (RLE) or both.
 
     At most `max_dets` per image are kept (a negative value keeps all): the
-    highest-scoring ones, ties in file order. As in the official API, each
-    detection's area is its box's w * h, and ids number the kept detections
-    from 1, image by image in the order images first appear. A list passed in
-    is read, never modified."""
+    highest-scoring ones, ties in file order. As in the official API, a
+    detection's area is its box's w * h, or its mask's where it has no box
+    (its box is then the mask's), and ids number the kept detections from 1,
+    image by image in the order images first appear. A list passed in is
+    read, never modified."""
 
     def __init__(self, lvis_gt, results, max_dets=300):
         if not isinstance(lvis_gt, LVIS):
             lvis_gt = LVIS(lvis_gt)
         self.gt = lvis_gt
         self.max_dets = int(max_dets)
+        # What masks() needs of the whole given list (before the cut).
+        self._all = SimpleNamespace(imgs=lvis_gt.imgs, is_results=True, source=None,
+                                    ann_image=None, box_from_mask=None, _mask_set=None)
+        self._detections = None
         if isinstance(results, (list, tuple)):
             self.source = "results list"
-            columns = self._checked_columns(list(results))
+            self._detections = list(results)
+            columns = self._checked_columns(self._detections)
         elif isinstance(results, (str, os.PathLike)):
             self.source = str(results)
             columns = self._read_file(results)
         else:
             raise TypeError(f"results must be a path or a list of detection dicts; got "
                             f"{type(results).__name__}")
-        image, category, boxes, score = columns
+        image, category, boxes, score, area = columns
+        self._all.source, self._all.ann_image, self._all_boxes = self.source, image, boxes
+        if self._all.box_from_mask is None:
+            self._all.box_from_mask = np.zeros(len(image), dtype=bool)
         order = self._kept_order(image, score)
         self.ann_image, self.ann_category = image[order], category[order]
-        self.ann_bbox, self.ann_score = boxes[order], score[order]
-        self.ann_area = self.ann_bbox[:, 2] * self.ann_bbox[:, 3]
+        self.ann_bbox, self.ann_score, self.ann_area = boxes[order], score[order], area[order]
         self.ann_ids = np.arange(1, len(order) + 1, dtype=np.int64)
         # Position in the given list of each kept detection.
         self.source_index = order
@@ -208,15 +219,20 @@ class LVISResults:
             gt = self.gt
             if (np.isin(image, gt.image_ids).all() and np.isin(category, gt.category_ids).all()
                     and not ((boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any()):
-                return image, category, boxes, score
-        # Anything off the plain path: the full parser and the entry-by-entry
-        # checks name the problem.
+                return image, category, boxes, score, boxes[:, 2] * boxes[:, 3]
+        # Anything off the plain path (results without boxes among them):
+        # the full parser and the entry-by-entry checks, which name any
+        # problem.
         del columns, data
+        self._detections = self._parsed(path)
+        return self._checked_columns(self._detections)
+
+    def _parsed(self, path):
         detections = _read_json(path)
         if not isinstance(detections, list):
             raise COCOFormatError(f"{self.source}: results must be a JSON list of "
                                   f"detections; got {type(detections).__name__}")
-        return self._checked_columns(detections)
+        return detections
 
     def _checked_columns(self, detections):
         gt = self.gt
@@ -227,9 +243,25 @@ class LVISResults:
         category = check.ids("category_id", check.column("category_id"))
         check.known("category_id", category, gt.category_ids,
                     "a category of the ground truth")
-        boxes = check.boxes(check.column("bbox"))
         score = check.numbers("score", check.column("score"))
-        return image, category, boxes, score
+        self._all.source, self._all.ann_image = self.source, image
+        # A result without a box takes its mask's box and area.
+        boxes, mask_area = _result_boxes(self._all, check, detections)
+        area = boxes[:, 2] * boxes[:, 3]
+        if mask_area is not None:
+            made = self._all.box_from_mask
+            area[made] = np.array([mask_area[i] for i in np.flatnonzero(made)], dtype=float)
+        return image, category, boxes, score, area
+
+    def masks(self):
+        """The masks of all given results (index them with `source_index`),
+        made on first use; a result without a segmentation is its box."""
+        if self._all._mask_set is None:
+            if self._detections is None:
+                self._detections = self._parsed(self.source)
+            self._all._mask_set = _segm.build(self._all, _segm.result_segmentations(
+                self._detections, self._all_boxes))
+        return self._all._mask_set
 
     def _kept_order(self, image, score):
         n = len(image)
@@ -323,9 +355,6 @@ class LVISEval:
     def __init__(self, lvis_gt, lvis_dt, iou_type="segm"):
         if iou_type not in ("bbox", "segm"):
             raise ValueError(f'iou_type "{iou_type}" is not supported; use "bbox" or "segm"')
-        if iou_type == "segm":
-            raise ValueError('iou_type "segm" needs mask support, which this build of '
-                             'trivex_eval does not have yet; use "bbox"')
         if isinstance(lvis_gt, LVIS):
             self.lvis_gt = lvis_gt
         elif isinstance(lvis_gt, (str, os.PathLike)):
@@ -433,6 +462,12 @@ class LVISEval:
         gt_pair = gt_pair // num_categories * len(measured) + compact[gt_pair % num_categories] \
             if len(gt_pair) else gt_pair
 
+        if p.iou_type == "segm":
+            # Bad segmentations are reported here, not later in accumulate.
+            gt.masks()
+            dt.masks()
+            self._check_box_areas(p, dt_rows)
+
         # Rows of a pair in stored order (file order); the detections are
         # ranked natively by descending score, ties in that order.
         gt_sorted = np.argsort(gt_pair, kind="stable")
@@ -449,14 +484,60 @@ class LVISEval:
             gt={"pair": gt_pair, "area": gt.ann_area[gt_rows],
                 "crowd": np.zeros(len(gt_rows), dtype=bool), "ignore": gt.ann_ignore[gt_rows]},
             dt={"pair": dt_pair, "score": dt.ann_score[dt_rows],
-                "area": dt.ann_area[dt_rows], "mark": dt_mark},
+                "area": self._dt_area(p, dt_rows), "mark": dt_mark},
             rows=(gt_rows, dt_rows))
         self.timings = {"prepare": time.perf_counter() - start}
 
-    def _similarity(self, gt_rows, dt_rows):
+    def _dt_area(self, p, dt_rows):
+        """The detections' areas for the area ranges: for segm the mask's
+        (see _check_box_areas)."""
+        dt = self.lvis_dt
+        if p.iou_type != "segm":
+            return dt.ann_area[dt_rows]
+        return dt.masks().areas()[dt.source_index[dt_rows]].astype(np.float64)
+
+    def _check_box_areas(self, p, dt_rows):
+        """For segm the official API takes every result's area from its box
+        when the results carry boxes, which puts detections into other area
+        ranges than their masks; this evaluation keeps the mask area and says
+        so."""
+        dt = self.lvis_dt
+        has_box = ~dt._all.box_from_mask[dt.source_index[dt_rows]]
+        box_area = dt.ann_bbox[dt_rows, 2] * dt.ann_bbox[dt_rows, 3]
+        differ = has_box & (box_area != self._dt_area(p, dt_rows))
+        if differ.any():
+            warnings.warn(
+                f"segm: {int(differ.sum())} results carry a box whose area differs from "
+                "their mask's; the official LVIS API would take the box area as the "
+                "detection area for the area ranges, trivex-eval takes the mask area",
+                UserWarning, stacklevel=3)
+
+    def _similarity(self, prepared):
         """The similarity argument of the columnar evaluation. LVIS has no
         crowd regions: every ground truth is an ordinary one."""
-        return ("boxes", self.lvis_gt.ann_bbox[gt_rows], self.lvis_dt.ann_bbox[dt_rows])
+        gt, dt = self.lvis_gt, self.lvis_dt
+        gt_rows, dt_rows = prepared["rows"]
+        if self._params_eval.iou_type != "segm":
+            return ("boxes", gt.ann_bbox[gt_rows], dt.ann_bbox[dt_rows])
+        # Blocks of the pairs with both sides: detections ranked by
+        # descending score (stable) against the ground truths in stored order.
+        gt_pair, dt_pair = prepared["gt"]["pair"], prepared["dt"]["pair"]
+        num_pairs = prepared["num_images"] * len(prepared["measured"])
+        gt_count = np.bincount(gt_pair, minlength=num_pairs)
+        ranked = np.argsort(-prepared["dt"]["score"], kind="stable")
+        ranked = ranked[np.argsort(dt_pair[ranked], kind="stable")]
+        dt_count = np.bincount(dt_pair, minlength=num_pairs)
+        pairs = np.flatnonzero((gt_count > 0) & (dt_count > 0))
+        both = np.zeros(num_pairs, dtype=bool)
+        both[pairs] = True
+        block_dt = ranked[both[dt_pair[ranked]]]
+        block_gt = np.flatnonzero(both[gt_pair])
+        dt_offsets = np.concatenate(([0], np.cumsum(dt_count[pairs]))).astype(np.int64)
+        gt_offsets = np.concatenate(([0], np.cumsum(gt_count[pairs]))).astype(np.int64)
+        values, blocks = _segm.grouped_iou(
+            gt.masks(), dt.masks(), np.zeros(len(gt.ann_ids), dtype=bool),
+            dt.source_index[dt_rows[block_dt]], gt_rows[block_gt], dt_offsets, gt_offsets)
+        return ("blocks", values, blocks, pairs)
 
     def accumulate(self):
         """Compute the similarities, match and accumulate into `eval`."""
@@ -470,7 +551,7 @@ class LVISEval:
         measured = prepared["measured"]
         tables = _columnar.evaluate(
             prepared["num_images"], len(measured), prepared["gt"], prepared["dt"],
-            _CoreParams(p, prepared["limit"]), self._similarity(*prepared["rows"]))
+            _CoreParams(p, prepared["limit"]), self._similarity(prepared))
         T, R, K, A = len(p.iou_thrs), len(p.rec_thrs), len(p.cat_ids), len(p.area_rng)
         precision, recall = -np.ones((T, R, K, A)), -np.ones((T, K, A))
         precision[:, :, measured] = tables["precision"][..., 0]
