@@ -16,6 +16,9 @@ official LVIS API applies them:
 - APr, APc and APf average precision over the categories of one frequency
   group ("r", "c", "f").
 
+For "segm" a detection's area is its mask's, also where it carries a box
+(the official API would take the box's; see LVISEval._check_box_areas).
+
 Everything per annotation stays in NumPy columns; the matching and the
 accumulation run in the native core.
 """
