@@ -231,7 +231,7 @@ class LVISResults:
         return self._checked_columns(self._detections)
 
     def _parsed(self, path):
-        detections = _read_json(path)
+        detections = _read_json_fast(path)
         if not isinstance(detections, list):
             raise COCOFormatError(f"{self.source}: results must be a JSON list of "
                                   f"detections; got {type(detections).__name__}")
