@@ -191,6 +191,14 @@ def _section(source, data, key):
     return value
 
 
+def _keypoints_without_boxes(detections):
+    # As the official loader decides, on the first result: keypoint results
+    # without a box take the extent of their keypoints as box and area.
+    first = detections[0] if detections else None
+    return (isinstance(first, dict) and "keypoints" in first
+            and first.get("bbox") in (None, []))
+
+
 class COCO:
     """A COCO ground truth, or a results set made by `loadRes`.
 
@@ -276,7 +284,10 @@ class COCO:
         """A results set from a results file (path) or a list of detection
         dicts: image_id, category_id, bbox [x, y, w, h], score. Ids are
         numbered from 1 in list order, iscrowd is 0, and a missing area is the
-        box's w * h. A list passed in is copied, not modified."""
+        box's w * h. Keypoint results may come without boxes (decided on the
+        first result, as the official loader does): the extent of their
+        keypoints is then their box, its w * h their area. A list passed in is
+        copied, not modified."""
         res = COCO()
         if isinstance(results, (list, tuple)):
             res.source = "results list"
@@ -303,12 +314,18 @@ class COCO:
         category = check.ids("category_id", check.column("category_id"))
         check.known("category_id", category, self.category_ids,
                     "a category of the ground truth")
-        boxes = check.boxes(check.column("bbox"))
+        boxed = not _keypoints_without_boxes(detections)
+        if boxed:
+            boxes = check.boxes(check.column("bbox"))
+        else:
+            from .keypoints import result_boxes
+
+            boxes = result_boxes(res, detections)
         score = check.numbers("score", check.column("score"))
         box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
         raw_area = check.column("area", None, required=False)
         has_area = [a is not None for a in raw_area]
-        if any(has_area):
+        if any(has_area) and boxed:
             raw_area = [a if h else b for a, h, b in zip(raw_area, has_area, box_area)]
         else:
             raw_area = box_area
@@ -317,6 +334,9 @@ class COCO:
             detection["id"] = number
             detection["area"] = a
             detection["iscrowd"] = 0
+        if not boxed:
+            for detection, box in zip(detections, boxes.tolist()):
+                detection["bbox"] = box
         res.ann_ids = np.arange(1, len(detections) + 1, dtype=np.int64)
         res.ann_image, res.ann_category = image, category
         res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area

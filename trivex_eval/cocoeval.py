@@ -11,13 +11,16 @@ import numpy as np
 import trivex_eval_api_cpp as core
 
 from . import _native
+from . import keypoints
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
 
 
 class Params:
-    """Evaluation settings, with the standard defaults for boxes."""
+    """Evaluation settings, with the standard defaults for boxes or, for
+    "keypoints", the official keypoint ones (maxDets [20], area ranges
+    all/medium/large, kpt_oks_sigmas)."""
 
     def __init__(self, iouType="bbox"):
         self.iouType = iouType
@@ -29,6 +32,8 @@ class Params:
         self.areaRng = [[0.0, 1e10], [0.0, 32.0**2], [32.0**2, 96.0**2], [96.0**2, 1e10]]
         self.areaRngLbl = ["all", "small", "medium", "large"]
         self.useCats = 1
+        if iouType == "keypoints":
+            keypoints.set_keypoint_params(self)
 
 
 def _stable_order(keys):
@@ -44,9 +49,9 @@ class COCOeval:
     records stay available in `evalImgs`."""
 
     def __init__(self, cocoGt, cocoDt, iou_type="bbox", progress=None):
-        if iou_type != "bbox":
+        if iou_type not in ("bbox", "keypoints"):
             raise ValueError(
-                f'iou_type "{iou_type}" is not supported; only "bbox" is')
+                f'iou_type "{iou_type}" is not supported; only "bbox" and "keypoints" are')
         if not isinstance(cocoGt, COCO) or not isinstance(cocoDt, COCO):
             raise TypeError("COCOeval needs two COCO objects: ground truth and results")
         self.cocoGt = cocoGt
@@ -61,6 +66,7 @@ class COCOeval:
         self._progress = progress
         self._prepared = None
         self._paramsEval = None
+        self._keypoints = None
 
     def _report(self, text):
         if self._progress is not None:
@@ -81,6 +87,9 @@ class COCOeval:
             raise ValueError("params.maxDets must hold at least one detection limit")
         if p.maxDets[0] < 0:
             raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
+        if p.iouType == "keypoints":
+            keypoints.settled_sigmas(p)
+            keypoints.warn_if_merged(p)
         return p
 
     def _select(self, coco, p, image_ids, category_ids):
@@ -107,13 +116,18 @@ class COCOeval:
         """The two native stores of the selected annotations."""
         gt, dt = self.cocoGt, self.cocoDt
         gt_store, dt_store = core.Dataset(), core.Dataset()
-        for image, category, ann_id, area, crowd in zip(
+        # Crowds are never required to be found: ignore follows iscrowd.
+        ignore = gt.ann_crowd[gt_rows]
+        self._keypoints = None
+        if self.params.iouType == "keypoints":
+            self._keypoints = keypoints.KeypointColumns(self.params, gt, dt, gt_rows, dt_rows)
+            ignore = self._keypoints.gt_ignore
+        for image, category, ann_id, area, crowd, ignored in zip(
                 gt.ann_image[gt_rows].tolist(), gt.ann_category[gt_rows].tolist(),
                 gt.ann_ids[gt_rows].tolist(), gt.ann_area[gt_rows].tolist(),
-                gt.ann_crowd[gt_rows].tolist()):
-            # Crowds are never required to be found: ignore follows iscrowd.
+                gt.ann_crowd[gt_rows].tolist(), ignore.tolist()):
             gt_store.append(image, category, {
-                "id": ann_id, "area": area, "iscrowd": crowd, "ignore": crowd})
+                "id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignored})
         for image, category, ann_id, area, score in zip(
                 dt.ann_image[dt_rows].tolist(), dt.ann_category[dt_rows].tolist(),
                 dt.ann_ids[dt_rows].tolist(), dt.ann_area[dt_rows].tolist(),
@@ -153,6 +167,8 @@ class COCOeval:
         """Similarity blocks of every group: (values, block offsets), each
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
+        if self._keypoints is not None:
+            return self._keypoints.similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
         gt, dt = self.cocoGt, self.cocoDt
         return _native.grouped_box_iou(
             dt.ann_bbox[dt_rows], gt.ann_bbox[gt_rows], gt.ann_crowd[gt_rows],
@@ -245,9 +261,14 @@ class COCOeval:
         return value, line
 
     def summary(self):
-        """The twelve standard numbers and their printed lines."""
+        """The twelve standard numbers and their printed lines (ten for
+        keypoints)."""
         if not self.eval:
             raise RuntimeError("call accumulate() before summarize()")
+        if self._paramsEval.iouType == "keypoints":
+            results = [self._summary_value(ap, iou, area, keypoints.SUMMARY_MAX_DETS)
+                       for ap, iou, area in keypoints.KEYPOINT_SUMMARY]
+            return np.array([v for v, _ in results]), [line for _, line in results]
         m = self._paramsEval.maxDets
         if len(m) < 3:
             raise ValueError(
@@ -263,7 +284,7 @@ class COCOeval:
         return np.array([v for v, _ in results]), [line for _, line in results]
 
     def summarize(self):
-        """Print the twelve standard lines and set `stats`."""
+        """Print the twelve standard lines (ten for keypoints) and set `stats`."""
         self.stats, lines = self.summary()
         print("\n".join(lines))
 

@@ -11,6 +11,9 @@ namespace coco_eval::native {
 // Box IoU of (detection, ground truth) pairs, one matrix or many groups.
 void RegisterBoxIou(pybind11::module_& m);
 
+// Object keypoint similarity of (detection, ground truth) pairs of many groups.
+void RegisterOks(pybind11::module_& m);
+
 }  // namespace coco_eval::native
 
 #endif  // TRIVEX_EVAL_NATIVE_NATIVE_H_

@@ -1,0 +1,256 @@
+// Object keypoint similarity (OKS) for the Python front end: every
+// (detection, ground truth) pair of many (image, category) groups in one call,
+// on worker threads, laid out as the box IoU blocks are.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "native.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Offsets = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// Groups handed to a worker at a time: groups are small (a few people per
+// image), so single groups would make the task counter the bottleneck.
+constexpr int64_t kGroupsPerTask = 32;
+
+// The official scale is area + eps with eps the spacing of 1.0, so that a
+// zero-area ground truth gives 0 (or 1 for an exact hit), not NaN.
+constexpr double kAreaEpsilon = std::numeric_limits<double>::epsilon();
+
+// Sums as NumPy's float64 sum does (blocks of eight partial sums, halves
+// above 128 values), so that the mean is bit-identical to the reference's.
+double PairwiseSum(const double* a, int64_t n) {
+  if (n < 8) {
+    double sum = 0.0;
+    for (int64_t i = 0; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (int j = 0; j < 8; ++j) r[j] = a[j];
+    int64_t i = 8;
+    for (; i < n - (n % 8); i += 8) {
+      for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  int64_t half = n / 2;
+  half -= half % 8;
+  return PairwiseSum(a, half) + PairwiseSum(a + half, n - half);
+}
+
+// A ground truth as the similarity reads it: its labelled keypoints, or for
+// one without any, the region of three times its box around it.
+struct GroundTruth {
+  const double* keypoints;
+  int64_t labelled;
+  double x0, x1, y0, y1;
+  double scale;  // area + eps
+};
+
+GroundTruth DescribeGroundTruth(const double* keypoints, const double* box, double area,
+                                int64_t k) {
+  GroundTruth g;
+  g.keypoints = keypoints;
+  g.labelled = 0;
+  for (int64_t j = 0; j < k; ++j) g.labelled += keypoints[3 * j + 2] > 0.0;
+  g.x0 = box[0] - box[2];
+  g.x1 = box[0] + box[2] * 2.0;
+  g.y0 = box[1] - box[3];
+  g.y1 = box[1] + box[3] * 2.0;
+  g.scale = area + kAreaEpsilon;
+  return g;
+}
+
+// `variances` holds (2 sigma)^2 per keypoint; `scratch` has room for k values.
+double Oks(const double* d, const GroundTruth& g, const double* variances, int64_t k,
+           double* scratch) {
+  int64_t n = 0;
+  for (int64_t j = 0; j < k; ++j) {
+    double dx, dy;
+    if (g.labelled > 0) {
+      if (!(g.keypoints[3 * j + 2] > 0.0)) continue;
+      dx = d[3 * j] - g.keypoints[3 * j];
+      dy = d[3 * j + 1] - g.keypoints[3 * j + 1];
+    } else {
+      // Distance to the region: zero inside it.
+      const double x = d[3 * j], y = d[3 * j + 1];
+      dx = std::max(0.0, g.x0 - x) + std::max(0.0, x - g.x1);
+      dy = std::max(0.0, g.y0 - y) + std::max(0.0, y - g.y1);
+    }
+    const double e = (dx * dx + dy * dy) / variances[j] / g.scale / 2.0;
+    scratch[n++] = std::exp(-e);
+  }
+  return PairwiseSum(scratch, n) / static_cast<double>(n);
+}
+
+void CheckMatrix(const Matrix& m, const char* name, int64_t columns, const char* what) {
+  if (m.ndim() != 2 || m.shape(1) != columns) {
+    throw std::invalid_argument(std::string(name) + " must have shape (N, " +
+                                std::to_string(columns) + ") " + what + ".");
+  }
+}
+
+void CheckFinite(const Matrix& m, const char* name) {
+  const double* v = m.data();
+  for (int64_t i = 0; i < m.size(); ++i) {
+    if (!std::isfinite(v[i])) {
+      throw std::invalid_argument(std::string(name) + " must be finite.");
+    }
+  }
+}
+
+void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
+  if (offsets.ndim() != 1 || offsets.shape(0) < 1) {
+    throw std::invalid_argument(std::string(name) +
+                                " must be a 1-D array of at least one offset.");
+  }
+  const int64_t* o = offsets.data();
+  const int64_t n = offsets.shape(0);
+  if (o[0] != 0 || o[n - 1] != total) {
+    throw std::invalid_argument(std::string(name) + " must run from 0 to " +
+                                std::to_string(total) + ".");
+  }
+  for (int64_t p = 1; p < n; ++p) {
+    if (o[p] < o[p - 1]) {
+      throw std::invalid_argument(std::string(name) + " must not decrease; offset " +
+                                  std::to_string(p) + " does.");
+    }
+  }
+}
+
+// Runs body(first_group, end_group, scratch) over all groups on `workers`
+// threads (the calling one included), handing out kGroupsPerTask at a time.
+template <typename Body>
+void RunGroups(int64_t groups, int64_t workers, int64_t k, const Body& body) {
+  const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
+  std::atomic<int64_t> next{0};
+  auto work = [&] {
+    std::vector<double> scratch(static_cast<size_t>(k));
+    for (int64_t t = next++; t < tasks; t = next++) {
+      const int64_t first = t * kGroupsPerTask;
+      body(first, std::min(groups, first + kGroupsPerTask), scratch.data());
+    }
+  };
+  std::vector<std::thread> threads;
+  const int64_t extra = std::min(workers, tasks) - 1;
+  try {
+    for (int64_t w = 0; w < extra; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones running (and this one) take the
+    // remaining tasks from the same counter.
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Group p pairs detections [dt_offsets[p], dt_offsets[p+1]) with ground
+// truths [gt_offsets[p], gt_offsets[p+1]). Returns the row-major D x G blocks
+// of all groups back to back, and the offset of each block in that array.
+py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
+                     const Matrix& boxes, const Matrix& areas, const Matrix& sigmas,
+                     const Offsets& dt_offsets, const Offsets& gt_offsets,
+                     int64_t workers) {
+  if (sigmas.ndim() != 1 || sigmas.shape(0) < 1) {
+    throw std::invalid_argument("sigmas must be a 1-D array of at least one value.");
+  }
+  const int64_t k = sigmas.shape(0);
+  for (int64_t j = 0; j < k; ++j) {
+    if (!(sigmas.data()[j] > 0.0) || !std::isfinite(sigmas.data()[j])) {
+      throw std::invalid_argument("sigmas must be positive and finite.");
+    }
+  }
+  CheckMatrix(detections, "detections", 3 * k, "(x, y, v per sigma)");
+  CheckMatrix(ground_truths, "ground_truths", 3 * k, "(x, y, v per sigma)");
+  CheckMatrix(boxes, "boxes", 4, "([x, y, w, h] per ground truth)");
+  if (boxes.shape(0) != ground_truths.shape(0) || areas.ndim() != 1 ||
+      areas.shape(0) != ground_truths.shape(0)) {
+    throw std::invalid_argument("boxes and areas must hold one entry per ground truth.");
+  }
+  CheckFinite(detections, "detections");
+  CheckFinite(ground_truths, "ground_truths");
+  CheckFinite(boxes, "boxes");
+  CheckFinite(areas, "areas");
+  for (int64_t g = 0; g < areas.shape(0); ++g) {
+    if (areas.data()[g] < 0.0) throw std::invalid_argument("areas must not be negative.");
+  }
+  if (workers < 1) throw std::invalid_argument("workers must be at least 1.");
+  CheckOffsets(dt_offsets, "dt_offsets", detections.shape(0));
+  CheckOffsets(gt_offsets, "gt_offsets", ground_truths.shape(0));
+  if (dt_offsets.shape(0) != gt_offsets.shape(0)) {
+    throw std::invalid_argument(
+        "dt_offsets and gt_offsets must describe the same number of groups.");
+  }
+  const int64_t groups = dt_offsets.shape(0) - 1;
+  const int64_t* dto = dt_offsets.data();
+  const int64_t* gto = gt_offsets.data();
+
+  Offsets out_offsets(groups + 1);
+  int64_t* oo = out_offsets.mutable_data();
+  oo[0] = 0;
+  for (int64_t p = 0; p < groups; ++p) {
+    oo[p + 1] = oo[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
+  }
+  py::array_t<double> out(oo[groups]);
+  double* o = out.mutable_data();
+  const double* dt = detections.data();
+  const double* gt = ground_truths.data();
+  const double* bx = boxes.data();
+  const double* ar = areas.data();
+  std::vector<double> variances(static_cast<size_t>(k));
+  for (int64_t j = 0; j < k; ++j) {
+    const double twice = sigmas.data()[j] * 2.0;
+    variances[static_cast<size_t>(j)] = twice * twice;
+  }
+  const double* var = variances.data();
+  {
+    // Workers read only the arrays checked above and each writes the blocks
+    // of its own groups; no Python object is touched.
+    py::gil_scoped_release release;
+    RunGroups(groups, workers, k, [&](int64_t first, int64_t end, double* scratch) {
+      for (int64_t p = first; p < end; ++p) {
+        const int64_t columns = gto[p + 1] - gto[p];
+        for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
+          const GroundTruth truth = DescribeGroundTruth(gt + 3 * k * g, bx + 4 * g, ar[g], k);
+          double* cell = o + oo[p] + (g - gto[p]);
+          for (int64_t d = dto[p]; d < dto[p + 1]; ++d, cell += columns) {
+            *cell = Oks(dt + 3 * k * d, truth, var, k, scratch);
+          }
+        }
+      }
+    });
+  }
+  return py::make_tuple(out, out_offsets);
+}
+
+}  // namespace
+
+namespace coco_eval::native {
+
+void RegisterOks(py::module_& m) {
+  m.def("grouped_oks", &GroupedOks, py::arg("detections"), py::arg("ground_truths"),
+        py::arg("boxes"), py::arg("areas"), py::arg("sigmas"), py::arg("dt_offsets"),
+        py::arg("gt_offsets"), py::arg("workers"),
+        "OKS blocks of many groups at once, keypoints as rows of (x, y, v) "
+        "triples and ground-truth boxes [x, y, w, h]: returns (values, "
+        "block_offsets).");
+}
+
+}  // namespace coco_eval::native

@@ -1,0 +1,186 @@
+"""Keypoint evaluation: reading and checking keypoint lists, the official
+keypoint parameters and summary, and the OKS blocks computed natively.
+
+Keypoints are lists [x1, y1, v1, x2, y2, v2, ...]; a ground-truth keypoint
+counts when its v is above 0. The number of keypoints is that of the sigmas,
+params.kpt_oks_sigmas."""
+
+import math
+import numbers
+import os
+import warnings
+
+import numpy as np
+
+from . import _native
+from .coco import _Checker, _short
+
+# The standard COCO person sigmas, in the order of its 17 keypoints.
+KPT_OKS_SIGMAS = np.array([0.26, 0.25, 0.25, 0.35, 0.35, 0.79, 0.79, 0.72, 0.72, 0.62,
+                           0.62, 1.07, 1.07, 0.87, 0.87, 0.89, 0.89]) / 10.0
+
+# The ten printed lines: (average precision?, IoU threshold, area label);
+# every line reads maxDets 20, whatever params.maxDets holds.
+KEYPOINT_SUMMARY = (
+    (1, None, "all"), (1, 0.5, "all"), (1, 0.75, "all"), (1, None, "medium"),
+    (1, None, "large"), (0, None, "all"), (0, 0.5, "all"), (0, 0.75, "all"),
+    (0, None, "medium"), (0, None, "large"),
+)
+SUMMARY_MAX_DETS = 20
+
+USE_CATS_OFF_WARNING = (
+    "keypoints with params.useCats = 0: OKS is computed between all people of an "
+    "image whatever their category, as for boxes; pycocotools computes no OKS in "
+    "this case and so matches no detection at all")
+
+
+def set_keypoint_params(params):
+    """The official keypoint settings on a Params object."""
+    params.maxDets = [20]
+    params.areaRng = [[0.0, 1e10], [32.0**2, 96.0**2], [96.0**2, 1e10]]
+    params.areaRngLbl = ["all", "medium", "large"]
+    params.kpt_oks_sigmas = KPT_OKS_SIGMAS.copy()
+
+
+def settled_sigmas(params):
+    """params.kpt_oks_sigmas checked: a 1-D array of positive finite numbers."""
+    raw = getattr(params, "kpt_oks_sigmas", None)
+    if raw is None:
+        raise ValueError('keypoint evaluation needs params.kpt_oks_sigmas '
+                         '(Params("keypoints") sets the 17 standard ones)')
+    try:
+        sigmas = np.array(raw, dtype=np.float64)
+    except (TypeError, ValueError):
+        sigmas = None
+    if (sigmas is None or sigmas.ndim != 1 or len(sigmas) == 0
+            or not np.all(np.isfinite(sigmas)) or not np.all(sigmas > 0)):
+        raise ValueError("params.kpt_oks_sigmas must be a list of positive finite "
+                         f"numbers, one per keypoint; got {_short(raw)}")
+    return sigmas
+
+
+def warn_if_merged(params):
+    if not params.useCats:
+        warnings.warn(USE_CATS_OFF_WARNING, UserWarning, stacklevel=3)
+
+
+def _checker(coco, rows):
+    """A checker whose entry i is annotation rows[i], named as in the file."""
+    entries = coco.dataset["annotations"]
+    section = "results" if coco.is_results else "annotations"
+    check = _Checker(coco.source, section, [entries[r] for r in rows])
+    check.where = lambda i: (f"{section}[{int(rows[i])}] (id {int(coco.ann_ids[rows[i]])})")
+    return check
+
+
+def _finite_number(value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # an integer beyond the float range
+        return False
+
+
+def _first_bad_list(check, lists, count):
+    """Fails on the first list that is not `count` finite numbers (any length
+    that is a positive multiple of 3 when count is None)."""
+    for i, values in enumerate(lists):
+        if not isinstance(values, (list, tuple)) or not all(map(_finite_number, values)):
+            check.fail(i, f'"keypoints" must be a list of finite numbers; got {_short(values)}')
+        if count is None:
+            if len(values) == 0 or len(values) % 3:
+                check.fail(i, '"keypoints" must hold x, y, v for each keypoint (a '
+                              f"positive multiple of 3 numbers); got {len(values)}")
+        elif len(values) != count:
+            check.fail(i, f'"keypoints" must hold 3 x {count // 3} = {count} numbers '
+                          f"(x, y, v per sigma); got {len(values)}")
+    raise AssertionError("unreachable: the vectorised keypoint check failed")
+
+
+def keypoint_matrix(coco, rows, count):
+    """The keypoints of annotations `rows` as a (len(rows), 3 * count) array,
+    each list checked: present, finite numbers, 3 * count of them."""
+    rows = np.asarray(rows, dtype=np.int64)
+    check = _checker(coco, rows)
+    if len(rows) == 0:
+        return np.zeros((0, 3 * count))
+    lists = check.column("keypoints")
+    try:
+        array = np.array(lists)
+    except (ValueError, TypeError, OverflowError):
+        array = None
+    if (array is not None and array.dtype.kind in "iuf" and array.ndim == 2
+            and array.shape[1] == 3 * count):
+        array = array.astype(np.float64, copy=False)
+        if np.all(np.isfinite(array)):
+            return array
+    _first_bad_list(check, lists, 3 * count)
+
+
+def result_boxes(coco, detections):
+    """Boxes [x, y, w, h] of keypoint results given without boxes, as the
+    official loader makes them: the extent of all their keypoints, labelled
+    or not. Also checks every list."""
+    check = _Checker(coco.source, "results", detections)
+    lists = check.column("keypoints")
+    boxes = np.zeros((len(lists), 4))
+    try:
+        flat = np.array([v for values in lists for v in values])
+        lengths = np.array([len(values) for values in lists])
+    except (TypeError, ValueError, OverflowError):
+        _first_bad_list(check, lists, None)
+    if (len(flat) and flat.dtype.kind not in "iuf") or not np.all(np.isfinite(flat)) \
+            or np.any(lengths == 0) or np.any(lengths % 3):
+        _first_bad_list(check, lists, None)
+    flat = flat.astype(np.float64)
+    starts = np.concatenate(([0], np.cumsum(lengths)[:-1])) // 3
+    points = flat.reshape(-1, 3)
+    if len(points):
+        x0 = np.minimum.reduceat(points[:, 0], starts)
+        x1 = np.maximum.reduceat(points[:, 0], starts)
+        y0 = np.minimum.reduceat(points[:, 1], starts)
+        y1 = np.maximum.reduceat(points[:, 1], starts)
+        boxes = np.stack([x0, y0, x1 - x0, y1 - y0], axis=1)
+    return boxes
+
+
+def worker_count():
+    return len(os.sched_getaffinity(0))
+
+
+class KeypointColumns:
+    """The checked keypoints of the selected ground truths and detections of
+    one evaluation, and the ground truths' ignore flags."""
+
+    def __init__(self, params, coco_gt, coco_dt, gt_rows, dt_rows):
+        self.sigmas = settled_sigmas(params)
+        count = len(self.sigmas)
+        self.gt_rows = np.asarray(gt_rows, dtype=np.int64)
+        self.dt_rows = np.asarray(dt_rows, dtype=np.int64)
+        self.gt_keypoints = keypoint_matrix(coco_gt, self.gt_rows, count)
+        self.dt_keypoints = keypoint_matrix(coco_dt, self.dt_rows, count)
+        self.coco_gt = coco_gt
+        # Crowds and ground truths with "num_keypoints" 0 are never required
+        # to be found; a missing "num_keypoints" is the labelled count.
+        check = _checker(coco_gt, self.gt_rows)
+        raw = check.column("num_keypoints", None, required=False)
+        if any(value is None for value in raw):
+            labelled = np.count_nonzero(self.gt_keypoints[:, 2::3] > 0, axis=1).tolist()
+            raw = [n if value is None else value for value, n in zip(raw, labelled)]
+        counts = check.numbers("num_keypoints", raw, non_negative=True)
+        self.gt_ignore = coco_gt.ann_crowd[self.gt_rows] | (counts == 0)
+
+    def _take(self, matrix, selected, rows):
+        # Both row lists are ascending annotation indices, `rows` a subset.
+        return matrix[np.searchsorted(selected, rows)]
+
+    def similarities(self, dt_rows, gt_rows, dt_offsets, gt_offsets):
+        """(values, block offsets) of the OKS blocks, laid out as
+        grouped_box_iou lays out IoUs."""
+        gt = self.coco_gt
+        return _native.grouped_oks(
+            self._take(self.dt_keypoints, self.dt_rows, dt_rows),
+            self._take(self.gt_keypoints, self.gt_rows, gt_rows),
+            gt.ann_bbox[gt_rows], gt.ann_area[gt_rows], self.sigmas,
+            dt_offsets, gt_offsets, worker_count())
