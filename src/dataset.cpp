@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "casters.h"
+
 namespace py = pybind11;
 
 namespace coco_eval {
@@ -109,19 +111,16 @@ LightweightDataset::LightweightDataset() {
 }
 
 void LightweightDataset::append_ref(double img, double cat, py::object obj) {
-  ++generation_;
   store_[MakeKey(img, cat)].push_back(std::move(obj));
 }
 
 void LightweightDataset::append(double img, double cat, const py::dict& ann) {
-  ++generation_;
   store_[MakeKey(img, cat)].push_back(ann);
 }
 
 void LightweightDataset::clean() {
   // Released references may run finalizers that touch this store, so the
   // tables are swapped out before anything is destroyed.
-  ++generation_;
   decltype(store_) old_store;
   decltype(cache_) old_cache;
   old_store.swap(store_);
@@ -188,29 +187,19 @@ const std::vector<InstanceAnnotation>& LightweightDataset::get_cpp_annotations(
   if (stored == store_.end()) return kEmpty;
   const auto cached = cache_.find(key);
   if (cached != cache_.end()) return cached->second;
+  // A snapshot, which also holds references of our own: parsing may run
+  // Python code that appends to, empties or drops this store.
+  const std::vector<py::object> objects = stored->second;
   std::vector<InstanceAnnotation> parsed;
-  parsed.reserve(stored->second.size());
-  parse_stored(key, &stored->second, &parsed);
+  parsed.reserve(objects.size());
+  for (const py::object& annotation : objects) {
+    parsed.push_back(parse_py_annotation(annotation));
+  }
+  // Keys that the store no longer holds are not cached: a later append
+  // under the key must not find stale records.
+  if (store_.find(key) == store_.end()) return kEmpty;
   // An entry made meanwhile by re-entrant code wins.
   return cache_.emplace(key, std::move(parsed)).first->second;
-}
-
-void LightweightDataset::parse_stored(const DatasetKey& key,
-                                      const std::vector<py::object>* objects,
-                                      std::vector<InstanceAnnotation>* parsed) const {
-  uint64_t generation = generation_;
-  for (size_t i = 0; i < objects->size(); ++i) {
-    // Our own reference: the Python code that parsing may run could drop
-    // the store's.
-    const py::object annotation = (*objects)[i];
-    parsed->push_back(parse_py_annotation(annotation));
-    if (generation_ != generation) {
-      const auto stored = store_.find(key);
-      if (stored == store_.end()) break;
-      objects = &stored->second;
-      generation = generation_;
-    }
-  }
 }
 
 void LightweightDataset::clear_cache_entry(double img, double cat) const {
@@ -241,97 +230,71 @@ void LightweightDataset::clear_cache_entries(const std::vector<double>& imgIds,
   }
 }
 
+template <typename Cell, typename RowEnd>
+void LightweightDataset::walk_grid(const std::vector<double>& imgIds,
+                                   const std::vector<double>& catIds, bool useCats,
+                                   const Cell& cell, const RowEnd& row_end) const {
+  // Room for every key the grid may parse, instead of growing step by step.
+  const size_t pairs = imgIds.size() * catIds.size();
+  cache_.reserve(cache_.size() + std::min(store_.size(), pairs));
+  // Each cached sequence is copied by `cell` before the next key is parsed,
+  // whose Python code could drop it.
+  for (double img : imgIds) {
+    if (useCats) {
+      for (double cat : catIds) {
+        cell(get_cpp_annotations(img, cat));
+        row_end(false);
+      }
+    } else {
+      for (double cat : catIds) cell(get_cpp_annotations(img, cat));
+      row_end(false);
+    }
+    row_end(true);
+  }
+}
+
 std::vector<std::vector<std::vector<InstanceAnnotation>>>
 LightweightDataset::get_cpp_instances(const std::vector<double>& imgIds,
                                       const std::vector<double>& catIds,
                                       const bool& useCats) const {
   std::vector<std::vector<std::vector<InstanceAnnotation>>> grid;
   grid.reserve(imgIds.size());
-  // Room for every key the grid may parse, instead of growing step by step.
-  const size_t pairs = imgIds.size() * catIds.size();
-  cache_.reserve(cache_.size() + std::min(store_.size(), pairs));
-  for (double img : imgIds) {
-    std::vector<std::vector<InstanceAnnotation>> row;
-    if (useCats) {
-      row.reserve(catIds.size());
-      for (double cat : catIds) row.push_back(get_cpp_annotations(img, cat));
-    } else {
-      std::vector<InstanceAnnotation> merged;
-      for (double cat : catIds) {
-        const auto& records = get_cpp_annotations(img, cat);
-        merged.insert(merged.end(), records.begin(), records.end());
-      }
-      row.push_back(std::move(merged));
-    }
-    grid.push_back(std::move(row));
-  }
-  return grid;
-}
-
-FlatInstanceGrid LightweightDataset::parse_instances(
-    const std::vector<double>& imgIds, const std::vector<double>& catIds,
-    bool useCats, std::vector<size_t>* fresh) const {
-  fresh->clear();
-  FlatInstanceGrid grid;
-  // A merged cell mixes keys, and a repeated key would be parsed twice:
-  // those take the way through the cache.
-  bool distinct = useCats;
-  if (distinct) {
-    std::unordered_set<int64_t> images;
-    std::unordered_set<int64_t> categories;
-    for (double img : imgIds) distinct = distinct && images.insert(IdToKeyPart(img)).second;
-    for (double cat : catIds) distinct = distinct && categories.insert(IdToKeyPart(cat)).second;
-  }
-  if (!distinct) {
-    for (const auto& row : get_cpp_instances(imgIds, catIds, useCats)) {
-      for (const auto& cell : row) {
-        grid.records.insert(grid.records.end(), cell.begin(), cell.end());
-        grid.offsets.push_back(grid.records.size());
-      }
-    }
-    return grid;
-  }
-
-  grid.offsets.reserve(imgIds.size() * catIds.size() + 1);
-  try {
-    for (size_t i = 0; i < imgIds.size(); ++i) {
-      for (size_t c = 0; c < catIds.size(); ++c) {
-        const DatasetKey key = MakeKey(imgIds[i], catIds[c]);
-        const auto stored = store_.find(key);
-        if (stored != store_.end()) {
-          const auto cached = cache_.empty() ? cache_.end() : cache_.find(key);
-          if (cached != cache_.end()) {
-            grid.records.insert(grid.records.end(), cached->second.begin(),
-                                cached->second.end());
-          } else {
-            parse_stored(key, &stored->second, &grid.records);
-            fresh->push_back(grid.offsets.size() - 1);
-          }
+  const size_t columns = useCats ? catIds.size() : 1;
+  std::vector<std::vector<InstanceAnnotation>> row;
+  row.reserve(columns);
+  std::vector<InstanceAnnotation> cell;
+  walk_grid(
+      imgIds, catIds, useCats,
+      [&cell](const std::vector<InstanceAnnotation>& records) {
+        cell.insert(cell.end(), records.begin(), records.end());
+      },
+      [&](bool row_done) {
+        if (!row_done) {
+          row.push_back(std::move(cell));
+          cell = {};
+          return;
         }
-        grid.offsets.push_back(grid.records.size());
-      }
-    }
-  } catch (...) {
-    // The keys read before the failing one stay cached, as they would.
-    cache_fresh_cells(grid, imgIds, catIds, *fresh);
-    throw;
-  }
+        grid.push_back(std::move(row));
+        row = {};
+        row.reserve(columns);
+      });
   return grid;
 }
 
-void LightweightDataset::cache_fresh_cells(const FlatInstanceGrid& grid,
-                                           const std::vector<double>& imgIds,
-                                           const std::vector<double>& catIds,
-                                           const std::vector<size_t>& fresh) const {
-  const size_t columns = catIds.size();
-  for (size_t cell : fresh) {
-    // The cell that failed has no end offset and holds nothing to keep.
-    if (cell + 1 >= grid.offsets.size()) break;
-    const auto first = grid.records.begin() + static_cast<std::ptrdiff_t>(grid.offsets[cell]);
-    const auto last = grid.records.begin() + static_cast<std::ptrdiff_t>(grid.offsets[cell + 1]);
-    cache_.try_emplace(MakeKey(imgIds[cell / columns], catIds[cell % columns]),
-                       std::vector<InstanceAnnotation>(first, last));
-  }
+FlatInstanceGrid LightweightDataset::get_flat_instances(const std::vector<double>& imgIds,
+                                                        const std::vector<double>& catIds,
+                                                        bool useCats) const {
+  FlatInstanceGrid grid;
+  grid.offsets.reserve(imgIds.size() * (useCats ? catIds.size() : 1) + 1);
+  walk_grid(
+      imgIds, catIds, useCats,
+      [&grid](const std::vector<InstanceAnnotation>& records) {
+        grid.records.insert(grid.records.end(), records.begin(), records.end());
+      },
+      [&grid](bool row_done) {
+        if (!row_done) grid.offsets.push_back(grid.records.size());
+      });
+  return grid;
 }
 
 std::vector<std::vector<std::vector<py::dict>>> LightweightDataset::get_instances(
@@ -401,10 +364,8 @@ void LightweightDataset::load_tuple(py::tuple state) {
     sequence.reserve(static_cast<size_t>(PyList_GET_SIZE(objects.ptr())));
     for (py::handle obj : objects) sequence.push_back(py::reinterpret_borrow<py::object>(obj));
     std::vector<py::object> replaced;
-    ++generation_;
     replaced.swap(store_[MakeKey(img, cat)]);
     store_[MakeKey(img, cat)] = std::move(sequence);
-    ++generation_;
     // `replaced` dies here, after the table is consistent again.
   }
 }

@@ -8,8 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,21 +34,6 @@ struct hash_pair {
 // signed 64-bit range saturate at its limits, so no id is undefined.
 int64_t IdToKeyPart(double id);
 
-// An image-by-category grid of parsed records in one buffer, for the
-// evaluation: cell k (row k / columns, column k % columns) holds the records
-// from offsets[k] up to offsets[k + 1].
-struct FlatInstanceGrid {
-  std::vector<InstanceAnnotation> records;
-  std::vector<size_t> offsets{0};
-
-  size_t cell_size(size_t cell) const { return offsets[cell + 1] - offsets[cell]; }
-  // Copies the records of `cell` into `*out`.
-  void copy_cell(size_t cell, std::vector<InstanceAnnotation>* out) const {
-    out->assign(records.begin() + static_cast<std::ptrdiff_t>(offsets[cell]),
-                records.begin() + static_cast<std::ptrdiff_t>(offsets[cell + 1]));
-  }
-};
-
 class LightweightDataset {
  public:
   LightweightDataset();
@@ -71,21 +56,11 @@ class LightweightDataset {
   std::vector<std::vector<std::vector<InstanceAnnotation>>> get_cpp_instances(
       const std::vector<double>& imgIds, const std::vector<double>& catIds,
       const bool& useCats) const;
-  // Returns the grid that get_cpp_instances would return, flat, for an
-  // evaluation that drops the parse-cache entries of all these pairs once it
-  // has checked its inputs: keys that were not cached are parsed straight
-  // into the grid. `*fresh` receives the indices of those cells, for
-  // cache_fresh_cells should the evaluation stop before its clearing; should
-  // parsing fail, they are cached here already.
-  FlatInstanceGrid parse_instances(const std::vector<double>& imgIds,
-                                   const std::vector<double>& catIds, bool useCats,
-                                   std::vector<size_t>* fresh) const;
-  // Caches the grid cells listed in `fresh`, as get_cpp_instances would
-  // have left them.
-  void cache_fresh_cells(const FlatInstanceGrid& grid,
-                         const std::vector<double>& imgIds,
-                         const std::vector<double>& catIds,
-                         const std::vector<size_t>& fresh) const;
+  // Returns the grid of get_cpp_instances in one buffer, cell i * C + c
+  // (C = 1 with merged categories), for the evaluation.
+  FlatInstanceGrid get_flat_instances(const std::vector<double>& imgIds,
+                                      const std::vector<double>& catIds,
+                                      bool useCats) const;
 
   std::vector<std::vector<std::vector<pybind11::dict>>> get_instances(
       const std::vector<double>& imgIds, const std::vector<double>& catIds,
@@ -95,16 +70,14 @@ class LightweightDataset {
   void load_tuple(pybind11::tuple state);
 
  private:
-  // Appends the parsed objects stored under `key`, in stored order.
-  void parse_stored(const DatasetKey& key,
-                    const std::vector<pybind11::object>* objects,
-                    std::vector<InstanceAnnotation>* parsed) const;
+  // Calls cell(records, count) for every cell of the grid, in grid order,
+  // with the key's parsed records (merged cells once per category).
+  template <typename Cell, typename RowEnd>
+  void walk_grid(const std::vector<double>& imgIds, const std::vector<double>& catIds,
+                 bool useCats, const Cell& cell, const RowEnd& row_end) const;
 
   std::unordered_map<DatasetKey, std::vector<pybind11::object>, hash_pair>
       store_;
-  // Counts the changes of the store: parsing may run Python code that
-  // changes it, and a reader must then look its sequence up again.
-  uint64_t generation_ = 0;
   // Filled by the const readers; the interpreter lock guards it.
   mutable std::unordered_map<DatasetKey, std::vector<InstanceAnnotation>,
                              hash_pair>

@@ -11,42 +11,11 @@
 #include <tuple>
 #include <vector>
 
+#include "casters.h"
 #include "cocoeval.h"
 #include "dataset.h"
 
 namespace py = pybind11;
-
-namespace pybind11 {
-namespace detail {
-
-// `Cls.__new__(Cls)` makes an instance whose native value was never
-// constructed, and the binding library would hand out raw storage for it.
-// Such an instance fits no argument (self included) until __init__ or
-// __setstate__ has run, so it raises TypeError instead of reading garbage.
-template <typename T>
-class constructed_only_caster : public type_caster_base<T> {
- public:
-  bool load(handle src, bool convert) {
-    const type_info* info = get_type_info(typeid(T));
-    if (info != nullptr && src && PyObject_TypeCheck(src.ptr(), info->type)) {
-      auto* inst = reinterpret_cast<instance*>(src.ptr());
-      // Look without allocating, unlike the base class.
-      const value_and_holder v_h = inst->get_value_and_holder(info, false);
-      if (!v_h || !v_h.holder_constructed()) return false;
-    }
-    return type_caster_base<T>::load(src, convert);
-  }
-};
-
-template <>
-class type_caster<coco_eval::COCOeval::ImageEvaluation>
-    : public constructed_only_caster<coco_eval::COCOeval::ImageEvaluation> {};
-template <>
-class type_caster<coco_eval::COCOeval::LightweightDataset>
-    : public constructed_only_caster<coco_eval::COCOeval::LightweightDataset> {};
-
-}  // namespace detail
-}  // namespace pybind11
 
 namespace coco_eval {
 

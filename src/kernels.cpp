@@ -1,0 +1,386 @@
+#include "kernels.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <numeric>
+
+namespace coco_eval::COCOeval {
+namespace {
+
+constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
+
+// Multiplies table dimensions; our flat indices are 32-bit, so a larger
+// table cannot be addressed and is refused like an impossible vector.
+int64_t CheckedCellCount(std::initializer_list<int64_t> dimensions) {
+  int64_t count = 1;
+  for (int64_t dimension : dimensions) {
+    count *= dimension;
+    if (count > kMaxCount) {
+      throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+  }
+  return count;
+}
+
+const char* const kUnaligned = "Detection result buffers must be rectangular and aligned.";
+
+// Classifies every collected detection at every threshold into
+// scratch->kinds, entry t * n + j. Each detection's record is checked once
+// here, where the curves would check it once per threshold and detection
+// limit: every collected detection is in the order of the largest limit, so
+// the same inputs fail, with the same message.
+void ClassifyDetections(const std::vector<ImageEvaluation>& evaluations, int T,
+                        AccumulateScratch* scratch) {
+  const size_t n = scratch->evaluation_indices.size();
+  std::vector<uint8_t>& kinds = scratch->kinds;
+  kinds.assign(static_cast<size_t>(T) * n, kNeither);
+  for (size_t j = 0; j < n; ++j) {
+    const ImageEvaluation& evaluation = evaluations[scratch->evaluation_indices[j]];
+    const size_t size = evaluation.detection_matches.size();
+    const size_t D = size / static_cast<size_t>(T);
+    const unsigned long d = scratch->ranks[j];
+    if (size % static_cast<size_t>(T) != 0 ||
+        size != evaluation.detection_ignores.size() ||
+        D != evaluation.detection_scores.size() || d >= D) {
+      throw std::runtime_error(kUnaligned);
+    }
+    for (int t = 0; t < T; ++t) {
+      const size_t k = static_cast<size_t>(t) * D + d;
+      if (evaluation.detection_ignores[k]) continue;
+      const int64_t match = evaluation.detection_matches[k];
+      kinds[static_cast<size_t>(t) * n + j] =
+          match > 0 ? kTruePositive : match == 0 ? kFalsePositive : kNeither;
+    }
+  }
+}
+
+}  // namespace
+
+double ValidateDetectionScore(double score) {
+  if (std::isnan(score)) {
+    throw std::invalid_argument("Detection scores must not be NaN.");
+  }
+  return score;
+}
+
+void RankDetections(const InstanceAnnotation* detections, size_t count,
+                    std::vector<uint64_t>* order) {
+  for (size_t d = 0; d < count; ++d) ValidateDetectionScore(detections[d].score);
+  order->resize(count);
+  std::iota(order->begin(), order->end(), uint64_t{0});
+  // Stable: equal scores keep their input order, as the reference does.
+  std::stable_sort(order->begin(), order->end(), [detections](uint64_t i, uint64_t j) {
+    return detections[i].score > detections[j].score;
+  });
+}
+
+void SortInstancesByDetectionScore(
+    const std::vector<InstanceAnnotation>& detections,
+    std::vector<uint64_t>* detection_sorted_indices) {
+  RankDetections(detections.data(), detections.size(), detection_sorted_indices);
+}
+
+void OrderGroundTruths(const std::array<double, 2>& area_range,
+                       const InstanceAnnotation* ground_truths, size_t count,
+                       std::vector<uint64_t>* order, std::vector<bool>* ignores) {
+  ignores->clear();
+  ignores->reserve(count);
+  size_t kept = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const InstanceAnnotation& ground_truth = ground_truths[j];
+    // Both bounds are inclusive; a NaN area fails both tests and is kept.
+    const bool ignored = ground_truth.ignore || ground_truth.area < area_range[0] ||
+                         ground_truth.area > area_range[1];
+    ignores->push_back(ignored);
+    if (!ignored) ++kept;
+  }
+  order->resize(count);
+  size_t next_kept = 0;
+  size_t next_ignored = kept;
+  for (size_t j = 0; j < count; ++j) {
+    (*order)[(*ignores)[j] ? next_ignored++ : next_kept++] = j;
+  }
+}
+
+void SortInstancesByIgnore(const std::array<double, 2>& area_range,
+                           const std::vector<InstanceAnnotation>& ground_truths,
+                           std::vector<uint64_t>* ground_truth_sorted_indices,
+                           std::vector<bool>* ignores) {
+  OrderGroundTruths(area_range, ground_truths.data(), ground_truths.size(),
+                    ground_truth_sorted_indices, ignores);
+}
+
+void MatchDetectionsToGroundTruth(
+    const std::vector<InstanceAnnotation>& detections,
+    const std::vector<uint64_t>& detection_sorted_indices,
+    const std::vector<InstanceAnnotation>& ground_truths,
+    const std::vector<uint64_t>& ground_truth_sorted_indices,
+    const std::vector<bool>& ignores, const std::vector<std::vector<double>>& ious,
+    const std::vector<double>& iou_thresholds, const std::array<double, 2>& area_range,
+    ImageEvaluation* results) {
+  MatchScratch scratch;
+  MatchRanked(detections.data(), detection_sorted_indices, ground_truths.data(),
+              ground_truth_sorted_indices, ignores, ious, iou_thresholds, area_range,
+              &scratch, results);
+}
+
+void ClearKeepingCapacity(ImageEvaluation* record) {
+  record->detection_matches.clear();
+  record->ground_truth_matches.clear();
+  record->detection_scores.clear();
+  record->ground_truth_ignores.clear();
+  record->detection_ignores.clear();
+  record->matched_pairs.clear();
+}
+
+void ComputeCurve(const uint8_t* kinds, const unsigned long* order, size_t count,
+                  int valid_ground_truth_count,
+                  const std::vector<double>& recall_thresholds,
+                  const std::vector<double>& scores, std::vector<double>* curve_precisions,
+                  std::vector<double>* curve_recalls, const CurveOutput& output) {
+  std::vector<double>& precisions = *curve_precisions;
+  std::vector<double>& recalls = *curve_recalls;
+  precisions.resize(count);
+  recalls.resize(count);
+  int64_t tp = 0;
+  int64_t fp = 0;
+  for (size_t pos = 0; pos < count; ++pos) {
+    const uint8_t kind = kinds[order[pos]];
+    tp += kind == kTruePositive;
+    fp += kind == kFalsePositive;
+    const double tp_count = static_cast<double>(tp);
+    recalls[pos] = tp_count / valid_ground_truth_count;
+    precisions[pos] = tp + fp > 0 ? tp_count / static_cast<double>(tp + fp) : 0.0;
+  }
+  (*output.recall)[static_cast<size_t>(output.recall_index)] =
+      recalls.empty() ? 0.0 : recalls.back();
+
+  for (size_t i = count; i-- > 1;) {
+    if (precisions[i] > precisions[i - 1]) precisions[i - 1] = precisions[i];
+  }
+
+  int64_t position = output.offset;
+  for (size_t r = 0; r < recall_thresholds.size(); ++r, position += output.stride) {
+    const size_t pos = static_cast<size_t>(
+        std::lower_bound(recalls.begin(), recalls.end(), recall_thresholds[r]) -
+        recalls.begin());
+    if (position < 0 || static_cast<size_t>(position) >= output.precision->size() ||
+        static_cast<size_t>(position) >= output.scores->size()) {
+      throw std::runtime_error(
+          "Precision or score output index is outside its output buffer.");
+    }
+    const size_t p = static_cast<size_t>(position);
+    if (pos < count) {
+      (*output.precision)[p] = precisions[pos];
+      (*output.scores)[p] = scores[order[pos]];
+    } else {
+      (*output.precision)[p] = 0.0;
+      (*output.scores)[p] = 0.0;
+    }
+  }
+}
+
+void ComputePrecisionRecallCurve(
+    long precision_offset, long precision_stride, long recall_index,
+    const std::vector<double>& recall_thresholds, int iou_index, int iou_count,
+    int valid_ground_truth_count, const std::vector<ImageEvaluation>& evaluations,
+    const std::vector<unsigned long>& detection_evaluation_indices,
+    const std::vector<double>& collected_scores,
+    const std::vector<unsigned long>& detection_order,
+    const std::vector<unsigned long>& detection_ranks,
+    std::vector<double>* curve_precisions, std::vector<double>* curve_recalls,
+    std::vector<double>* precision_out, std::vector<double>* scores_out,
+    std::vector<double>* recall_out) {
+  if (recall_index < 0 || static_cast<unsigned long>(recall_index) >= recall_out->size()) {
+    throw std::runtime_error("Recall output index is outside the output buffer.");
+  }
+  curve_precisions->clear();
+  curve_recalls->clear();
+  curve_precisions->reserve(detection_order.size());
+  curve_recalls->reserve(detection_order.size());
+  if (evaluations.empty() && !detection_order.empty()) {
+    throw std::runtime_error("Detection indices require at least one evaluation.");
+  }
+  // The kinds of the listed detections, indexed like the collected lists.
+  std::vector<uint8_t> kinds(collected_scores.size(), kNeither);
+  for (unsigned long j : detection_order) {
+    if (j >= detection_evaluation_indices.size() || j >= detection_ranks.size() ||
+        j >= collected_scores.size()) {
+      throw std::runtime_error(
+          "Detection index is outside the accumulated evaluation inputs.");
+    }
+    const unsigned long e = detection_evaluation_indices[j];
+    if (e >= evaluations.size()) {
+      throw std::runtime_error("Evaluation index is outside the available evaluations.");
+    }
+    const ImageEvaluation& evaluation = evaluations[e];
+    const size_t n = evaluation.detection_matches.size();
+    // A threshold count of 0 cannot describe any detection buffer.
+    if (iou_count <= 0 || n % static_cast<size_t>(iou_count) != 0 ||
+        n != evaluation.detection_ignores.size()) {
+      throw std::runtime_error(kUnaligned);
+    }
+    const size_t D = n / static_cast<size_t>(iou_count);
+    const unsigned long d = detection_ranks[j];
+    if (D != evaluation.detection_scores.size() || d >= D) {
+      throw std::runtime_error(kUnaligned);
+    }
+    const size_t k = static_cast<size_t>(iou_index) * D + d;
+    if (iou_index < 0 || k >= n) {
+      throw std::runtime_error("Detection result index is outside its evaluation buffers.");
+    }
+    const int64_t match = evaluation.detection_matches[k];
+    if (!evaluation.detection_ignores[k]) {
+      kinds[j] = match > 0 ? kTruePositive : match == 0 ? kFalsePositive : kNeither;
+    }
+  }
+  ComputeCurve(kinds.data(), detection_order.data(), detection_order.size(),
+               valid_ground_truth_count, recall_thresholds, collected_scores,
+               curve_precisions, curve_recalls,
+               {precision_out, scores_out, recall_out, precision_offset, precision_stride,
+                recall_index});
+}
+
+Tables AllocateTables(const AccumulateSettings& s) {
+  const int64_t table_size = CheckedCellCount({s.T, s.R, s.K, s.A, s.M});
+  const int64_t recall_size = CheckedCellCount({s.T, s.K, s.A, s.M});
+  return Tables{std::vector<double>(static_cast<size_t>(table_size), -1.0),
+                std::vector<double>(static_cast<size_t>(table_size), -1.0),
+                std::vector<double>(static_cast<size_t>(recall_size), -1.0)};
+}
+
+int BuildSortedDetectionList(const std::vector<ImageEvaluation>& evaluations,
+                             long offset, long count, int max_detections,
+                             std::vector<unsigned long>* detection_evaluation_indices,
+                             std::vector<double>* collected_scores,
+                             std::vector<unsigned long>* detection_order,
+                             std::vector<unsigned long>* detection_ranks) {
+  const long available = static_cast<long>(evaluations.size());
+  if (offset < 0 || count < 0 || max_detections < 0 || offset > available ||
+      count > available - offset) {
+    throw std::runtime_error("Evaluation slice is outside the available evaluations.");
+  }
+  const size_t first = static_cast<size_t>(offset);
+  const size_t records = static_cast<size_t>(count);
+  const size_t limit = static_cast<size_t>(max_detections);
+  // Reserve what the slice really holds: a huge maxDets must not allocate
+  // count x maxDets entries.
+  size_t total = 0;
+  for (size_t k = 0; k < records; ++k) {
+    total += std::min(evaluations[first + k].detection_scores.size(), limit);
+  }
+  detection_evaluation_indices->clear();
+  collected_scores->clear();
+  detection_ranks->clear();
+  detection_evaluation_indices->reserve(total);
+  collected_scores->reserve(total);
+  detection_ranks->reserve(total);
+
+  int valid_ground_truth_count = 0;
+  for (size_t k = 0; k < records; ++k) {
+    const ImageEvaluation& evaluation = evaluations[first + k];
+    const size_t taken = std::min(evaluation.detection_scores.size(), limit);
+    for (size_t d = 0; d < taken; ++d) {
+      detection_evaluation_indices->push_back(first + k);
+      detection_ranks->push_back(d);
+      collected_scores->push_back(evaluation.detection_scores[d]);
+    }
+    for (bool ignored : evaluation.ground_truth_ignores) {
+      if (!ignored) ++valid_ground_truth_count;
+    }
+  }
+
+  detection_order->resize(collected_scores->size());
+  std::iota(detection_order->begin(), detection_order->end(), 0UL);
+  for (double score : *collected_scores) ValidateDetectionScore(score);
+  const std::vector<double>& scores = *collected_scores;
+  std::stable_sort(detection_order->begin(), detection_order->end(),
+                   [&scores](unsigned long i, unsigned long j) {
+                     return scores[i] > scores[j];
+                   });
+  return valid_ground_truth_count;
+}
+
+void AccumulateCell(const AccumulateSettings& s,
+                    const std::vector<ImageEvaluation>& evaluations, int64_t offset,
+                    int64_t k, int64_t a, AccumulateScratch* scratch, Tables* tables) {
+  if (s.max_detections.empty()) return;
+  const int largest = *std::max_element(s.max_detections.begin(), s.max_detections.end());
+  const int valid_ground_truths = BuildSortedDetectionList(
+      evaluations, static_cast<long>(offset), s.I, largest, &scratch->evaluation_indices,
+      &scratch->scores, &scratch->order, &scratch->ranks);
+  if (valid_ground_truths == 0 || s.M <= 0 || s.T <= 0) return;
+  ClassifyDetections(evaluations, s.T, scratch);
+  const size_t n = scratch->evaluation_indices.size();
+  const int64_t K = s.K;
+  const int64_t A = s.A;
+  const int64_t M = s.M;
+  for (int m = 0; m < s.M; ++m) {
+    const std::vector<unsigned long>* chosen = &scratch->order;
+    if (s.max_detections[static_cast<size_t>(m)] != largest) {
+      // Filtering the stable order gives what a sort of the kept detections
+      // alone would give.
+      const uint64_t limit = static_cast<uint64_t>(
+          static_cast<int64_t>(s.max_detections[static_cast<size_t>(m)]));
+      scratch->filtered.clear();
+      for (unsigned long j : scratch->order) {
+        if (static_cast<uint64_t>(scratch->ranks[j]) < limit) scratch->filtered.push_back(j);
+      }
+      chosen = &scratch->filtered;
+    }
+    for (int t = 0; t < s.T; ++t) {
+      const int64_t cell = ((t * K * s.R + k) * A + a) * M + m;
+      const int64_t recall_cell = ((t * K + k) * A + a) * M + m;
+      ComputeCurve(scratch->kinds.data() + static_cast<size_t>(t) * n, chosen->data(),
+                   chosen->size(), valid_ground_truths, s.recall_thresholds,
+                   scratch->scores, &scratch->curve_precisions, &scratch->curve_recalls,
+                   {&tables->precision, &tables->scores, &tables->recall, cell, K * A * M,
+                    recall_cell});
+    }
+  }
+}
+
+void AccumulateRecords(const AccumulateSettings& s,
+                       const std::vector<ImageEvaluation>& evaluations,
+                       int64_t worker_limit, Tables* tables) {
+  if (s.max_detections.empty()) return;
+  const int64_t A = s.A;
+  RunTasksWithState<AccumulateScratch>(
+      static_cast<int64_t>(s.K) * A, worker_limit,
+      [&](int64_t task, AccumulateScratch* scratch) {
+        const int64_t k = task / A;
+        const int64_t a = task % A;
+        AccumulateCell(s, evaluations, (k * A + a) * s.I, k, a, scratch, tables);
+      },
+      [](AccumulateScratch*) {});
+}
+
+long double calc_auc(const std::vector<long double>& recall,
+                     const std::vector<long double>& precision) {
+  // Every rectangle reads the envelope at its right end; a shorter precision
+  // vector would be read past its end.
+  if (precision.size() < recall.size()) {
+    throw std::invalid_argument(
+        "calc_auc needs at least one precision value per recall value; got " +
+        std::to_string(recall.size()) + " recall and " +
+        std::to_string(precision.size()) + " precision values.");
+  }
+  std::vector<long double> envelope(precision);
+  for (size_t i = envelope.size(); i-- > 1;) {
+    if (envelope[i] > envelope[i - 1]) envelope[i - 1] = envelope[i];
+  }
+  long double area = 0.0L;
+  for (size_t i = 1; i < recall.size(); ++i) {
+    // != is true for NaN on either side, so a NaN recall poisons the sum.
+    if (recall[i] != recall[i - 1]) {
+      area += (recall[i] - recall[i - 1]) * envelope[i];
+    }
+  }
+  return area;
+}
+
+int64_t HardwareWorkerCount() {
+  return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+}
+
+}  // namespace coco_eval::COCOeval

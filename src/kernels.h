@@ -1,0 +1,542 @@
+// The evaluation's kernels: the two records, ranking and ground-truth
+// ordering, the greedy matching of one cell, the precision-recall curve, the
+// accumulation of one table cell, and the worker runner. Plain C++ on vectors
+// and pointers, with no Python type anywhere, so that both extension modules
+// compile them and every loop can run without the interpreter lock.
+#ifndef TRIVEX_EVAL_KERNELS_H_
+#define TRIVEX_EVAL_KERNELS_H_
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace coco_eval::COCOeval {
+
+// One ground truth or detection, reduced to what the matching reads.
+struct InstanceAnnotation {
+  InstanceAnnotation(uint64_t id, double score, double area, bool is_crowd,
+                     bool ignore, bool lvis_mark)
+      : id(id),
+        score(score),
+        area(area),
+        is_crowd(is_crowd),
+        ignore(ignore),
+        lvis_mark(lvis_mark) {}
+
+  uint64_t id = 0;
+  double score = 0.0;
+  double area = 0.0;
+  bool is_crowd = false;
+  bool ignore = false;
+  bool lvis_mark = false;
+};
+
+struct MatchedPair {
+  uint64_t detection_id = 0;
+  uint64_t ground_truth_id = 0;
+  double iou = 0.0;
+};
+
+// The outcome of one (category, area range, image) cell. Per-threshold vectors
+// are threshold-major: entry t * D + d, or t * G + g. Ids of 0 mean no match.
+struct ImageEvaluation {
+  std::vector<int64_t> detection_matches;
+  std::vector<int64_t> ground_truth_matches;
+  std::vector<double> detection_scores;
+  std::vector<bool> ground_truth_ignores;
+  std::vector<bool> detection_ignores;
+  std::vector<MatchedPair> matched_pairs;
+};
+
+// An image-by-category grid of records in one buffer: cell k holds the
+// records from offsets[k] up to offsets[k + 1].
+struct FlatInstanceGrid {
+  std::vector<InstanceAnnotation> records;
+  std::vector<size_t> offsets{0};
+
+  size_t cell_size(size_t cell) const { return offsets[cell + 1] - offsets[cell]; }
+  const InstanceAnnotation* cell_begin(size_t cell) const {
+    return records.data() + offsets[cell];
+  }
+};
+
+// 1 - 1e-10: a threshold of 1.0 must still accept a perfect overlap.
+constexpr double kIouCap = 0.9999999999;
+
+// Returns `score`, or throws std::invalid_argument when it is NaN.
+double ValidateDetectionScore(double score);
+
+// Fills `*order` with the stable descending-score order of the `count`
+// detections; throws std::invalid_argument for a NaN score.
+void RankDetections(const InstanceAnnotation* detections, size_t count,
+                    std::vector<uint64_t>* order);
+
+// Flags the ground truths ignored under `area_range` (by input position) and
+// fills the stable partition that puts the non-ignored ones first.
+void OrderGroundTruths(const std::array<double, 2>& area_range,
+                       const InstanceAnnotation* ground_truths, size_t count,
+                       std::vector<uint64_t>* order, std::vector<bool>* ignores);
+
+// Fills `*detection_sorted_indices` with the stable descending-score order.
+void SortInstancesByDetectionScore(
+    const std::vector<InstanceAnnotation>& detections,
+    std::vector<uint64_t>* detection_sorted_indices);
+
+// OrderGroundTruths over a whole vector.
+void SortInstancesByIgnore(const std::array<double, 2>& area_range,
+                           const std::vector<InstanceAnnotation>& ground_truths,
+                           std::vector<uint64_t>* ground_truth_sorted_indices,
+                           std::vector<bool>* ignores);
+
+// The IoU matrix of one pair kept in one row-major block.
+struct BlockRows {
+  const double* values;
+  size_t columns;
+  const double* operator[](size_t row) const { return values + row * columns; }
+};
+
+// Per-worker buffers of the matching, kept across cells.
+struct MatchScratch {
+  std::vector<uint64_t> ground_truth_order;
+  std::vector<bool> ignores;
+  std::vector<char> gt_ignored;
+  std::vector<char> gt_crowd;
+};
+
+// Matches the ranked detections of one cell greedily at every threshold into
+// `*results`, given the ground-truth order and flags of its area range.
+// `ious[d][j]` is the IoU of ranked detection d with ground truth j (input
+// position); Rows is a nested vector or a BlockRows.
+template <typename Rows>
+void MatchRanked(const InstanceAnnotation* detections,
+                 const std::vector<uint64_t>& detection_order,
+                 const InstanceAnnotation* ground_truths,
+                 const std::vector<uint64_t>& ground_truth_order,
+                 const std::vector<bool>& ignores, const Rows& ious,
+                 const std::vector<double>& iou_thresholds,
+                 const std::array<double, 2>& area_range, MatchScratch* scratch,
+                 ImageEvaluation* results) {
+  const int T = static_cast<int>(iou_thresholds.size());
+  const int D = static_cast<int>(detection_order.size());
+  const int G = static_cast<int>(ground_truth_order.size());
+  const size_t td = static_cast<size_t>(T) * static_cast<size_t>(D);
+
+  results->ground_truth_matches.resize(static_cast<size_t>(T) * static_cast<size_t>(G), 0);
+  results->detection_matches.resize(td, 0);
+  results->detection_ignores.resize(td, false);
+  results->ground_truth_ignores.resize(static_cast<size_t>(G));
+
+  // Plain byte copies of the per-ground-truth flags keep the inner loop off
+  // the packed bit vectors.
+  std::vector<char>& gt_ignored = scratch->gt_ignored;
+  std::vector<char>& gt_crowd = scratch->gt_crowd;
+  gt_ignored.resize(static_cast<size_t>(G));
+  gt_crowd.resize(static_cast<size_t>(G));
+  for (int g = 0; g < G; ++g) {
+    const uint64_t position = ground_truth_order[static_cast<size_t>(g)];
+    const bool ignored = ignores[position];
+    results->ground_truth_ignores[static_cast<size_t>(g)] = ignored;
+    gt_ignored[static_cast<size_t>(g)] = ignored;
+    gt_crowd[static_cast<size_t>(g)] = ground_truths[position].is_crowd;
+  }
+
+  auto& dt_matches = results->detection_matches;
+  auto& dt_ignores = results->detection_ignores;
+  for (int t = 0; t < T; ++t) {
+    const double threshold = std::min(iou_thresholds[static_cast<size_t>(t)], kIouCap);
+    int64_t* gt_row = results->ground_truth_matches.data() +
+                      static_cast<size_t>(t) * static_cast<size_t>(G);
+    for (int d = 0; d < D; ++d) {
+      const InstanceAnnotation& detection =
+          detections[detection_order[static_cast<size_t>(d)]];
+      const size_t k = static_cast<size_t>(t) * static_cast<size_t>(D) +
+                       static_cast<size_t>(d);
+      double best = threshold;
+      int m = -1;
+      if (G > 0) {
+        const auto& row = ious[static_cast<size_t>(d)];
+        for (int g = 0; g < G; ++g) {
+          // A crowd stays available however often it has been matched.
+          if (gt_row[g] > 0 && !gt_crowd[static_cast<size_t>(g)]) continue;
+          // Ignored ground truths come last: once a real one is held, no
+          // ignored one may replace it.
+          if (m != -1 && !gt_ignored[static_cast<size_t>(m)] &&
+              gt_ignored[static_cast<size_t>(g)]) {
+            break;
+          }
+          // Non-strict: among equal IoUs the later ground truth wins.
+          const double iou = row[ground_truth_order[static_cast<size_t>(g)]];
+          if (iou >= best) {
+            best = iou;
+            m = g;
+          }
+        }
+      }
+      if (m != -1) {
+        const InstanceAnnotation& ground_truth =
+            ground_truths[ground_truth_order[static_cast<size_t>(m)]];
+        dt_ignores[k] = gt_ignored[static_cast<size_t>(m)] != 0;
+        dt_matches[k] = static_cast<int64_t>(ground_truth.id);
+        gt_row[m] = static_cast<int64_t>(detection.id);
+        results->matched_pairs.push_back({detection.id, ground_truth.id, best});
+      }
+      if (!dt_ignores[k] && dt_matches[k] == 0) {
+        dt_ignores[k] = detection.area < area_range[0] ||
+                        detection.area > area_range[1] || detection.lvis_mark;
+      }
+    }
+  }
+
+  results->detection_scores.resize(static_cast<size_t>(D));
+  for (int d = 0; d < D; ++d) {
+    results->detection_scores[static_cast<size_t>(d)] =
+        detections[detection_order[static_cast<size_t>(d)]].score;
+  }
+}
+
+// Matches the ranked detections of one cell greedily at every threshold,
+// with the IoU matrix as nested vectors.
+void MatchDetectionsToGroundTruth(
+    const std::vector<InstanceAnnotation>& detections,
+    const std::vector<uint64_t>& detection_sorted_indices,
+    const std::vector<InstanceAnnotation>& ground_truths,
+    const std::vector<uint64_t>& ground_truth_sorted_indices,
+    const std::vector<bool>& ignores,
+    const std::vector<std::vector<double>>& ious,
+    const std::vector<double>& iou_thresholds,
+    const std::array<double, 2>& area_range, ImageEvaluation* results);
+
+// Evaluates one (category, area range, image) cell: orders the ground truths
+// for the area range and matches the ranked detections against them.
+template <typename Rows>
+void MatchCell(const InstanceAnnotation* detections,
+               const std::vector<uint64_t>& detection_order,
+               const InstanceAnnotation* ground_truths, size_t ground_truth_count,
+               const Rows& ious, const std::vector<double>& iou_thresholds,
+               const std::array<double, 2>& area_range, MatchScratch* scratch,
+               ImageEvaluation* results) {
+  OrderGroundTruths(area_range, ground_truths, ground_truth_count,
+                    &scratch->ground_truth_order, &scratch->ignores);
+  MatchRanked(detections, detection_order, ground_truths,
+              scratch->ground_truth_order, scratch->ignores, ious, iou_thresholds,
+              area_range, scratch, results);
+}
+
+// Empties a record for reuse; its buffers keep their capacity.
+void ClearKeepingCapacity(ImageEvaluation* record);
+
+// Where one curve goes: the precision and score at recall threshold r land at
+// offset + r * stride of their tables, the final recall at recall[recall_index].
+struct CurveOutput {
+  std::vector<double>* precision;
+  std::vector<double>* scores;
+  std::vector<double>* recall;
+  int64_t offset;
+  int64_t stride;
+  int64_t recall_index;
+};
+
+// Detection kinds of the curve: a true positive, a false positive, or neither
+// (ignored, or a negative match value).
+enum DetectionKind : uint8_t { kNeither = 0, kTruePositive = 1, kFalsePositive = 2 };
+
+// The curve of one (cell, IoU threshold, detection limit): walks the detections
+// `order[0..count)` (indices into `kinds` and `scores`) in that order, writes
+// the final recall, makes the precisions monotone and samples precision and
+// score at every recall threshold. Throws std::runtime_error when an output
+// position is outside its table (cells before it are written by then).
+void ComputeCurve(const uint8_t* kinds, const unsigned long* order, size_t count,
+                  int valid_ground_truth_count,
+                  const std::vector<double>& recall_thresholds,
+                  const std::vector<double>& scores,
+                  std::vector<double>* curve_precisions,
+                  std::vector<double>* curve_recalls, const CurveOutput& output);
+
+// The curve of one IoU threshold of one cell, read from the records: checks
+// every detection's record, classifies it and hands it to ComputeCurve.
+void ComputePrecisionRecallCurve(
+    long precision_offset, long precision_stride, long recall_index,
+    const std::vector<double>& recall_thresholds, int iou_index, int iou_count,
+    int valid_ground_truth_count,
+    const std::vector<ImageEvaluation>& evaluations,
+    const std::vector<unsigned long>& detection_evaluation_indices,
+    const std::vector<double>& collected_scores,
+    const std::vector<unsigned long>& detection_order,
+    const std::vector<unsigned long>& detection_ranks,
+    std::vector<double>* curve_precisions, std::vector<double>* curve_recalls,
+    std::vector<double>* precision_out, std::vector<double>* scores_out,
+    std::vector<double>* recall_out);
+
+// The parameters that the accumulation reads.
+struct AccumulateSettings {
+  std::vector<double> recall_thresholds;
+  std::vector<int> max_detections;
+  int T = 0;
+  int R = 0;
+  int K = 0;
+  int A = 0;
+  int M = 0;
+  int I = 0;
+};
+
+struct Tables {
+  std::vector<double> precision;
+  std::vector<double> scores;
+  std::vector<double> recall;
+};
+
+// Returns the three tables of `settings`, every cell -1; throws
+// std::length_error when they cannot be addressed with 32-bit indices.
+Tables AllocateTables(const AccumulateSettings& settings);
+
+// Per-worker buffers of the accumulation, kept across cells.
+struct AccumulateScratch {
+  std::vector<unsigned long> evaluation_indices;
+  std::vector<double> scores;
+  std::vector<unsigned long> order;
+  std::vector<unsigned long> ranks;
+  std::vector<unsigned long> filtered;
+  std::vector<uint8_t> kinds;
+  std::vector<double> curve_precisions;
+  std::vector<double> curve_recalls;
+};
+
+// Fills every table cell of category k and area range a from the I records
+// of `evaluations` that start at `offset`.
+void AccumulateCell(const AccumulateSettings& settings,
+                    const std::vector<ImageEvaluation>& evaluations, int64_t offset,
+                    int64_t k, int64_t a, AccumulateScratch* scratch, Tables* tables);
+
+// Collects the detections of one accumulation cell over its slice of records,
+// orders them by descending score and returns the non-ignored ground truths.
+int BuildSortedDetectionList(const std::vector<ImageEvaluation>& evaluations,
+                             long offset, long count, int max_detections,
+                             std::vector<unsigned long>* detection_evaluation_indices,
+                             std::vector<double>* collected_scores,
+                             std::vector<unsigned long>* detection_order,
+                             std::vector<unsigned long>* detection_ranks);
+
+// Returns the area under the monotone envelope of `precision`, one rectangle
+// wherever recall changes. Throws std::invalid_argument when `precision` is
+// shorter than `recall`.
+long double calc_auc(const std::vector<long double>& recall,
+                     const std::vector<long double>& precision);
+
+// Returns the number of hardware threads, at least 1.
+int64_t HardwareWorkerCount();
+
+// Runs task(0, state) .. task(task_count - 1, state) on min(task_count,
+// worker_limit) workers and returns their states. Each worker has a State of
+// its own, kept across its tasks and handed to finish(state) on the worker's
+// thread after its last task. One worker runs the tasks in order on the
+// calling thread and stops at the first error; more take task numbers from
+// one shared counter. Once all are joined, the error of the first worker (in
+// start order) that failed is rethrown. Tasks must write disjoint outputs;
+// the caller decides whether the interpreter lock is held.
+template <typename State, typename Task, typename Finish>
+std::vector<State> RunTasksWithState(int64_t task_count, int64_t worker_limit,
+                                     const Task& task, const Finish& finish) {
+  if (task_count <= 0) return {};
+  const int64_t worker_count = std::min(task_count, std::max<int64_t>(worker_limit, 1));
+  std::vector<State> states(static_cast<size_t>(worker_count));
+  if (worker_count == 1) {
+    for (int64_t k = 0; k < task_count; ++k) task(k, &states[0]);
+    finish(&states[0]);
+    return states;
+  }
+  std::atomic<int64_t> next_task{0};
+  auto worker = [&](State* state) {
+    for (int64_t k = next_task.fetch_add(1); k < task_count; k = next_task.fetch_add(1)) {
+      task(k, state);
+    }
+    finish(state);
+  };
+  std::vector<std::future<void>> workers;
+  workers.reserve(static_cast<size_t>(worker_count));
+  std::exception_ptr start_error;
+  try {
+    for (int64_t w = 0; w < worker_count; ++w) {
+      workers.push_back(std::async(std::launch::async, worker, &states[static_cast<size_t>(w)]));
+    }
+  } catch (...) {
+    start_error = std::current_exception();
+  }
+  std::exception_ptr error;
+  for (auto& future : workers) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (start_error) error = start_error;
+  if (error) std::rethrow_exception(error);
+  return states;
+}
+
+struct NoState {};
+
+template <typename Task>
+void RunTasks(int64_t task_count, int64_t worker_limit, const Task& task) {
+  RunTasksWithState<NoState>(
+      task_count, worker_limit, [&task](int64_t k, NoState*) { task(k); },
+      [](NoState*) {});
+}
+
+// Accumulates the records of a whole evaluation, one task per (category,
+// area range) cell. The records are laid out (k * A + a) * I + i.
+void AccumulateRecords(const AccumulateSettings& settings,
+                       const std::vector<ImageEvaluation>& evaluations,
+                       int64_t worker_limit, Tables* tables);
+
+// The pairs of one evaluation, read while the interpreter lock was held: the
+// records of both sides per (image, category) pair i * C + c, and after
+// RankPairs the ranked detection list of every pair, pair after pair.
+struct EvaluationPairs {
+  int64_t I = 0;
+  int64_t C = 0;
+  FlatInstanceGrid ground_truths;
+  FlatInstanceGrid detections;
+  std::vector<size_t> order_offsets;
+  std::vector<uint64_t> orders;
+
+  size_t Pair(int64_t i, int64_t c) const { return static_cast<size_t>(i * C + c); }
+  // The ranked list of `pair` into `*order`.
+  void LoadOrder(size_t pair, std::vector<uint64_t>* order) const {
+    order->assign(orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[pair]),
+                  orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[pair + 1]));
+  }
+};
+
+// Ranks the detections of every pair, cuts them to `max_detections` and
+// calls check(i, c, ranked count, ground-truth count), which may throw, for
+// every pair. A negative limit fails every pair with std::length_error.
+template <typename Check>
+void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
+               EvaluationPairs* pairs) {
+  const int64_t count = pairs->I * pairs->C;
+  pairs->order_offsets.assign(static_cast<size_t>(count) + 1, 0);
+  const size_t limit = max_detections < 0 ? 0 : static_cast<size_t>(max_detections);
+  for (int64_t k = 0; k < count; ++k) {
+    const size_t kk = static_cast<size_t>(k);
+    pairs->order_offsets[kk + 1] =
+        pairs->order_offsets[kk] + std::min(pairs->detections.cell_size(kk), limit);
+  }
+  pairs->orders.resize(pairs->order_offsets.back());
+  EvaluationPairs& job = *pairs;
+  RunTasksWithState<std::vector<uint64_t>>(
+      count, worker_limit,
+      [&](int64_t k, std::vector<uint64_t>* order) {
+        const size_t kk = static_cast<size_t>(k);
+        RankDetections(job.detections.cell_begin(kk), job.detections.cell_size(kk), order);
+        if (max_detections < static_cast<int>(order->size())) {
+          if (max_detections < 0) {
+            throw std::length_error("max_detections must not be negative; got " +
+                                    std::to_string(max_detections) + ".");
+          }
+          order->resize(static_cast<size_t>(max_detections));
+        }
+        check(k / job.C, k % job.C, order->size(), job.ground_truths.cell_size(kk));
+        std::copy(order->begin(), order->end(),
+                  job.orders.begin() + static_cast<std::ptrdiff_t>(job.order_offsets[kk]));
+      },
+      [](std::vector<uint64_t>*) {});
+}
+
+// What a matching worker keeps from one cell to the next.
+struct MatchWorker {
+  std::vector<uint64_t> order;
+  MatchScratch match;
+};
+
+// Matches every (image, category) pair for all A area ranges, one task per
+// pair, into the records of the whole evaluation, laid out (c * A + a) * I + i.
+// rows_of(i, c) gives the IoU rows of a pair.
+template <typename RowsOf>
+std::vector<ImageEvaluation> MatchPairs(const EvaluationPairs& pairs,
+                                        const std::vector<std::array<double, 2>>& area_ranges,
+                                        const std::vector<double>& iou_thresholds,
+                                        const RowsOf& rows_of, int64_t worker_limit) {
+  const int64_t I = pairs.I;
+  const int64_t C = pairs.C;
+  const int64_t A = static_cast<int64_t>(area_ranges.size());
+  std::vector<ImageEvaluation> records(static_cast<size_t>(C * A * I));
+  RunTasksWithState<MatchWorker>(
+      I * C, worker_limit,
+      [&](int64_t task, MatchWorker* worker) {
+        const int64_t i = task / C;
+        const int64_t c = task % C;
+        const size_t pair = pairs.Pair(i, c);
+        pairs.LoadOrder(pair, &worker->order);
+        const auto& rows = rows_of(i, c);
+        for (int64_t a = 0; a < A; ++a) {
+          MatchCell(pairs.detections.cell_begin(pair), worker->order,
+                    pairs.ground_truths.cell_begin(pair),
+                    pairs.ground_truths.cell_size(pair), rows, iou_thresholds,
+                    area_ranges[static_cast<size_t>(a)], &worker->match,
+                    &records[static_cast<size_t>((c * A + a) * I + i)]);
+        }
+      },
+      [](MatchWorker*) {});
+  return records;
+}
+
+// A worker of the fused schedule: the records of one cell, its buffers, and
+// what the caller collects from every record (Extra).
+template <typename Extra>
+struct FusedWorker {
+  std::vector<ImageEvaluation> records;
+  MatchWorker match;
+  AccumulateScratch accumulate;
+  Extra extra;
+};
+
+// Matches and accumulates at once, one task per (category, area range) cell,
+// so that a worker holds the records of one cell only and reuses them from
+// one cell to the next. on_record(record, &extra) sees every record. The
+// settings must describe exactly these pairs and area ranges.
+template <typename Extra, typename RowsOf, typename OnRecord>
+std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
+    const EvaluationPairs& pairs, const std::vector<std::array<double, 2>>& area_ranges,
+    const std::vector<double>& iou_thresholds, const RowsOf& rows_of,
+    const AccumulateSettings& settings, const OnRecord& on_record,
+    int64_t worker_limit, Tables* tables) {
+  const int64_t I = pairs.I;
+  const int64_t A = static_cast<int64_t>(area_ranges.size());
+  return RunTasksWithState<FusedWorker<Extra>>(
+      pairs.C * A, worker_limit,
+      [&](int64_t task, FusedWorker<Extra>* worker) {
+        const int64_t c = task / A;
+        const int64_t a = task % A;
+        worker->records.resize(static_cast<size_t>(I));
+        for (int64_t i = 0; i < I; ++i) {
+          ImageEvaluation& record = worker->records[static_cast<size_t>(i)];
+          ClearKeepingCapacity(&record);
+          const size_t pair = pairs.Pair(i, c);
+          pairs.LoadOrder(pair, &worker->match.order);
+          MatchCell(pairs.detections.cell_begin(pair), worker->match.order,
+                    pairs.ground_truths.cell_begin(pair),
+                    pairs.ground_truths.cell_size(pair), rows_of(i, c), iou_thresholds,
+                    area_ranges[static_cast<size_t>(a)], &worker->match.match, &record);
+          on_record(record, &worker->extra);
+        }
+        AccumulateCell(settings, worker->records, 0, c, a, &worker->accumulate, tables);
+      },
+      // Freed where they were allocated, in parallel.
+      [](FusedWorker<Extra>* worker) {
+        std::vector<ImageEvaluation>().swap(worker->records);
+      });
+}
+
+}  // namespace coco_eval::COCOeval
+
+#endif  // TRIVEX_EVAL_KERNELS_H_
