@@ -220,6 +220,8 @@ class COCO:
         self.ann_area = np.zeros(0)
         self.ann_crowd = np.zeros(0, dtype=bool)
         self.ann_score = None
+        # (values, lengths) of keypoint lists read at load time, or None.
+        self.ann_keypoints = None
         self.imgs = {}
         self.cats = {}
         if annotation is None:
@@ -320,7 +322,7 @@ class COCO:
         else:
             from .keypoints import result_boxes
 
-            boxes = result_boxes(res, detections)
+            boxes, res.ann_keypoints = result_boxes(res, detections)
         score = check.numbers("score", check.column("score"))
         box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
         raw_area = check.column("area", None, required=False)

@@ -74,7 +74,9 @@ def _checker(coco, rows):
 
 
 def _finite_number(value):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    # The numbers the native reader takes: int (not bool), float and NumPy's.
+    if isinstance(value, bool) or not isinstance(
+            value, (int, float, np.integer, np.floating)):
         return False
     try:
         return math.isfinite(value)
@@ -82,10 +84,14 @@ def _finite_number(value):
         return False
 
 
-def _first_bad_list(check, lists, count):
-    """Fails on the first list that is not `count` finite numbers (any length
-    that is a positive multiple of 3 when count is None)."""
-    for i, values in enumerate(lists):
+def _fail_on_lists(check, count=None, start=0):
+    """Fails on the first entry from `start` on whose "keypoints" is missing
+    or not `count` finite numbers (with count None: a positive multiple of 3)."""
+    for i in range(start, len(check.entries)):
+        entry = check.entries[i]
+        if "keypoints" not in entry:
+            check.fail(i, 'missing "keypoints"')
+        values = entry["keypoints"]
         if not isinstance(values, (list, tuple)) or not all(map(_finite_number, values)):
             check.fail(i, f'"keypoints" must be a list of finite numbers; got {_short(values)}')
         if count is None:
@@ -95,7 +101,15 @@ def _first_bad_list(check, lists, count):
         elif len(values) != count:
             check.fail(i, f'"keypoints" must hold 3 x {count // 3} = {count} numbers '
                           f"(x, y, v per sigma); got {len(values)}")
-    raise AssertionError("unreachable: the vectorised keypoint check failed")
+    raise AssertionError("unreachable: the native keypoint check failed")
+
+
+def _read_lists(check):
+    """(values, lengths) of the entries' keypoint lists, back to back."""
+    values, lengths, bad = _native.number_lists(check.entries, "keypoints")
+    if bad >= 0:
+        _fail_on_lists(check)
+    return values, lengths
 
 
 def keypoint_matrix(coco, rows, count):
@@ -103,46 +117,41 @@ def keypoint_matrix(coco, rows, count):
     each list checked: present, finite numbers, 3 * count of them."""
     rows = np.asarray(rows, dtype=np.int64)
     check = _checker(coco, rows)
-    if len(rows) == 0:
-        return np.zeros((0, 3 * count))
-    lists = check.column("keypoints")
-    try:
-        array = np.array(lists)
-    except (ValueError, TypeError, OverflowError):
-        array = None
-    if (array is not None and array.dtype.kind in "iuf" and array.ndim == 2
-            and array.shape[1] == 3 * count):
-        array = array.astype(np.float64, copy=False)
-        if np.all(np.isfinite(array)):
-            return array
-    _first_bad_list(check, lists, 3 * count)
+    width = 3 * count
+    if coco.ann_keypoints is not None:
+        # Read at load time, all rows.
+        values, all_lengths = coco.ann_keypoints
+        lengths = all_lengths[rows]
+        starts = (np.cumsum(all_lengths) - all_lengths)[rows]
+    else:
+        values, lengths = _read_lists(check)
+        starts = np.cumsum(lengths) - lengths
+    wrong = lengths != width
+    if wrong.any():
+        _fail_on_lists(check, width, start=int(np.argmax(wrong)))
+    if coco.ann_keypoints is None:
+        return values.reshape(len(rows), width)
+    return values[starts[:, None] + np.arange(width)]
 
 
 def result_boxes(coco, detections):
     """Boxes [x, y, w, h] of keypoint results given without boxes, as the
     official loader makes them: the extent of all their keypoints, labelled
-    or not. Also checks every list."""
+    or not; and the lists read, (values, lengths)."""
     check = _Checker(coco.source, "results", detections)
-    lists = check.column("keypoints")
-    boxes = np.zeros((len(lists), 4))
-    try:
-        flat = np.array([v for values in lists for v in values])
-        lengths = np.array([len(values) for values in lists])
-    except (TypeError, ValueError, OverflowError):
-        _first_bad_list(check, lists, None)
-    if (len(flat) and flat.dtype.kind not in "iuf") or not np.all(np.isfinite(flat)) \
-            or np.any(lengths == 0) or np.any(lengths % 3):
-        _first_bad_list(check, lists, None)
-    flat = flat.astype(np.float64)
-    starts = np.concatenate(([0], np.cumsum(lengths)[:-1])) // 3
-    points = flat.reshape(-1, 3)
+    values, lengths = _read_lists(check)
+    if np.any(lengths == 0) or np.any(lengths % 3):
+        _fail_on_lists(check)
+    boxes = np.zeros((len(lengths), 4))
+    points = values.reshape(-1, 3)
     if len(points):
+        starts = (np.cumsum(lengths) - lengths) // 3
         x0 = np.minimum.reduceat(points[:, 0], starts)
         x1 = np.maximum.reduceat(points[:, 0], starts)
         y0 = np.minimum.reduceat(points[:, 1], starts)
         y1 = np.maximum.reduceat(points[:, 1], starts)
         boxes = np.stack([x0, y0, x1 - x0, y1 - y0], axis=1)
-    return boxes
+    return boxes, (values, lengths)
 
 
 def worker_count():

@@ -4,17 +4,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "kernels.h"
 #include "native.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -136,31 +134,6 @@ void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
   }
 }
 
-// Runs body(first_group, end_group, scratch) over all groups on `workers`
-// threads (the calling one included), handing out kGroupsPerTask at a time.
-template <typename Body>
-void RunGroups(int64_t groups, int64_t workers, int64_t k, const Body& body) {
-  const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
-  std::atomic<int64_t> next{0};
-  auto work = [&] {
-    std::vector<double> scratch(static_cast<size_t>(k));
-    for (int64_t t = next++; t < tasks; t = next++) {
-      const int64_t first = t * kGroupsPerTask;
-      body(first, std::min(groups, first + kGroupsPerTask), scratch.data());
-    }
-  };
-  std::vector<std::thread> threads;
-  const int64_t extra = std::min(workers, tasks) - 1;
-  try {
-    for (int64_t w = 0; w < extra; ++w) threads.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: the ones running (and this one) take the
-    // remaining tasks from the same counter.
-  }
-  work();
-  for (std::thread& thread : threads) thread.join();
-}
-
 // Group p pairs detections [dt_offsets[p], dt_offsets[p+1]) with ground
 // truths [gt_offsets[p], gt_offsets[p+1]). Returns the row-major D x G blocks
 // of all groups back to back, and the offset of each block in that array.
@@ -224,8 +197,14 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
     // Workers read only the arrays checked above and each writes the blocks
     // of its own groups; no Python object is touched.
     py::gil_scoped_release release;
-    RunGroups(groups, workers, k, [&](int64_t first, int64_t end, double* scratch) {
-      for (int64_t p = first; p < end; ++p) {
+    const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
+    coco_eval::COCOeval::RunTasksWithState<std::vector<double>>(
+        tasks, workers,
+        [&](int64_t task, std::vector<double>* scratch_buffer) {
+      scratch_buffer->resize(static_cast<size_t>(k));
+      double* scratch = scratch_buffer->data();
+      const int64_t end = std::min(groups, (task + 1) * kGroupsPerTask);
+      for (int64_t p = task * kGroupsPerTask; p < end; ++p) {
         const int64_t columns = gto[p + 1] - gto[p];
         for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
           const GroundTruth truth = DescribeGroundTruth(gt + 3 * k * g, bx + 4 * g, ar[g], k);
@@ -235,9 +214,91 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
           }
         }
       }
-    });
+    }, [](std::vector<double>*) {});
   }
   return py::make_tuple(out, out_offsets);
+}
+
+// Reads one number of a keypoint list; false for anything but a finite int
+// or float (bool excluded) or a NumPy integer or floating scalar.
+bool ReadNumber(PyObject* item, const py::handle& numpy_number, double* value) {
+  if (PyFloat_Check(item)) {
+    *value = PyFloat_AS_DOUBLE(item);
+  } else if (PyLong_Check(item) && !PyBool_Check(item)) {
+    *value = PyLong_AsDouble(item);
+    if (*value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();  // beyond the float range
+      return false;
+    }
+  } else {
+    const int is_number = PyObject_IsInstance(item, numpy_number.ptr());
+    if (is_number != 1) {
+      if (is_number < 0) PyErr_Clear();
+      return false;
+    }
+    *value = PyFloat_AsDouble(item);
+    if (*value == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return std::isfinite(*value);
+}
+
+// Reads entries[i][key], a list of numbers, for every entry, back to back.
+// Returns (values, lengths, bad): bad is the index of an entry that is not a
+// dict, lacks the key, or whose value is not a list or tuple of finite
+// numbers, -1 if there is none (then values is complete). The caller finds
+// the first bad entry itself, to name it.
+py::tuple NumberLists(const py::list& entries, const py::str& key) {
+  // Holds the interpreter lock throughout: it reads Python objects.
+  const py::object numpy = py::module_::import("numpy");
+  const py::tuple numpy_number = py::make_tuple(numpy.attr("integer"), numpy.attr("floating"));
+  const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+  Offsets lengths(static_cast<int64_t>(n));
+  int64_t* length = lengths.mutable_data();
+  int64_t total = 0;
+  int64_t first_bad = -1;
+  for (Py_ssize_t i = 0; i < n && first_bad < 0; ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.ptr(), i);
+    PyObject* value = PyDict_Check(entry) ? PyDict_GetItemWithError(entry, key.ptr()) : nullptr;
+    if (value == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      first_bad = i;
+    } else if (PyList_Check(value) || PyTuple_Check(value)) {
+      length[i] = static_cast<int64_t>(PySequence_Fast_GET_SIZE(value));
+      total += length[i];
+    } else {
+      first_bad = i;
+    }
+  }
+  py::array_t<double> values(first_bad < 0 ? total : 0);
+  double* out = values.mutable_data();
+  for (Py_ssize_t i = 0; i < n && first_bad < 0; ++i) {
+    PyObject* value = PyDict_GetItemWithError(PyList_GET_ITEM(entries.ptr(), i), key.ptr());
+    // A number's __class__ lookup may run Python code that changes the
+    // lists: hold them, and check the length before every read.
+    if (value == nullptr) {
+      PyErr_Clear();
+      first_bad = i;
+      break;
+    }
+    const py::object held = py::reinterpret_borrow<py::object>(value);
+    for (int64_t j = 0; j < length[i]; ++j) {
+      if (!(PyList_Check(value) || PyTuple_Check(value)) ||
+          PySequence_Fast_GET_SIZE(value) != length[i]) {
+        first_bad = i;
+        break;
+      }
+      const py::object item =
+          py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(value, j));
+      if (!ReadNumber(item.ptr(), numpy_number, out++)) {
+        first_bad = i;
+        break;
+      }
+    }
+  }
+  return py::make_tuple(values, lengths, first_bad);
 }
 
 }  // namespace
@@ -251,6 +312,9 @@ void RegisterOks(py::module_& m) {
         "OKS blocks of many groups at once, keypoints as rows of (x, y, v) "
         "triples and ground-truth boxes [x, y, w, h]: returns (values, "
         "block_offsets).");
+  m.def("number_lists", &NumberLists, py::arg("entries"), py::arg("key"),
+        "entries[i][key] for a list of dicts, each a list of finite numbers: "
+        "returns (values, lengths, index of a bad entry or -1).");
 }
 
 }  // namespace coco_eval::native
