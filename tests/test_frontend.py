@@ -271,7 +271,7 @@ def test_missing_file(tmp_path):
 
 @pytest.mark.parametrize("call, error, message", [
     pytest.param(lambda gt, dt: COCOeval(gt, dt, "segm"), ValueError,
-                 'iou_type "segm" is not supported; only "bbox" is', id="segm"),
+                 'iou_type "segm" is not supported; only "bbox" and "keypoints" are', id="segm"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).accumulate(), RuntimeError,
                  "call evaluate() before accumulate()", id="accumulate-first"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).summarize(), RuntimeError,

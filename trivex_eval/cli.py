@@ -1,6 +1,6 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox] [--max-dets 1,10,100]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|keypoints] [--max-dets 1,10,100]
                 [--per-class] [--json OUT]
     trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT]
 """
@@ -51,8 +51,8 @@ def _positive(text):
 
 
 def _common(parser):
-    parser.add_argument("--max-dets", type=_max_dets, default=[1, 10, 100],
-                        metavar="N,N,N", help="detection limits (default 1,10,100)")
+    parser.add_argument("--max-dets", type=_max_dets, default=None, metavar="N,N,N",
+                        help="detection limits (default 1,10,100; 20 for keypoints)")
     parser.add_argument("--per-class", action="store_true",
                         help="also print AP and AR per category")
     parser.add_argument("--json", metavar="OUT",
@@ -65,7 +65,7 @@ def _parsers():
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='only "bbox" is supported')
+    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "keypoints"')
     _common(main)
     demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
                    "ground truth and results set.")
@@ -98,14 +98,18 @@ class _Progress:
 
 def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox"):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type != "bbox":
-        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox" is')
+    if iou_type not in ("bbox", "keypoints"):
+        raise UsageError(
+            f'--iou-type {iou_type} is not supported; only "bbox" and "keypoints" are')
     progress("loading the ground truth")
     gt = COCO(gt_source)
     progress("loading the results")
     dt = gt.loadRes(results_source)
     evaluation = COCOeval(gt, dt, iou_type, progress=progress)
-    evaluation.params.maxDets = max_dets
+    if max_dets is not None:
+        evaluation.params.maxDets = max_dets
+    elif iou_type == "bbox":
+        evaluation.params.maxDets = [1, 10, 100]
     evaluation.evaluate()
     evaluation.accumulate()
     progress.finish()

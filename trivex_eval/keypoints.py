@@ -64,13 +64,24 @@ def warn_if_merged(params):
         warnings.warn(USE_CATS_OFF_WARNING, UserWarning, stacklevel=3)
 
 
-def _checker(coco, rows):
-    """A checker whose entry i is annotation rows[i], named as in the file."""
-    entries = coco.dataset["annotations"]
-    section = "results" if coco.is_results else "annotations"
-    check = _Checker(coco.source, section, [entries[r] for r in rows])
-    check.where = lambda i: (f"{section}[{int(rows[i])}] (id {int(coco.ann_ids[rows[i]])})")
-    return check
+class _RowChecker(_Checker):
+    """A checker whose entry i is annotation rows[i], named as in the file;
+    the entries are gathered only when read."""
+
+    def __init__(self, coco, rows):
+        self.source = coco.source
+        self.section = "results" if coco.is_results else "annotations"
+        self.label = None
+        self.coco, self.rows = coco, rows
+
+    @property
+    def entries(self):
+        annotations = self.coco.dataset["annotations"]
+        return [annotations[r] for r in self.rows.tolist()]
+
+    def where(self, i):
+        row = int(self.rows[i])
+        return f"{self.section}[{row}] (id {int(self.coco.ann_ids[row])})"
 
 
 def _finite_number(value):
@@ -116,21 +127,22 @@ def keypoint_matrix(coco, rows, count):
     """The keypoints of annotations `rows` as a (len(rows), 3 * count) array,
     each list checked: present, finite numbers, 3 * count of them."""
     rows = np.asarray(rows, dtype=np.int64)
-    check = _checker(coco, rows)
+    check = _RowChecker(coco, rows)
     width = 3 * count
-    if coco.ann_keypoints is not None:
-        # Read at load time, all rows.
+    if coco.ann_keypoints is None:
+        values, lengths = _read_lists(check)
+    else:
+        # Read at load time, for all rows.
         values, all_lengths = coco.ann_keypoints
         lengths = all_lengths[rows]
-        starts = (np.cumsum(all_lengths) - all_lengths)[rows]
-    else:
-        values, lengths = _read_lists(check)
-        starts = np.cumsum(lengths) - lengths
     wrong = lengths != width
     if wrong.any():
         _fail_on_lists(check, width, start=int(np.argmax(wrong)))
     if coco.ann_keypoints is None:
         return values.reshape(len(rows), width)
+    if np.all(all_lengths == width):
+        return values.reshape(-1, width)[rows]
+    starts = (np.cumsum(all_lengths) - all_lengths)[rows]
     return values[starts[:, None] + np.arange(width)]
 
 
@@ -172,7 +184,7 @@ class KeypointColumns:
         self.coco_gt = coco_gt
         # Crowds and ground truths with "num_keypoints" 0 are never required
         # to be found; a missing "num_keypoints" is the labelled count.
-        check = _checker(coco_gt, self.gt_rows)
+        check = _RowChecker(coco_gt, self.gt_rows)
         raw = check.column("num_keypoints", None, required=False)
         if any(value is None for value in raw):
             labelled = np.count_nonzero(self.gt_keypoints[:, 2::3] > 0, axis=1).tolist()

@@ -284,18 +284,23 @@ py::tuple NumberLists(const py::list& entries, const py::str& key) {
       break;
     }
     const py::object held = py::reinterpret_borrow<py::object>(value);
-    for (int64_t j = 0; j < length[i]; ++j) {
+    for (int64_t j = 0; j < length[i]; ++j, ++out) {
       if (!(PyList_Check(value) || PyTuple_Check(value)) ||
           PySequence_Fast_GET_SIZE(value) != length[i]) {
         first_bad = i;
         break;
       }
-      const py::object item =
-          py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(value, j));
-      if (!ReadNumber(item.ptr(), numpy_number, out++)) {
-        first_bad = i;
-        break;
+      PyObject* item = PySequence_Fast_GET_ITEM(value, j);
+      // Exact floats and ints run no Python code: the common, fast case.
+      if (PyFloat_CheckExact(item)) {
+        *out = PyFloat_AS_DOUBLE(item);
+        if (std::isfinite(*out)) continue;
+      } else {
+        const py::object held_item = py::reinterpret_borrow<py::object>(item);
+        if (ReadNumber(item, numpy_number, out)) continue;
       }
+      first_bad = i;
+      break;
     }
   }
   return py::make_tuple(values, lengths, first_bad);
