@@ -123,27 +123,38 @@ def _read_lists(check):
     return values, lengths
 
 
-def keypoint_matrix(coco, rows, count):
-    """The keypoints of annotations `rows` as a (len(rows), 3 * count) array,
-    each list checked: present, finite numbers, 3 * count of them."""
-    rows = np.asarray(rows, dtype=np.int64)
-    check = _RowChecker(coco, rows)
-    width = 3 * count
-    if coco.ann_keypoints is None:
-        values, lengths = _read_lists(check)
-    else:
-        # Read at load time, for all rows.
-        values, all_lengths = coco.ann_keypoints
-        lengths = all_lengths[rows]
-    wrong = lengths != width
-    if wrong.any():
-        _fail_on_lists(check, width, start=int(np.argmax(wrong)))
-    if coco.ann_keypoints is None:
-        return values.reshape(len(rows), width)
-    if np.all(all_lengths == width):
-        return values.reshape(-1, width)[rows]
-    starts = (np.cumsum(all_lengths) - all_lengths)[rows]
-    return values[starts[:, None] + np.arange(width)]
+class _KeypointRows:
+    """The keypoint lists of annotations `rows` (ascending), each checked:
+    present, finite numbers, 3 * count of them."""
+
+    def __init__(self, coco, rows, count):
+        rows = np.asarray(rows, dtype=np.int64)
+        check = _RowChecker(coco, rows)
+        width = 3 * count
+        # self.rows: the annotation of each matrix row, None for all of them.
+        if coco.ann_keypoints is None:
+            values, lengths = _read_lists(check)
+            self.rows = rows
+        else:
+            # Read at load time, for all annotations.
+            values, all_lengths = coco.ann_keypoints
+            lengths = all_lengths[rows]
+            self.rows = None
+        wrong = lengths != width
+        if wrong.any():
+            _fail_on_lists(check, width, start=int(np.argmax(wrong)))
+        if self.rows is None and not np.all(all_lengths == width):
+            # Lists of other lengths elsewhere: keep just the checked rows.
+            starts = (np.cumsum(all_lengths) - all_lengths)[rows]
+            values = values[starts[:, None] + np.arange(width)]
+            self.rows = rows
+        self.matrix = values.reshape(-1, width)
+
+    def take(self, rows):
+        """The matrix rows of annotations `rows`, a subset of the checked ones."""
+        if self.rows is None:
+            return self.matrix[rows]
+        return self.matrix[np.searchsorted(self.rows, rows)]
 
 
 def result_boxes(coco, detections):
@@ -178,30 +189,25 @@ class KeypointColumns:
         self.sigmas = settled_sigmas(params)
         count = len(self.sigmas)
         self.gt_rows = np.asarray(gt_rows, dtype=np.int64)
-        self.dt_rows = np.asarray(dt_rows, dtype=np.int64)
-        self.gt_keypoints = keypoint_matrix(coco_gt, self.gt_rows, count)
-        self.dt_keypoints = keypoint_matrix(coco_dt, self.dt_rows, count)
+        self.gt_keypoints = _KeypointRows(coco_gt, self.gt_rows, count)
+        self.dt_keypoints = _KeypointRows(coco_dt, dt_rows, count)
         self.coco_gt = coco_gt
         # Crowds and ground truths with "num_keypoints" 0 are never required
         # to be found; a missing "num_keypoints" is the labelled count.
         check = _RowChecker(coco_gt, self.gt_rows)
         raw = check.column("num_keypoints", None, required=False)
         if any(value is None for value in raw):
-            labelled = np.count_nonzero(self.gt_keypoints[:, 2::3] > 0, axis=1).tolist()
+            visibility = self.gt_keypoints.take(self.gt_rows)[:, 2::3]
+            labelled = np.count_nonzero(visibility > 0, axis=1).tolist()
             raw = [n if value is None else value for value, n in zip(raw, labelled)]
         counts = check.numbers("num_keypoints", raw, non_negative=True)
         self.gt_ignore = coco_gt.ann_crowd[self.gt_rows] | (counts == 0)
-
-    def _take(self, matrix, selected, rows):
-        # Both row lists are ascending annotation indices, `rows` a subset.
-        return matrix[np.searchsorted(selected, rows)]
 
     def similarities(self, dt_rows, gt_rows, dt_offsets, gt_offsets):
         """(values, block offsets) of the OKS blocks, laid out as
         grouped_box_iou lays out IoUs."""
         gt = self.coco_gt
         return _native.grouped_oks(
-            self._take(self.dt_keypoints, self.dt_rows, dt_rows),
-            self._take(self.gt_keypoints, self.gt_rows, gt_rows),
+            self.dt_keypoints.take(dt_rows), self.gt_keypoints.take(gt_rows),
             gt.ann_bbox[gt_rows], gt.ann_area[gt_rows], self.sigmas,
             dt_offsets, gt_offsets, worker_count())

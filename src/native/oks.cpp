@@ -106,13 +106,27 @@ void CheckMatrix(const Matrix& m, const char* name, int64_t columns, const char*
   }
 }
 
-void CheckFinite(const Matrix& m, const char* name) {
-  const double* v = m.data();
-  for (int64_t i = 0; i < m.size(); ++i) {
-    if (!std::isfinite(v[i])) {
-      throw std::invalid_argument(std::string(name) + " must be finite.");
-    }
+// What a task found wrong in the rows of its groups; the first task's
+// finding (in task order) is reported, whatever the number of threads.
+enum class Problem : int8_t { kNone, kDetections, kGroundTruths, kBoxes, kAreas, kNegativeArea };
+
+bool AllFinite(const double* v, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) return false;
   }
+  return true;
+}
+
+const char* ProblemText(Problem problem) {
+  switch (problem) {
+    case Problem::kDetections: return "detections must be finite.";
+    case Problem::kGroundTruths: return "ground_truths must be finite.";
+    case Problem::kBoxes: return "boxes must be finite.";
+    case Problem::kAreas: return "areas must be finite.";
+    case Problem::kNegativeArea: return "areas must not be negative.";
+    case Problem::kNone: break;
+  }
+  return "";
 }
 
 void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
@@ -157,13 +171,6 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
       areas.shape(0) != ground_truths.shape(0)) {
     throw std::invalid_argument("boxes and areas must hold one entry per ground truth.");
   }
-  CheckFinite(detections, "detections");
-  CheckFinite(ground_truths, "ground_truths");
-  CheckFinite(boxes, "boxes");
-  CheckFinite(areas, "areas");
-  for (int64_t g = 0; g < areas.shape(0); ++g) {
-    if (areas.data()[g] < 0.0) throw std::invalid_argument("areas must not be negative.");
-  }
   if (workers < 1) throw std::invalid_argument("workers must be at least 1.");
   CheckOffsets(dt_offsets, "dt_offsets", detections.shape(0));
   CheckOffsets(gt_offsets, "gt_offsets", ground_truths.shape(0));
@@ -193,18 +200,36 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
     variances[static_cast<size_t>(j)] = twice * twice;
   }
   const double* var = variances.data();
+  const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
+  std::vector<Problem> problems(static_cast<size_t>(tasks), Problem::kNone);
   {
-    // Workers read only the arrays checked above and each writes the blocks
-    // of its own groups; no Python object is touched.
+    // Workers read only the arrays whose shapes are checked above, each
+    // checks the values of its own rows (the offsets split all rows among
+    // the groups) and writes the blocks of its own groups and its own
+    // problem entry; no Python object is touched.
     py::gil_scoped_release release;
-    const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
     coco_eval::COCOeval::RunTasksWithState<std::vector<double>>(
         tasks, workers,
         [&](int64_t task, std::vector<double>* scratch_buffer) {
       scratch_buffer->resize(static_cast<size_t>(k));
       double* scratch = scratch_buffer->data();
-      const int64_t end = std::min(groups, (task + 1) * kGroupsPerTask);
-      for (int64_t p = task * kGroupsPerTask; p < end; ++p) {
+      const int64_t first = task * kGroupsPerTask;
+      const int64_t end = std::min(groups, first + kGroupsPerTask);
+      Problem& problem = problems[static_cast<size_t>(task)];
+      const int64_t g0 = gto[first], g1 = gto[end];
+      if (!AllFinite(dt + 3 * k * dto[first], 3 * k * (dto[end] - dto[first]))) {
+        problem = Problem::kDetections;
+      } else if (!AllFinite(gt + 3 * k * g0, 3 * k * (g1 - g0))) {
+        problem = Problem::kGroundTruths;
+      } else if (!AllFinite(bx + 4 * g0, 4 * (g1 - g0))) {
+        problem = Problem::kBoxes;
+      } else if (!AllFinite(ar + g0, g1 - g0)) {
+        problem = Problem::kAreas;
+      } else if (std::any_of(ar + g0, ar + g1, [](double a) { return a < 0.0; })) {
+        problem = Problem::kNegativeArea;
+      }
+      if (problem != Problem::kNone) return;
+      for (int64_t p = first; p < end; ++p) {
         const int64_t columns = gto[p + 1] - gto[p];
         for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
           const GroundTruth truth = DescribeGroundTruth(gt + 3 * k * g, bx + 4 * g, ar[g], k);
@@ -215,6 +240,9 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
         }
       }
     }, [](std::vector<double>*) {});
+  }
+  for (const Problem problem : problems) {
+    if (problem != Problem::kNone) throw std::invalid_argument(ProblemText(problem));
   }
   return py::make_tuple(out, out_offsets);
 }
@@ -277,27 +305,35 @@ py::tuple NumberLists(const py::list& entries, const py::str& key) {
   for (Py_ssize_t i = 0; i < n && first_bad < 0; ++i) {
     PyObject* value = PyDict_GetItemWithError(PyList_GET_ITEM(entries.ptr(), i), key.ptr());
     // A number's __class__ lookup may run Python code that changes the
-    // lists: hold them, and check the length before every read.
+    // lists: hold them, and check the list again after such a read.
     if (value == nullptr) {
       PyErr_Clear();
       first_bad = i;
       break;
     }
     const py::object held = py::reinterpret_borrow<py::object>(value);
+    if (!(PyList_Check(value) || PyTuple_Check(value)) ||
+        PySequence_Fast_GET_SIZE(value) != length[i]) {
+      first_bad = i;
+      break;
+    }
     for (int64_t j = 0; j < length[i]; ++j, ++out) {
-      if (!(PyList_Check(value) || PyTuple_Check(value)) ||
-          PySequence_Fast_GET_SIZE(value) != length[i]) {
-        first_bad = i;
-        break;
-      }
       PyObject* item = PySequence_Fast_GET_ITEM(value, j);
       // Exact floats and ints run no Python code: the common, fast case.
       if (PyFloat_CheckExact(item)) {
         *out = PyFloat_AS_DOUBLE(item);
         if (std::isfinite(*out)) continue;
+      } else if (PyLong_CheckExact(item)) {
+        *out = PyLong_AsDouble(item);
+        if (!(*out == -1.0 && PyErr_Occurred()) && std::isfinite(*out)) continue;
+        PyErr_Clear();  // beyond the float range
       } else {
         const py::object held_item = py::reinterpret_borrow<py::object>(item);
-        if (ReadNumber(item, numpy_number, out)) continue;
+        const bool read = ReadNumber(item, numpy_number, out);
+        if (read && (PyList_Check(value) || PyTuple_Check(value)) &&
+            PySequence_Fast_GET_SIZE(value) == length[i]) {
+          continue;
+        }
       }
       first_bad = i;
       break;
