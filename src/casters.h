@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include "dataset.h"
 #include "kernels.h"
@@ -38,7 +40,54 @@ class type_caster<coco_eval::COCOeval::ImageEvaluation>
     : public constructed_only_caster<coco_eval::COCOeval::ImageEvaluation> {};
 template <>
 class type_caster<coco_eval::COCOeval::LightweightDataset>
-    : public constructed_only_caster<coco_eval::COCOeval::LightweightDataset> {};
+    : public constructed_only_caster<coco_eval::COCOeval::LightweightDataset> {
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace coco_eval::COCOeval {
+
+// The records of COCOevalAccumulate as the caller's objects hold them.
+struct EvaluationList {
+  std::vector<const ImageEvaluation*> records;
+};
+
+}  // namespace coco_eval::COCOeval
+
+namespace pybind11 {
+namespace detail {
+
+// A sequence of ImageEvaluation, converted as a list of them would be, except
+// that a None item stops the conversion at once with an empty RuntimeError:
+// the items after it are not examined.
+template <>
+class type_caster<coco_eval::COCOeval::EvaluationList> {
+ public:
+  PYBIND11_TYPE_CASTER(
+      coco_eval::COCOeval::EvaluationList,
+      const_name("list[") +
+          make_caster<coco_eval::COCOeval::ImageEvaluation>::name +
+          const_name("]"));
+
+  bool load(handle src, bool convert) {
+    if (!isinstance<sequence>(src) || isinstance<bytes>(src) ||
+        isinstance<str>(src)) {
+      return false;
+    }
+    const auto items = reinterpret_borrow<sequence>(src);
+    value.records.clear();
+    value.records.reserve(items.size());
+    for (const auto& item : items) {
+      if (item.is_none()) throw std::runtime_error("");
+      make_caster<coco_eval::COCOeval::ImageEvaluation> record;
+      if (!record.load(item, convert)) return false;
+      value.records.push_back(
+          &cast_op<const coco_eval::COCOeval::ImageEvaluation&>(record));
+    }
+    return true;
+  }
+};
 
 }  // namespace detail
 }  // namespace pybind11

@@ -57,7 +57,8 @@ struct PairHash {
   }
 };
 
-using MatchedMap = std::unordered_map<std::pair<uint64_t, uint64_t>, double, PairHash>;
+using MatchedMap =
+    std::unordered_map<std::pair<uint64_t, uint64_t>, double, PairHash>;
 
 // The first IoU of a pair is kept unless a later one is strictly greater, so
 // a NaN neither replaces nor is replaced.
@@ -94,32 +95,37 @@ struct ImagesJob {
   int64_t A() const { return static_cast<int64_t>(area_ranges.size()); }
 
   std::string PairName(int64_t i, int64_t c) const {
-    return "image_category_ious[" + std::to_string(i) + "][" + std::to_string(c);
+    return "image_category_ious[" + std::to_string(i) + "][" +
+           std::to_string(c);
   }
 
   std::string PairIds(int64_t i, int64_t c) const {
     return " for image id " + FormatId(image_ids[static_cast<size_t>(i)]) +
-           (use_cats ? " and category id " + FormatId(category_ids[static_cast<size_t>(c)])
+           (use_cats ? " and category id " +
+                           FormatId(category_ids[static_cast<size_t>(c)])
                      : std::string(" with merged categories"));
   }
 
   // Checks the IoU matrix of pair (i, c) against its ranked detections and
   // its ground truths.
   void CheckIous(int64_t i, int64_t c, size_t ranked, size_t G) const {
-    const auto& ious = image_category_ious[static_cast<size_t>(i)][static_cast<size_t>(c)];
+    const auto& ious =
+        image_category_ious[static_cast<size_t>(i)][static_cast<size_t>(c)];
     const size_t expected_rows = G > 0 ? ranked : 0;
     if (ious.size() != expected_rows) {
-      throw std::runtime_error(PairName(i, c) + "]" + PairIds(i, c) +
-                               " has an invalid detection dimension; expected " +
-                               std::to_string(expected_rows) + ", got " +
-                               std::to_string(ious.size()) + ".");
+      throw std::runtime_error(
+          PairName(i, c) + "]" + PairIds(i, c) +
+          " has an invalid detection dimension; expected " +
+          std::to_string(expected_rows) + ", got " +
+          std::to_string(ious.size()) + ".");
     }
     for (size_t r = 0; r < ious.size(); ++r) {
       if (ious[r].size() != G) {
         throw std::runtime_error(
             PairName(i, c) + "][" + std::to_string(r) + "]" + PairIds(i, c) +
-            " has an invalid ground-truth dimension; expected " + std::to_string(G) +
-            ", got " + std::to_string(ious[r].size()) + ".");
+            " has an invalid ground-truth dimension; expected " +
+            std::to_string(G) + ", got " + std::to_string(ious[r].size()) +
+            ".");
       }
     }
   }
@@ -132,26 +138,32 @@ struct ImagesJob {
 // Validates the outer shape of the IoU lists, reads both stores and drops the
 // cache entries this caused. Runs with the interpreter lock held.
 ImagesJob PrepareImages(const std::vector<std::array<double, 2>>& area_ranges,
-                        int max_detections, const std::vector<double>& iou_thresholds,
+                        int max_detections,
+                        const std::vector<double>& iou_thresholds,
                         const ImageCategoryIous& image_category_ious,
                         const LightweightDataset& gt_dataset,
                         const LightweightDataset& dt_dataset,
                         const std::vector<double>& image_ids,
-                        const std::vector<double>& category_ids, bool use_cats) {
+                        const std::vector<double>& category_ids,
+                        bool use_cats) {
   const int64_t I = static_cast<int64_t>(image_ids.size());
   const int64_t C = use_cats ? static_cast<int64_t>(category_ids.size()) : 1;
   const int64_t A = static_cast<int64_t>(area_ranges.size());
   if (static_cast<int64_t>(image_category_ious.size()) != I) {
     throw std::runtime_error(
         "image_category_ious must contain one entry per image; expected " +
-        std::to_string(I) + ", got " + std::to_string(image_category_ious.size()) + ".");
+        std::to_string(I) + ", got " +
+        std::to_string(image_category_ious.size()) + ".");
   }
-  ImagesJob job{area_ranges, max_detections, iou_thresholds, image_category_ious,
-                image_ids,   category_ids,   use_cats,       {}};
+  ImagesJob job{
+      area_ranges, max_detections, iou_thresholds, image_category_ious,
+      image_ids,   category_ids,   use_cats,       {}};
   job.pairs.I = I;
   job.pairs.C = C;
-  job.pairs.ground_truths = gt_dataset.get_flat_instances(image_ids, category_ids, use_cats);
-  job.pairs.detections = dt_dataset.get_flat_instances(image_ids, category_ids, use_cats);
+  job.pairs.ground_truths =
+      gt_dataset.get_flat_instances(image_ids, category_ids, use_cats);
+  job.pairs.detections =
+      dt_dataset.get_flat_instances(image_ids, category_ids, use_cats);
   for (int64_t i = 0; i < I; ++i) {
     const size_t entries = image_category_ious[static_cast<size_t>(i)].size();
     if (static_cast<int64_t>(entries) != C) {
@@ -169,7 +181,8 @@ ImagesJob PrepareImages(const std::vector<std::array<double, 2>>& area_ranges,
   if (C * A * I > kMaxCount) {
     throw std::length_error(
         "The evaluation has too many cells: categories x area ranges x images "
-        "is " + std::to_string(C * A * I) + ", above the limit of " +
+        "is " +
+        std::to_string(C * A * I) + ", above the limit of " +
         std::to_string(kMaxCount) + ".");
   }
   return job;
@@ -189,17 +202,18 @@ void RankAndCheck(ImagesJob* job) {
 std::vector<ImageEvaluation> MatchAll(const ImagesJob& job) {
   return MatchPairs(
       job.pairs, job.area_ranges, job.iou_thresholds,
-      [&job](int64_t i, int64_t c) -> const std::vector<std::vector<double>>& {
-        return job.Rows(i, c);
-      },
+      [&job](int64_t i, int64_t c, std::vector<double>*)
+          -> const std::vector<std::vector<double>>& { return job.Rows(i, c); },
       HardwareWorkerCount());
 }
 
 // The parameters that the accumulation reads, in the order it reads them.
 AccumulateSettings ReadAccumulateSettings(const py::object& params) {
   AccumulateSettings settings;
-  settings.recall_thresholds = list_to_vec<double>(AttributeAsList(params, "recThrs"));
-  settings.max_detections = list_to_vec<int>(AttributeAsList(params, "maxDets"));
+  settings.recall_thresholds =
+      list_to_vec<double>(AttributeAsList(params, "recThrs"));
+  settings.max_detections =
+      list_to_vec<int>(AttributeAsList(params, "maxDets"));
   settings.T = AttributeLength(params, "iouThrs");
   settings.R = AttributeLength(params, "recThrs");
   const int use_cats = params.attr("useCats").cast<int>();
@@ -211,8 +225,9 @@ AccumulateSettings ReadAccumulateSettings(const py::object& params) {
 }
 
 py::dict BuildAccumulateResult(const py::object& params,
-                               const AccumulateSettings& settings, const Tables& tables,
-                               const MatchedMap& matched, size_t evaluations_size) {
+                               const AccumulateSettings& settings,
+                               const Tables& tables, const MatchedMap& matched,
+                               size_t evaluations_size) {
   const std::time_t now = std::time(nullptr);
   std::tm local_time{};
   // localtime_r: other threads of the caller's process may convert too.
@@ -263,7 +278,8 @@ EvaluationSettings ReadEvaluationSettings(const py::object& params) {
       list_to_vec<double>(AttributeAsList(params, "iouThrs"))};
   // The per-image limit is the last maxDets value; without one there is none.
   if (settings.max_detections.empty()) {
-    throw std::invalid_argument("params.maxDets must hold at least one detection limit.");
+    throw std::invalid_argument(
+        "params.maxDets must hold at least one detection limit.");
   }
   return settings;
 }
@@ -271,21 +287,24 @@ EvaluationSettings ReadEvaluationSettings(const py::object& params) {
 // Whether the tables can be filled cell by cell straight from the pairs: the
 // settings must describe exactly the evaluated cells, and there must be
 // enough (category, area range) cells to share among the workers.
-bool UseFusedSchedule(const AccumulateSettings& settings, const ImagesJob& job) {
-  const bool aligned = settings.K == job.C() && settings.A == job.A() &&
-                       settings.I == job.I() &&
-                       settings.T == static_cast<int>(job.iou_thresholds.size()) &&
-                       !settings.max_detections.empty();
+bool UseFusedSchedule(const AccumulateSettings& settings,
+                      const ImagesJob& job) {
+  const bool aligned =
+      settings.K == job.C() && settings.A == job.A() && settings.I == job.I() &&
+      settings.T == static_cast<int>(job.iou_thresholds.size()) &&
+      !settings.max_detections.empty();
   return aligned && job.C() * job.A() >= 2 * HardwareWorkerCount();
 }
 
 // The records of the whole call, as the two calls would pass them on, then
 // accumulated. Runs without the lock.
-size_t AccumulateThroughRecords(const ImagesJob& job, const AccumulateSettings& settings,
+size_t AccumulateThroughRecords(const ImagesJob& job,
+                                const AccumulateSettings& settings,
                                 Tables* tables, MatchedMap* matched) {
   const std::vector<ImageEvaluation> records = MatchAll(job);
   AccumulateRecords(settings, records, HardwareWorkerCount(), tables);
-  for (const ImageEvaluation& record : records) AddMatchedPairs(record, matched);
+  for (const ImageEvaluation& record : records)
+    AddMatchedPairs(record, matched);
   return records.size();
 }
 
@@ -294,11 +313,12 @@ size_t AccumulateFused(const ImagesJob& job, const AccumulateSettings& settings,
                        Tables* tables, MatchedMap* matched) {
   const auto workers = MatchAndAccumulateCells<MatchedMap>(
       job.pairs, job.area_ranges, job.iou_thresholds,
-      [&job](int64_t i, int64_t c) -> const std::vector<std::vector<double>>& {
-        return job.Rows(i, c);
-      },
+      [&job](int64_t i, int64_t c, std::vector<double>*)
+          -> const std::vector<std::vector<double>>& { return job.Rows(i, c); },
       settings,
-      [](const ImageEvaluation& record, MatchedMap* own) { AddMatchedPairs(record, own); },
+      [](const ImageEvaluation& record, MatchedMap* own) {
+        AddMatchedPairs(record, own);
+      },
       HardwareWorkerCount(), tables);
   // Matching never records a NaN IoU, so merging the workers' maxima in any
   // order gives the maxima over the whole evaluation list.
@@ -306,7 +326,8 @@ size_t AccumulateFused(const ImagesJob& job, const AccumulateSettings& settings,
   for (const auto& worker : workers) entries += worker.extra.size();
   matched->reserve(entries);
   for (const auto& worker : workers) {
-    for (const auto& entry : worker.extra) AddMatched(entry.first, entry.second, matched);
+    for (const auto& entry : worker.extra)
+      AddMatched(entry.first, entry.second, matched);
   }
   return static_cast<size_t>(job.C() * job.A() * job.I());
 }
@@ -315,15 +336,17 @@ size_t AccumulateFused(const ImagesJob& job, const AccumulateSettings& settings,
 
 std::vector<ImageEvaluation> EvaluateImages(
     const std::vector<std::array<double, 2>>& area_ranges, int max_detections,
-    const std::vector<double>& iou_thresholds, const ImageCategoryIous& image_category_ious,
+    const std::vector<double>& iou_thresholds,
+    const ImageCategoryIous& image_category_ious,
     const LightweightDataset& gt_dataset, const LightweightDataset& dt_dataset,
-    const std::vector<double>& image_ids, const std::vector<double>& category_ids,
-    bool use_cats) {
+    const std::vector<double>& image_ids,
+    const std::vector<double>& category_ids, bool use_cats) {
   ImagesJob job = PrepareImages(area_ranges, max_detections, iou_thresholds,
-                                image_category_ious, gt_dataset, dt_dataset, image_ids,
-                                category_ids, use_cats);
+                                image_category_ious, gt_dataset, dt_dataset,
+                                image_ids, category_ids, use_cats);
   if (job.I() * job.C() == 0) {
-    return std::vector<ImageEvaluation>(static_cast<size_t>(job.C() * job.A() * job.I()));
+    return std::vector<ImageEvaluation>(
+        static_cast<size_t>(job.C() * job.A() * job.I()));
   }
   // Workers read only the pairs copied out of the stores and the caller's
   // IoU lists above; no Python object is touched.
@@ -342,8 +365,10 @@ py::dict Accumulate(const py::object& params,
     AccumulateRecords(settings, evaluations, HardwareWorkerCount(), &tables);
   }
   MatchedMap matched;
-  for (const ImageEvaluation& record : evaluations) AddMatchedPairs(record, &matched);
-  return BuildAccumulateResult(params, settings, tables, matched, evaluations.size());
+  for (const ImageEvaluation& record : evaluations)
+    AddMatchedPairs(record, &matched);
+  return BuildAccumulateResult(params, settings, tables, matched,
+                               evaluations.size());
 }
 
 py::dict EvaluateAccumulate(const py::object& params,
@@ -351,11 +376,13 @@ py::dict EvaluateAccumulate(const py::object& params,
                             const LightweightDataset& gt_dataset,
                             const LightweightDataset& dt_dataset,
                             const std::vector<double>& image_ids,
-                            const std::vector<double>& category_ids, bool use_cats) {
+                            const std::vector<double>& category_ids,
+                            bool use_cats) {
   const EvaluationSettings evaluation = ReadEvaluationSettings(params);
-  ImagesJob job = PrepareImages(evaluation.area_ranges, evaluation.max_detections.back(),
-                                evaluation.iou_thresholds, image_category_ious,
-                                gt_dataset, dt_dataset, image_ids, category_ids, use_cats);
+  ImagesJob job =
+      PrepareImages(evaluation.area_ranges, evaluation.max_detections.back(),
+                    evaluation.iou_thresholds, image_category_ious, gt_dataset,
+                    dt_dataset, image_ids, category_ids, use_cats);
   {
     // Every pair is ranked and checked first, so that its errors come before
     // anything the accumulation reads from params, as with the two calls.
@@ -370,11 +397,13 @@ py::dict EvaluateAccumulate(const py::object& params,
   {
     // As above: the pairs, the IoU lists and the settings read before.
     py::gil_scoped_release release;
-    evaluations_size = UseFusedSchedule(settings, job)
-                           ? AccumulateFused(job, settings, &tables, &matched)
-                           : AccumulateThroughRecords(job, settings, &tables, &matched);
+    evaluations_size =
+        UseFusedSchedule(settings, job)
+            ? AccumulateFused(job, settings, &tables, &matched)
+            : AccumulateThroughRecords(job, settings, &tables, &matched);
   }
-  return BuildAccumulateResult(params, settings, tables, matched, evaluations_size);
+  return BuildAccumulateResult(params, settings, tables, matched,
+                               evaluations_size);
 }
 
 template <typename T>

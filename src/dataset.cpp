@@ -66,7 +66,8 @@ bool Convert(PyObject* value, T* out) {
   } else if constexpr (std::is_same_v<T, uint64_t>) {
     if (PyLong_CheckExact(value)) {
       const unsigned long long converted = PyLong_AsUnsignedLongLong(value);
-      if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      if (converted == static_cast<unsigned long long>(-1) &&
+          PyErr_Occurred()) {
         PyErr_Clear();
         return false;
       }
@@ -156,7 +157,8 @@ InstanceAnnotation LightweightDataset::parse_py_annotation(
   static PyObject* const kIgnore = InternedKey("ignore");
   static PyObject* const kLvisMark = InternedKey("lvis_mark");
 
-  py::object view = PyDict_Check(annotation.ptr()) ? annotation : py::dict(annotation);
+  py::object view =
+      PyDict_Check(annotation.ptr()) ? annotation : py::dict(annotation);
   PyObject* dict = view.ptr();
   uint64_t id = 0;
   double score = 0.0;
@@ -168,8 +170,9 @@ InstanceAnnotation LightweightDataset::parse_py_annotation(
   ReadField(dict, kScore, &score);
   ReadField(dict, kArea, &area);
   // "is_crowd" alone decides when present, even when it does not convert.
-  const int has_is_crowd = PyDict_CheckExact(dict) ? PyDict_Contains(dict, kIsCrowd)
-                                                   : PySequence_Contains(dict, kIsCrowd);
+  const int has_is_crowd = PyDict_CheckExact(dict)
+                               ? PyDict_Contains(dict, kIsCrowd)
+                               : PySequence_Contains(dict, kIsCrowd);
   if (has_is_crowd < 0) PyErr_Clear();
   ReadField(dict, has_is_crowd == 1 ? kIsCrowd : kIscrowd, &is_crowd);
   ReadField(dict, kIgnore, &ignore);
@@ -206,8 +209,9 @@ void LightweightDataset::clear_cache_entry(double img, double cat) const {
   cache_.erase(MakeKey(img, cat));
 }
 
-void LightweightDataset::clear_cache_entries(const std::vector<double>& imgIds,
-                                             const std::vector<double>& catIds) const {
+void LightweightDataset::clear_cache_entries(
+    const std::vector<double>& imgIds,
+    const std::vector<double>& catIds) const {
   if (cache_.empty() || imgIds.empty() || catIds.empty()) return;
   if (imgIds.size() <= cache_.size() / catIds.size()) {
     for (double img : imgIds) {
@@ -232,8 +236,9 @@ void LightweightDataset::clear_cache_entries(const std::vector<double>& imgIds,
 
 template <typename Cell, typename RowEnd>
 void LightweightDataset::walk_grid(const std::vector<double>& imgIds,
-                                   const std::vector<double>& catIds, bool useCats,
-                                   const Cell& cell, const RowEnd& row_end) const {
+                                   const std::vector<double>& catIds,
+                                   bool useCats, const Cell& cell,
+                                   const RowEnd& row_end) const {
   // Room for every key the grid may parse, instead of growing step by step.
   const size_t pairs = imgIds.size() * catIds.size();
   cache_.reserve(cache_.size() + std::min(store_.size(), pairs));
@@ -281,9 +286,9 @@ LightweightDataset::get_cpp_instances(const std::vector<double>& imgIds,
   return grid;
 }
 
-FlatInstanceGrid LightweightDataset::get_flat_instances(const std::vector<double>& imgIds,
-                                                        const std::vector<double>& catIds,
-                                                        bool useCats) const {
+FlatInstanceGrid LightweightDataset::get_flat_instances(
+    const std::vector<double>& imgIds, const std::vector<double>& catIds,
+    bool useCats) const {
   FlatInstanceGrid grid;
   grid.offsets.reserve(imgIds.size() * (useCats ? catIds.size() : 1) + 1);
   walk_grid(
@@ -297,9 +302,10 @@ FlatInstanceGrid LightweightDataset::get_flat_instances(const std::vector<double
   return grid;
 }
 
-std::vector<std::vector<std::vector<py::dict>>> LightweightDataset::get_instances(
-    const std::vector<double>& imgIds, const std::vector<double>& catIds,
-    const bool& useCats) {
+std::vector<std::vector<std::vector<py::dict>>>
+LightweightDataset::get_instances(const std::vector<double>& imgIds,
+                                  const std::vector<double>& catIds,
+                                  const bool& useCats) {
   std::vector<std::vector<std::vector<py::dict>>> grid;
   grid.reserve(imgIds.size());
   for (double img : imgIds) {
@@ -335,7 +341,8 @@ py::tuple LightweightDataset::make_tuple() const {
                                   static_cast<double>(entry.first.second),
                                   std::move(objects)));
   }
-  return py::make_tuple(static_cast<int32_t>(snapshot.size()), std::move(entries));
+  return py::make_tuple(static_cast<int32_t>(snapshot.size()),
+                        std::move(entries));
 }
 
 void LightweightDataset::load_tuple(py::tuple state) {
@@ -346,8 +353,10 @@ void LightweightDataset::load_tuple(py::tuple state) {
   const py::list entries = AsList(state[1]);
   clean();
   // The count only sizes the reservation; never trust it beyond the entries.
-  const size_t entry_count = static_cast<size_t>(PyList_GET_SIZE(entries.ptr()));
-  store_.reserve(std::min(static_cast<size_t>(std::max(count, 0)), entry_count));
+  const size_t entry_count =
+      static_cast<size_t>(PyList_GET_SIZE(entries.ptr()));
+  store_.reserve(
+      std::min(static_cast<size_t>(std::max(count, 0)), entry_count));
   // Indexed afresh each time: tuple() and list() may run Python code that
   // changes the entries list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
@@ -362,7 +371,8 @@ void LightweightDataset::load_tuple(py::tuple state) {
     const py::list objects = AsList(entry[2]);
     std::vector<py::object> sequence;
     sequence.reserve(static_cast<size_t>(PyList_GET_SIZE(objects.ptr())));
-    for (py::handle obj : objects) sequence.push_back(py::reinterpret_borrow<py::object>(obj));
+    for (py::handle obj : objects)
+      sequence.push_back(py::reinterpret_borrow<py::object>(obj));
     std::vector<py::object> replaced;
     replaced.swap(store_[MakeKey(img, cat)]);
     store_[MakeKey(img, cat)] = std::move(sequence);

@@ -24,9 +24,9 @@ using DatasetKey = std::pair<int64_t, int64_t>;
 struct hash_pair {
   size_t operator()(const DatasetKey& key) const {
     const uint64_t h0 = static_cast<uint64_t>(key.first) + 0x9e3779b9ULL;
-    return static_cast<size_t>(
-        h0 ^ ((h0 << 6) + static_cast<uint64_t>(key.second) + 0x9e3779b9ULL +
-              (h0 >> 2)));
+    return static_cast<size_t>(h0 ^
+                               ((h0 << 6) + static_cast<uint64_t>(key.second) +
+                                0x9e3779b9ULL + (h0 >> 2)));
   }
 };
 
@@ -44,7 +44,8 @@ class LightweightDataset {
   std::vector<pybind11::dict> get(double img, double cat);
   size_t size() const { return store_.size(); }
 
-  InstanceAnnotation parse_py_annotation(const pybind11::object& annotation) const;
+  InstanceAnnotation parse_py_annotation(
+      const pybind11::object& annotation) const;
   // Returns the cached records of the key, parsing them on first use.
   const std::vector<InstanceAnnotation>& get_cpp_annotations(double img,
                                                              double cat) const;
@@ -73,8 +74,9 @@ class LightweightDataset {
   // Calls cell(records, count) for every cell of the grid, in grid order,
   // with the key's parsed records (merged cells once per category).
   template <typename Cell, typename RowEnd>
-  void walk_grid(const std::vector<double>& imgIds, const std::vector<double>& catIds,
-                 bool useCats, const Cell& cell, const RowEnd& row_end) const;
+  void walk_grid(const std::vector<double>& imgIds,
+                 const std::vector<double>& catIds, bool useCats,
+                 const Cell& cell, const RowEnd& row_end) const;
 
   std::unordered_map<DatasetKey, std::vector<pybind11::object>, hash_pair>
       store_;

@@ -16,13 +16,15 @@ int64_t CheckedCellCount(std::initializer_list<int64_t> dimensions) {
   for (int64_t dimension : dimensions) {
     count *= dimension;
     if (count > kMaxCount) {
-      throw std::length_error("cannot create std::vector larger than max_size()");
+      throw std::length_error(
+          "cannot create std::vector larger than max_size()");
     }
   }
   return count;
 }
 
-const char* const kUnaligned = "Detection result buffers must be rectangular and aligned.";
+const char* const kUnaligned =
+    "Detection result buffers must be rectangular and aligned.";
 
 // Classifies every collected detection at every threshold into
 // scratch->kinds, entry t * n + j. Each detection's record is checked once
@@ -35,7 +37,8 @@ void ClassifyDetections(const std::vector<ImageEvaluation>& evaluations, int T,
   std::vector<uint8_t>& kinds = scratch->kinds;
   kinds.assign(static_cast<size_t>(T) * n, kNeither);
   for (size_t j = 0; j < n; ++j) {
-    const ImageEvaluation& evaluation = evaluations[scratch->evaluation_indices[j]];
+    const ImageEvaluation& evaluation =
+        evaluations[scratch->evaluation_indices[j]];
     const size_t size = evaluation.detection_matches.size();
     const size_t D = size / static_cast<size_t>(T);
     const unsigned long d = scratch->ranks[j];
@@ -48,8 +51,9 @@ void ClassifyDetections(const std::vector<ImageEvaluation>& evaluations, int T,
       const size_t k = static_cast<size_t>(t) * D + d;
       if (evaluation.detection_ignores[k]) continue;
       const int64_t match = evaluation.detection_matches[k];
-      kinds[static_cast<size_t>(t) * n + j] =
-          match > 0 ? kTruePositive : match == 0 ? kFalsePositive : kNeither;
+      kinds[static_cast<size_t>(t) * n + j] = match > 0    ? kTruePositive
+                                              : match == 0 ? kFalsePositive
+                                                           : kNeither;
     }
   }
 }
@@ -65,31 +69,36 @@ double ValidateDetectionScore(double score) {
 
 void RankDetections(const InstanceAnnotation* detections, size_t count,
                     std::vector<uint64_t>* order) {
-  for (size_t d = 0; d < count; ++d) ValidateDetectionScore(detections[d].score);
+  for (size_t d = 0; d < count; ++d)
+    ValidateDetectionScore(detections[d].score);
   order->resize(count);
   std::iota(order->begin(), order->end(), uint64_t{0});
   // Stable: equal scores keep their input order, as the reference does.
-  std::stable_sort(order->begin(), order->end(), [detections](uint64_t i, uint64_t j) {
-    return detections[i].score > detections[j].score;
-  });
+  std::stable_sort(order->begin(), order->end(),
+                   [detections](uint64_t i, uint64_t j) {
+                     return detections[i].score > detections[j].score;
+                   });
 }
 
 void SortInstancesByDetectionScore(
     const std::vector<InstanceAnnotation>& detections,
     std::vector<uint64_t>* detection_sorted_indices) {
-  RankDetections(detections.data(), detections.size(), detection_sorted_indices);
+  RankDetections(detections.data(), detections.size(),
+                 detection_sorted_indices);
 }
 
 void OrderGroundTruths(const std::array<double, 2>& area_range,
                        const InstanceAnnotation* ground_truths, size_t count,
-                       std::vector<uint64_t>* order, std::vector<bool>* ignores) {
+                       std::vector<uint64_t>* order,
+                       std::vector<bool>* ignores) {
   ignores->clear();
   ignores->reserve(count);
   size_t kept = 0;
   for (size_t j = 0; j < count; ++j) {
     const InstanceAnnotation& ground_truth = ground_truths[j];
     // Both bounds are inclusive; a NaN area fails both tests and is kept.
-    const bool ignored = ground_truth.ignore || ground_truth.area < area_range[0] ||
+    const bool ignored = ground_truth.ignore ||
+                         ground_truth.area < area_range[0] ||
                          ground_truth.area > area_range[1];
     ignores->push_back(ignored);
     if (!ignored) ++kept;
@@ -115,13 +124,14 @@ void MatchDetectionsToGroundTruth(
     const std::vector<uint64_t>& detection_sorted_indices,
     const std::vector<InstanceAnnotation>& ground_truths,
     const std::vector<uint64_t>& ground_truth_sorted_indices,
-    const std::vector<bool>& ignores, const std::vector<std::vector<double>>& ious,
-    const std::vector<double>& iou_thresholds, const std::array<double, 2>& area_range,
-    ImageEvaluation* results) {
+    const std::vector<bool>& ignores,
+    const std::vector<std::vector<double>>& ious,
+    const std::vector<double>& iou_thresholds,
+    const std::array<double, 2>& area_range, ImageEvaluation* results) {
   MatchScratch scratch;
   MatchRanked(detections.data(), detection_sorted_indices, ground_truths.data(),
-              ground_truth_sorted_indices, ignores, ious, iou_thresholds, area_range,
-              &scratch, results);
+              ground_truth_sorted_indices, ignores, ious, iou_thresholds,
+              area_range, &scratch, results);
 }
 
 void ClearKeepingCapacity(ImageEvaluation* record) {
@@ -133,11 +143,13 @@ void ClearKeepingCapacity(ImageEvaluation* record) {
   record->matched_pairs.clear();
 }
 
-void ComputeCurve(const uint8_t* kinds, const unsigned long* order, size_t count,
-                  int valid_ground_truth_count,
+void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
+                  size_t count, int valid_ground_truth_count,
                   const std::vector<double>& recall_thresholds,
-                  const std::vector<double>& scores, std::vector<double>* curve_precisions,
-                  std::vector<double>* curve_recalls, const CurveOutput& output) {
+                  const std::vector<double>& scores,
+                  std::vector<double>* curve_precisions,
+                  std::vector<double>* curve_recalls,
+                  const CurveOutput& output) {
   std::vector<double>& precisions = *curve_precisions;
   std::vector<double>& recalls = *curve_recalls;
   precisions.resize(count);
@@ -150,7 +162,8 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order, size_t count
     fp += kind == kFalsePositive;
     const double tp_count = static_cast<double>(tp);
     recalls[pos] = tp_count / valid_ground_truth_count;
-    precisions[pos] = tp + fp > 0 ? tp_count / static_cast<double>(tp + fp) : 0.0;
+    precisions[pos] =
+        tp + fp > 0 ? tp_count / static_cast<double>(tp + fp) : 0.0;
   }
   (*output.recall)[static_cast<size_t>(output.recall_index)] =
       recalls.empty() ? 0.0 : recalls.back();
@@ -160,11 +173,13 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order, size_t count
   }
 
   int64_t position = output.offset;
-  for (size_t r = 0; r < recall_thresholds.size(); ++r, position += output.stride) {
+  for (size_t r = 0; r < recall_thresholds.size();
+       ++r, position += output.stride) {
     const size_t pos = static_cast<size_t>(
         std::lower_bound(recalls.begin(), recalls.end(), recall_thresholds[r]) -
         recalls.begin());
-    if (position < 0 || static_cast<size_t>(position) >= output.precision->size() ||
+    if (position < 0 ||
+        static_cast<size_t>(position) >= output.precision->size() ||
         static_cast<size_t>(position) >= output.scores->size()) {
       throw std::runtime_error(
           "Precision or score output index is outside its output buffer.");
@@ -183,7 +198,8 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order, size_t count
 void ComputePrecisionRecallCurve(
     long precision_offset, long precision_stride, long recall_index,
     const std::vector<double>& recall_thresholds, int iou_index, int iou_count,
-    int valid_ground_truth_count, const std::vector<ImageEvaluation>& evaluations,
+    int valid_ground_truth_count,
+    const std::vector<ImageEvaluation>& evaluations,
     const std::vector<unsigned long>& detection_evaluation_indices,
     const std::vector<double>& collected_scores,
     const std::vector<unsigned long>& detection_order,
@@ -191,27 +207,31 @@ void ComputePrecisionRecallCurve(
     std::vector<double>* curve_precisions, std::vector<double>* curve_recalls,
     std::vector<double>* precision_out, std::vector<double>* scores_out,
     std::vector<double>* recall_out) {
-  if (recall_index < 0 || static_cast<unsigned long>(recall_index) >= recall_out->size()) {
-    throw std::runtime_error("Recall output index is outside the output buffer.");
+  if (recall_index < 0 ||
+      static_cast<unsigned long>(recall_index) >= recall_out->size()) {
+    throw std::runtime_error(
+        "Recall output index is outside the output buffer.");
   }
   curve_precisions->clear();
   curve_recalls->clear();
   curve_precisions->reserve(detection_order.size());
   curve_recalls->reserve(detection_order.size());
   if (evaluations.empty() && !detection_order.empty()) {
-    throw std::runtime_error("Detection indices require at least one evaluation.");
+    throw std::runtime_error(
+        "Detection indices require at least one evaluation.");
   }
   // The kinds of the listed detections, indexed like the collected lists.
   std::vector<uint8_t> kinds(collected_scores.size(), kNeither);
   for (unsigned long j : detection_order) {
-    if (j >= detection_evaluation_indices.size() || j >= detection_ranks.size() ||
-        j >= collected_scores.size()) {
+    if (j >= detection_evaluation_indices.size() ||
+        j >= detection_ranks.size() || j >= collected_scores.size()) {
       throw std::runtime_error(
           "Detection index is outside the accumulated evaluation inputs.");
     }
     const unsigned long e = detection_evaluation_indices[j];
     if (e >= evaluations.size()) {
-      throw std::runtime_error("Evaluation index is outside the available evaluations.");
+      throw std::runtime_error(
+          "Evaluation index is outside the available evaluations.");
     }
     const ImageEvaluation& evaluation = evaluations[e];
     const size_t n = evaluation.detection_matches.size();
@@ -227,18 +247,21 @@ void ComputePrecisionRecallCurve(
     }
     const size_t k = static_cast<size_t>(iou_index) * D + d;
     if (iou_index < 0 || k >= n) {
-      throw std::runtime_error("Detection result index is outside its evaluation buffers.");
+      throw std::runtime_error(
+          "Detection result index is outside its evaluation buffers.");
     }
     const int64_t match = evaluation.detection_matches[k];
     if (!evaluation.detection_ignores[k]) {
-      kinds[j] = match > 0 ? kTruePositive : match == 0 ? kFalsePositive : kNeither;
+      kinds[j] = match > 0    ? kTruePositive
+                 : match == 0 ? kFalsePositive
+                              : kNeither;
     }
   }
   ComputeCurve(kinds.data(), detection_order.data(), detection_order.size(),
                valid_ground_truth_count, recall_thresholds, collected_scores,
                curve_precisions, curve_recalls,
-               {precision_out, scores_out, recall_out, precision_offset, precision_stride,
-                recall_index});
+               {precision_out, scores_out, recall_out, precision_offset,
+                precision_stride, recall_index});
 }
 
 Tables AllocateTables(const AccumulateSettings& s) {
@@ -249,16 +272,18 @@ Tables AllocateTables(const AccumulateSettings& s) {
                 std::vector<double>(static_cast<size_t>(recall_size), -1.0)};
 }
 
-int BuildSortedDetectionList(const std::vector<ImageEvaluation>& evaluations,
-                             long offset, long count, int max_detections,
-                             std::vector<unsigned long>* detection_evaluation_indices,
-                             std::vector<double>* collected_scores,
-                             std::vector<unsigned long>* detection_order,
-                             std::vector<unsigned long>* detection_ranks) {
+int BuildSortedDetectionList(
+    const std::vector<ImageEvaluation>& evaluations, long offset, long count,
+    int max_detections,
+    std::vector<unsigned long>* detection_evaluation_indices,
+    std::vector<double>* collected_scores,
+    std::vector<unsigned long>* detection_order,
+    std::vector<unsigned long>* detection_ranks) {
   const long available = static_cast<long>(evaluations.size());
   if (offset < 0 || count < 0 || max_detections < 0 || offset > available ||
       count > available - offset) {
-    throw std::runtime_error("Evaluation slice is outside the available evaluations.");
+    throw std::runtime_error(
+        "Evaluation slice is outside the available evaluations.");
   }
   const size_t first = static_cast<size_t>(offset);
   const size_t records = static_cast<size_t>(count);
@@ -302,13 +327,16 @@ int BuildSortedDetectionList(const std::vector<ImageEvaluation>& evaluations,
 }
 
 void AccumulateCell(const AccumulateSettings& s,
-                    const std::vector<ImageEvaluation>& evaluations, int64_t offset,
-                    int64_t k, int64_t a, AccumulateScratch* scratch, Tables* tables) {
+                    const std::vector<ImageEvaluation>& evaluations,
+                    int64_t offset, int64_t k, int64_t a,
+                    AccumulateScratch* scratch, Tables* tables) {
   if (s.max_detections.empty()) return;
-  const int largest = *std::max_element(s.max_detections.begin(), s.max_detections.end());
+  const int largest =
+      *std::max_element(s.max_detections.begin(), s.max_detections.end());
   const int valid_ground_truths = BuildSortedDetectionList(
-      evaluations, static_cast<long>(offset), s.I, largest, &scratch->evaluation_indices,
-      &scratch->scores, &scratch->order, &scratch->ranks);
+      evaluations, static_cast<long>(offset), s.I, largest,
+      &scratch->evaluation_indices, &scratch->scores, &scratch->order,
+      &scratch->ranks);
   if (valid_ground_truths == 0 || s.M <= 0 || s.T <= 0) return;
   ClassifyDetections(evaluations, s.T, scratch);
   const size_t n = scratch->evaluation_indices.size();
@@ -324,18 +352,20 @@ void AccumulateCell(const AccumulateSettings& s,
           static_cast<int64_t>(s.max_detections[static_cast<size_t>(m)]));
       scratch->filtered.clear();
       for (unsigned long j : scratch->order) {
-        if (static_cast<uint64_t>(scratch->ranks[j]) < limit) scratch->filtered.push_back(j);
+        if (static_cast<uint64_t>(scratch->ranks[j]) < limit)
+          scratch->filtered.push_back(j);
       }
       chosen = &scratch->filtered;
     }
     for (int t = 0; t < s.T; ++t) {
       const int64_t cell = ((t * K * s.R + k) * A + a) * M + m;
       const int64_t recall_cell = ((t * K + k) * A + a) * M + m;
-      ComputeCurve(scratch->kinds.data() + static_cast<size_t>(t) * n, chosen->data(),
-                   chosen->size(), valid_ground_truths, s.recall_thresholds,
-                   scratch->scores, &scratch->curve_precisions, &scratch->curve_recalls,
-                   {&tables->precision, &tables->scores, &tables->recall, cell, K * A * M,
-                    recall_cell});
+      ComputeCurve(scratch->kinds.data() + static_cast<size_t>(t) * n,
+                   chosen->data(), chosen->size(), valid_ground_truths,
+                   s.recall_thresholds, scratch->scores,
+                   &scratch->curve_precisions, &scratch->curve_recalls,
+                   {&tables->precision, &tables->scores, &tables->recall, cell,
+                    K * A * M, recall_cell});
     }
   }
 }
@@ -350,7 +380,8 @@ void AccumulateRecords(const AccumulateSettings& s,
       [&](int64_t task, AccumulateScratch* scratch) {
         const int64_t k = task / A;
         const int64_t a = task % A;
-        AccumulateCell(s, evaluations, (k * A + a) * s.I, k, a, scratch, tables);
+        AccumulateCell(s, evaluations, (k * A + a) * s.I, k, a, scratch,
+                       tables);
       },
       [](AccumulateScratch*) {});
 }
@@ -380,7 +411,8 @@ long double calc_auc(const std::vector<long double>& recall,
 }
 
 int64_t HardwareWorkerCount() {
-  return std::max<int64_t>(1, static_cast<int64_t>(std::thread::hardware_concurrency()));
+  return std::max<int64_t>(
+      1, static_cast<int64_t>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace coco_eval::COCOeval

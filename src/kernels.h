@@ -63,7 +63,9 @@ struct FlatInstanceGrid {
   std::vector<InstanceAnnotation> records;
   std::vector<size_t> offsets{0};
 
-  size_t cell_size(size_t cell) const { return offsets[cell + 1] - offsets[cell]; }
+  size_t cell_size(size_t cell) const {
+    return offsets[cell + 1] - offsets[cell];
+  }
   const InstanceAnnotation* cell_begin(size_t cell) const {
     return records.data() + offsets[cell];
   }
@@ -84,7 +86,8 @@ void RankDetections(const InstanceAnnotation* detections, size_t count,
 // fills the stable partition that puts the non-ignored ones first.
 void OrderGroundTruths(const std::array<double, 2>& area_range,
                        const InstanceAnnotation* ground_truths, size_t count,
-                       std::vector<uint64_t>* order, std::vector<bool>* ignores);
+                       std::vector<uint64_t>* order,
+                       std::vector<bool>* ignores);
 
 // Fills `*detection_sorted_indices` with the stable descending-score order.
 void SortInstancesByDetectionScore(
@@ -130,7 +133,8 @@ void MatchRanked(const InstanceAnnotation* detections,
   const int G = static_cast<int>(ground_truth_order.size());
   const size_t td = static_cast<size_t>(T) * static_cast<size_t>(D);
 
-  results->ground_truth_matches.resize(static_cast<size_t>(T) * static_cast<size_t>(G), 0);
+  results->ground_truth_matches.resize(
+      static_cast<size_t>(T) * static_cast<size_t>(G), 0);
   results->detection_matches.resize(td, 0);
   results->detection_ignores.resize(td, false);
   results->ground_truth_ignores.resize(static_cast<size_t>(G));
@@ -152,7 +156,8 @@ void MatchRanked(const InstanceAnnotation* detections,
   auto& dt_matches = results->detection_matches;
   auto& dt_ignores = results->detection_ignores;
   for (int t = 0; t < T; ++t) {
-    const double threshold = std::min(iou_thresholds[static_cast<size_t>(t)], kIouCap);
+    const double threshold =
+        std::min(iou_thresholds[static_cast<size_t>(t)], kIouCap);
     int64_t* gt_row = results->ground_truth_matches.data() +
                       static_cast<size_t>(t) * static_cast<size_t>(G);
     for (int d = 0; d < D; ++d) {
@@ -220,22 +225,24 @@ void MatchDetectionsToGroundTruth(
 template <typename Rows>
 void MatchCell(const InstanceAnnotation* detections,
                const std::vector<uint64_t>& detection_order,
-               const InstanceAnnotation* ground_truths, size_t ground_truth_count,
-               const Rows& ious, const std::vector<double>& iou_thresholds,
+               const InstanceAnnotation* ground_truths,
+               size_t ground_truth_count, const Rows& ious,
+               const std::vector<double>& iou_thresholds,
                const std::array<double, 2>& area_range, MatchScratch* scratch,
                ImageEvaluation* results) {
   OrderGroundTruths(area_range, ground_truths, ground_truth_count,
                     &scratch->ground_truth_order, &scratch->ignores);
   MatchRanked(detections, detection_order, ground_truths,
-              scratch->ground_truth_order, scratch->ignores, ious, iou_thresholds,
-              area_range, scratch, results);
+              scratch->ground_truth_order, scratch->ignores, ious,
+              iou_thresholds, area_range, scratch, results);
 }
 
 // Empties a record for reuse; its buffers keep their capacity.
 void ClearKeepingCapacity(ImageEvaluation* record);
 
 // Where one curve goes: the precision and score at recall threshold r land at
-// offset + r * stride of their tables, the final recall at recall[recall_index].
+// offset + r * stride of their tables, the final recall at
+// recall[recall_index].
 struct CurveOutput {
   std::vector<double>* precision;
   std::vector<double>* scores;
@@ -247,19 +254,24 @@ struct CurveOutput {
 
 // Detection kinds of the curve: a true positive, a false positive, or neither
 // (ignored, or a negative match value).
-enum DetectionKind : uint8_t { kNeither = 0, kTruePositive = 1, kFalsePositive = 2 };
+enum DetectionKind : uint8_t {
+  kNeither = 0,
+  kTruePositive = 1,
+  kFalsePositive = 2
+};
 
 // The curve of one (cell, IoU threshold, detection limit): walks the detections
 // `order[0..count)` (indices into `kinds` and `scores`) in that order, writes
 // the final recall, makes the precisions monotone and samples precision and
 // score at every recall threshold. Throws std::runtime_error when an output
 // position is outside its table (cells before it are written by then).
-void ComputeCurve(const uint8_t* kinds, const unsigned long* order, size_t count,
-                  int valid_ground_truth_count,
+void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
+                  size_t count, int valid_ground_truth_count,
                   const std::vector<double>& recall_thresholds,
                   const std::vector<double>& scores,
                   std::vector<double>* curve_precisions,
-                  std::vector<double>* curve_recalls, const CurveOutput& output);
+                  std::vector<double>* curve_recalls,
+                  const CurveOutput& output);
 
 // The curve of one IoU threshold of one cell, read from the records: checks
 // every detection's record, classifies it and hands it to ComputeCurve.
@@ -313,17 +325,19 @@ struct AccumulateScratch {
 // Fills every table cell of category k and area range a from the I records
 // of `evaluations` that start at `offset`.
 void AccumulateCell(const AccumulateSettings& settings,
-                    const std::vector<ImageEvaluation>& evaluations, int64_t offset,
-                    int64_t k, int64_t a, AccumulateScratch* scratch, Tables* tables);
+                    const std::vector<ImageEvaluation>& evaluations,
+                    int64_t offset, int64_t k, int64_t a,
+                    AccumulateScratch* scratch, Tables* tables);
 
 // Collects the detections of one accumulation cell over its slice of records,
 // orders them by descending score and returns the non-ignored ground truths.
-int BuildSortedDetectionList(const std::vector<ImageEvaluation>& evaluations,
-                             long offset, long count, int max_detections,
-                             std::vector<unsigned long>* detection_evaluation_indices,
-                             std::vector<double>* collected_scores,
-                             std::vector<unsigned long>* detection_order,
-                             std::vector<unsigned long>* detection_ranks);
+int BuildSortedDetectionList(
+    const std::vector<ImageEvaluation>& evaluations, long offset, long count,
+    int max_detections,
+    std::vector<unsigned long>* detection_evaluation_indices,
+    std::vector<double>* collected_scores,
+    std::vector<unsigned long>* detection_order,
+    std::vector<unsigned long>* detection_ranks);
 
 // Returns the area under the monotone envelope of `precision`, one rectangle
 // wherever recall changes. Throws std::invalid_argument when `precision` is
@@ -346,7 +360,8 @@ template <typename State, typename Task, typename Finish>
 std::vector<State> RunTasksWithState(int64_t task_count, int64_t worker_limit,
                                      const Task& task, const Finish& finish) {
   if (task_count <= 0) return {};
-  const int64_t worker_count = std::min(task_count, std::max<int64_t>(worker_limit, 1));
+  const int64_t worker_count =
+      std::min(task_count, std::max<int64_t>(worker_limit, 1));
   std::vector<State> states(static_cast<size_t>(worker_count));
   if (worker_count == 1) {
     for (int64_t k = 0; k < task_count; ++k) task(k, &states[0]);
@@ -355,7 +370,8 @@ std::vector<State> RunTasksWithState(int64_t task_count, int64_t worker_limit,
   }
   std::atomic<int64_t> next_task{0};
   auto worker = [&](State* state) {
-    for (int64_t k = next_task.fetch_add(1); k < task_count; k = next_task.fetch_add(1)) {
+    for (int64_t k = next_task.fetch_add(1); k < task_count;
+         k = next_task.fetch_add(1)) {
       task(k, state);
     }
     finish(state);
@@ -365,7 +381,8 @@ std::vector<State> RunTasksWithState(int64_t task_count, int64_t worker_limit,
   std::exception_ptr start_error;
   try {
     for (int64_t w = 0; w < worker_count; ++w) {
-      workers.push_back(std::async(std::launch::async, worker, &states[static_cast<size_t>(w)]));
+      workers.push_back(std::async(std::launch::async, worker,
+                                   &states[static_cast<size_t>(w)]));
     }
   } catch (...) {
     start_error = std::current_exception();
@@ -409,11 +426,14 @@ struct EvaluationPairs {
   std::vector<size_t> order_offsets;
   std::vector<uint64_t> orders;
 
-  size_t Pair(int64_t i, int64_t c) const { return static_cast<size_t>(i * C + c); }
+  size_t Pair(int64_t i, int64_t c) const {
+    return static_cast<size_t>(i * C + c);
+  }
   // The ranked list of `pair` into `*order`.
   void LoadOrder(size_t pair, std::vector<uint64_t>* order) const {
-    order->assign(orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[pair]),
-                  orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[pair + 1]));
+    order->assign(
+        orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[pair]),
+        orders.begin() + static_cast<std::ptrdiff_t>(order_offsets[pair + 1]));
   }
 };
 
@@ -425,11 +445,13 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
                EvaluationPairs* pairs) {
   const int64_t count = pairs->I * pairs->C;
   pairs->order_offsets.assign(static_cast<size_t>(count) + 1, 0);
-  const size_t limit = max_detections < 0 ? 0 : static_cast<size_t>(max_detections);
+  const size_t limit =
+      max_detections < 0 ? 0 : static_cast<size_t>(max_detections);
   for (int64_t k = 0; k < count; ++k) {
     const size_t kk = static_cast<size_t>(k);
     pairs->order_offsets[kk + 1] =
-        pairs->order_offsets[kk] + std::min(pairs->detections.cell_size(kk), limit);
+        pairs->order_offsets[kk] +
+        std::min(pairs->detections.cell_size(kk), limit);
   }
   pairs->orders.resize(pairs->order_offsets.back());
   EvaluationPairs& job = *pairs;
@@ -437,17 +459,21 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
       count, worker_limit,
       [&](int64_t k, std::vector<uint64_t>* order) {
         const size_t kk = static_cast<size_t>(k);
-        RankDetections(job.detections.cell_begin(kk), job.detections.cell_size(kk), order);
+        RankDetections(job.detections.cell_begin(kk),
+                       job.detections.cell_size(kk), order);
         if (max_detections < static_cast<int>(order->size())) {
           if (max_detections < 0) {
-            throw std::length_error("max_detections must not be negative; got " +
-                                    std::to_string(max_detections) + ".");
+            throw std::length_error(
+                "max_detections must not be negative; got " +
+                std::to_string(max_detections) + ".");
           }
           order->resize(static_cast<size_t>(max_detections));
         }
-        check(k / job.C, k % job.C, order->size(), job.ground_truths.cell_size(kk));
+        check(k / job.C, k % job.C, order->size(),
+              job.ground_truths.cell_size(kk));
         std::copy(order->begin(), order->end(),
-                  job.orders.begin() + static_cast<std::ptrdiff_t>(job.order_offsets[kk]));
+                  job.orders.begin() +
+                      static_cast<std::ptrdiff_t>(job.order_offsets[kk]));
       },
       [](std::vector<uint64_t>*) {});
 }
@@ -456,16 +482,20 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
 struct MatchWorker {
   std::vector<uint64_t> order;
   MatchScratch match;
+  // Room for a pair's IoU matrix, for callers that compute it on the fly.
+  std::vector<double> ious;
 };
 
 // Matches every (image, category) pair for all A area ranges, one task per
 // pair, into the records of the whole evaluation, laid out (c * A + a) * I + i.
-// rows_of(i, c) gives the IoU rows of a pair.
+// rows_of(i, c, &buffer) gives the IoU rows of a pair; it may fill the
+// worker's buffer and return a view of it.
 template <typename RowsOf>
-std::vector<ImageEvaluation> MatchPairs(const EvaluationPairs& pairs,
-                                        const std::vector<std::array<double, 2>>& area_ranges,
-                                        const std::vector<double>& iou_thresholds,
-                                        const RowsOf& rows_of, int64_t worker_limit) {
+std::vector<ImageEvaluation> MatchPairs(
+    const EvaluationPairs& pairs,
+    const std::vector<std::array<double, 2>>& area_ranges,
+    const std::vector<double>& iou_thresholds, const RowsOf& rows_of,
+    int64_t worker_limit) {
   const int64_t I = pairs.I;
   const int64_t C = pairs.C;
   const int64_t A = static_cast<int64_t>(area_ranges.size());
@@ -477,7 +507,7 @@ std::vector<ImageEvaluation> MatchPairs(const EvaluationPairs& pairs,
         const int64_t c = task % C;
         const size_t pair = pairs.Pair(i, c);
         pairs.LoadOrder(pair, &worker->order);
-        const auto& rows = rows_of(i, c);
+        const auto& rows = rows_of(i, c, &worker->ious);
         for (int64_t a = 0; a < A; ++a) {
           MatchCell(pairs.detections.cell_begin(pair), worker->order,
                     pairs.ground_truths.cell_begin(pair),
@@ -506,7 +536,8 @@ struct FusedWorker {
 // settings must describe exactly these pairs and area ranges.
 template <typename Extra, typename RowsOf, typename OnRecord>
 std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
-    const EvaluationPairs& pairs, const std::vector<std::array<double, 2>>& area_ranges,
+    const EvaluationPairs& pairs,
+    const std::vector<std::array<double, 2>>& area_ranges,
     const std::vector<double>& iou_thresholds, const RowsOf& rows_of,
     const AccumulateSettings& settings, const OnRecord& on_record,
     int64_t worker_limit, Tables* tables) {
@@ -525,11 +556,14 @@ std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
           pairs.LoadOrder(pair, &worker->match.order);
           MatchCell(pairs.detections.cell_begin(pair), worker->match.order,
                     pairs.ground_truths.cell_begin(pair),
-                    pairs.ground_truths.cell_size(pair), rows_of(i, c), iou_thresholds,
-                    area_ranges[static_cast<size_t>(a)], &worker->match.match, &record);
+                    pairs.ground_truths.cell_size(pair),
+                    rows_of(i, c, &worker->match.ious), iou_thresholds,
+                    area_ranges[static_cast<size_t>(a)], &worker->match.match,
+                    &record);
           on_record(record, &worker->extra);
         }
-        AccumulateCell(settings, worker->records, 0, c, a, &worker->accumulate, tables);
+        AccumulateCell(settings, worker->records, 0, c, a, &worker->accumulate,
+                       tables);
       },
       // Freed where they were allocated, in parallel.
       [](FusedWorker<Extra>* worker) {

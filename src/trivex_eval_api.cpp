@@ -58,13 +58,13 @@ py::object ReduceEx(const py::object& self, int protocol) {
 py::tuple ImageEvaluationState(const ImageEvaluation& evaluation) {
   py::list pairs;
   for (const MatchedPair& pair : evaluation.matched_pairs) {
-    pairs.append(py::make_tuple(pair.detection_id, pair.ground_truth_id, pair.iou));
+    pairs.append(
+        py::make_tuple(pair.detection_id, pair.ground_truth_id, pair.iou));
   }
-  return py::make_tuple(evaluation.detection_matches,
-                        evaluation.ground_truth_matches,
-                        evaluation.detection_scores,
-                        evaluation.ground_truth_ignores,
-                        evaluation.detection_ignores, std::move(pairs));
+  return py::make_tuple(
+      evaluation.detection_matches, evaluation.ground_truth_matches,
+      evaluation.detection_scores, evaluation.ground_truth_ignores,
+      evaluation.detection_ignores, std::move(pairs));
 }
 
 ImageEvaluation ImageEvaluationFromState(const py::tuple& state) {
@@ -95,13 +95,11 @@ const LightweightDataset& Dereference(const LightweightDataset* dataset) {
 }
 
 py::dict AccumulateBinding(const py::object& params,
-                           const std::vector<const ImageEvaluation*>& records) {
+                           const COCOeval::EvaluationList& records) {
   std::vector<ImageEvaluation> evaluations;
-  evaluations.reserve(records.size());
-  for (const ImageEvaluation* record : records) {
-    if (record == nullptr) throw std::runtime_error("");
+  evaluations.reserve(records.records.size());
+  for (const ImageEvaluation* record : records.records)
     evaluations.push_back(*record);
-  }
   return COCOeval::Accumulate(params, evaluations);
 }
 
@@ -124,10 +122,9 @@ py::dict EvaluateAccumulateBinding(
     const LightweightDataset* gt_dataset, const LightweightDataset* dt_dataset,
     const std::vector<double>& image_ids,
     const std::vector<double>& category_ids, bool use_cats) {
-  return COCOeval::EvaluateAccumulate(params, image_category_ious,
-                                      Dereference(gt_dataset),
-                                      Dereference(dt_dataset), image_ids,
-                                      category_ids, use_cats);
+  return COCOeval::EvaluateAccumulate(
+      params, image_category_ious, Dereference(gt_dataset),
+      Dereference(dt_dataset), image_ids, category_ids, use_cats);
 }
 
 LightweightDataset DatasetFromState(const py::tuple& state) {
@@ -179,7 +176,9 @@ PYBIND11_MODULE(trivex_eval_api_cpp, m) {
       .def("make_tuple", &LightweightDataset::make_tuple)
       .def("load_tuple", &LightweightDataset::load_tuple)
       .def(py::pickle(
-          [](const LightweightDataset& dataset) { return dataset.make_tuple(); },
+          [](const LightweightDataset& dataset) {
+            return dataset.make_tuple();
+          },
           &DatasetFromState))
       .def("__reduce_ex__", &ReduceEx);
 

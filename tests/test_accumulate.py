@@ -1,5 +1,6 @@
 """Accumulation through COCOevalAccumulate and COCOevalEvaluateAccumulate."""
 
+import os
 import random
 import re
 import time
@@ -85,10 +86,19 @@ def test_cells_without_ground_truths_or_detections():
         assert (result[key][..., 2, :, :] == 0.0).all()
 
 
-def test_cells_not_reached_stay_minus_one_without_area_ranges_or_categories():
-    for overrides in (dict(areaRng=[]), dict(catIds=[])):
-        result = m.COCOevalAccumulate(small_params(**overrides), [])
-        assert result["precision"].size == 0 and result["recall"].size == 0
+@pytest.mark.parametrize("overrides, table_shape, recall_shape", [
+    pytest.param(dict(areaRng=[]), (1, 3, 2, 0, 1), (1, 2, 0, 1), id="no-area-ranges"),
+    pytest.param(dict(catIds=[]), (1, 3, 0, 1, 1), (1, 0, 1, 1), id="no-categories"),
+])
+def test_no_cells_without_area_ranges_or_categories(overrides, table_shape, recall_shape):
+    # Records that would fill cells if any were reached.
+    records = [record([5], [0.9], [F]) for _ in range(2)]
+    params = small_params(**{"recThrs": [0.0, 0.5, 1.0], "catIds": [1, 2], **overrides})
+    result = m.COCOevalAccumulate(params, records)
+    assert result["precision"].shape == result["scores"].shape == table_shape
+    assert result["recall"].shape == recall_shape
+    assert result["counts"] == list(table_shape)
+    assert result["evaluations_size"] == 2
 
 
 CUT = (0.25, [1.0, 0.0, 0.0, 0.0], [0.9, 0.0, 0.0, 0.0])
@@ -99,6 +109,9 @@ FULL = (0.75, [1.0, 0.75, 0.75, 0.0], [0.9, 0.7, 0.6, 0.0])
     pytest.param([1, 10, 100], [CUT, FULL, FULL], id="ascending"),
     pytest.param([100, 1, 10], [FULL, CUT, FULL], id="unordered"),
     pytest.param((1, 10, 100), [CUT, FULL, FULL], id="tuple"),
+    # The last limit is not the largest; each image has more detections than it.
+    pytest.param([100, 1], [FULL, CUT], id="largest-first"),
+    pytest.param([10, 100, 1], [FULL, FULL, CUT], id="smallest-last"),
 ])
 def test_detection_limits_cut_each_image(max_dets, expected):
     # Image 1: tp 0.9, tp 0.6; image 2: fp 0.8, tp 0.7; four ground truths.
@@ -106,7 +119,7 @@ def test_detection_limits_cut_each_image(max_dets, expected):
     params = small_params(recThrs=[0.0, 0.5, 0.75, 1.0], imgIds=[1, 2],
                           maxDets=max_dets)
     result = m.COCOevalAccumulate(params, records)
-    assert [curve(result, m_index=k) for k in range(3)] == expected
+    assert [curve(result, m_index=k) for k in range(len(max_dets))] == expected
 
 
 def test_empty_max_dets_computes_nothing():
@@ -296,13 +309,31 @@ def random_workload(seed, images, categories, use_cats, max_detections=100):
     return make_dataset(gts), make_dataset(dts), ious
 
 
+def schedule_shape(use_cats, schedule):
+    """Categories and area ranges that send the one-step call down the given
+    schedule on this machine. It matches and accumulates cell by cell
+    ("fused") when there are at least twice as many (category, area range)
+    cells as hardware threads, and through the records of all cells
+    otherwise; a single cell always takes the records."""
+    if schedule == "records":
+        return (1 if use_cats else 3), [ALL]
+    cells = 2 * (os.cpu_count() or 1) + 1
+    areas = [[0.0, 1e10], [0.0, 1024.0], [1024.0, 9216.0], [9216.0, 1e10]]
+    if use_cats:
+        return -(-cells // len(areas)), areas
+    # One merged category: the cells come from area ranges alone.
+    return 3, [areas[k % len(areas)] for k in range(cells)]
+
+
+@pytest.mark.parametrize("schedule", ["records", "fused"])
 @pytest.mark.parametrize("use_cats", [True, False])
-def test_one_step_equals_two_steps(use_cats):
-    images, categories = 25, 4
+def test_one_step_equals_two_steps(use_cats, schedule):
+    images = 25
+    categories, areas = schedule_shape(use_cats, schedule)
     gt_dataset, dt_dataset, ious = random_workload(3, images, categories, use_cats,
                                                    max_detections=10)
     params = make_params(imgIds=list(range(images)), catIds=list(range(categories)),
-                         useCats=int(use_cats), maxDets=[1, 5, 10])
+                         useCats=int(use_cats), maxDets=[1, 5, 10], areaRng=areas)
     image_ids, category_ids = list(range(images)), list(range(categories))
     records = m.COCOevalEvaluateImages(params.areaRng, 10, params.iouThrs, ious,
                                        gt_dataset, dt_dataset, image_ids, category_ids,
@@ -317,7 +348,7 @@ def test_one_step_equals_two_steps(use_cats):
     for key in ("precision", "scores", "recall"):
         assert np.array_equal(one_step[key], two_steps[key])
     assert one_step["evaluations_size"] == len(records)
-    assert len(records) == (categories if use_cats else 1) * 4 * images
+    assert len(records) == (categories if use_cats else 1) * len(areas) * images
     assert one_step["matched"] and (one_step["precision"] >= 0).any()
 
 

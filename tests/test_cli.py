@@ -112,7 +112,7 @@ def test_progress_only_on_a_terminal(files):
         os.close(controller)
     shown = b"".join(chunks).decode()
     assert done.returncode == 0 and len(done.stdout.splitlines()) == 12
-    for phase in ("loading the ground truth", "loading the results", "computing IoU",
+    for phase in ("loading the ground truth", "loading the results", "preparing annotations",
                   "evaluating and accumulating"):
         assert f"trivex-eval: {phase} ..." in shown
     # with a pipe, the other tests see an empty stderr

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import trivex_eval_api_cpp as m
-from conftest import make_dataset
+from conftest import make_dataset, make_params
 
 NAN = float("nan")
 INF = float("inf")
@@ -94,6 +94,16 @@ MATCH_CASES = [
         [G1, G2], [D11], [[1.0, 0.0]], {"thresholds": [1.0]},
         ([1], [11, 0], [0.9], [F, F], [F], [(11, 1, 1.0)]),
         id="threshold-one-perfect-overlap"),
+    pytest.param(
+        # The threshold is capped just below 1, not above 1 - 1e-11.
+        [G1, G2], [D11], [[1.0 - 1e-11, 0.0]], {"thresholds": [1.0]},
+        ([1], [11, 0], [0.9], [F, F], [F], [(11, 1, 1.0 - 1e-11)]),
+        id="threshold-one-nearly-perfect-overlap"),
+    pytest.param(
+        # Only ignored ground truths: the search goes on among them.
+        [gt(1, ignore=True), gt(2, ignore=True)], [D11], [[0.6, 0.9]], {},
+        ([2], [0, 11], [0.9], [T, T], [T], [(11, 2, 0.9)]),
+        id="stop-rule-among-ignored"),
     pytest.param(
         [G1, G2], [D11], [[1.0, 1.0]], {"thresholds": [NAN]},
         ([0], [0, 0], [0.9], [F, F], [F], []),
@@ -372,6 +382,92 @@ def test_parse_cache_entries_after_call(ious, error, cleared):
     expected = 2 if cleared else 1
     assert len(gts.get_cpp_annotations(1, 1)) == expected
     assert len(dts.get_cpp_annotations(1, 1)) == expected
+
+
+def _cached_keys(store, keys):
+    """The keys whose parse-cache entry is there: a cached key does not see a
+    later append (every key holds one annotation before)."""
+    for key in keys:
+        store.append(*key, gt(500))
+    return {key for key in keys if len(store.get_cpp_annotations(*key)) == 1}
+
+
+KEYS = [(1, 1), (1, 2), (2, 1), (3, 1)]
+
+
+def _stores(bad_dt_key=None):
+    gts, dts = m.Dataset(), m.Dataset()
+    for n, key in enumerate(KEYS):
+        gts.append(*key, gt(100 + n))
+        if key == bad_dt_key:
+            dts.append_ref(*key, 5)  # cannot be viewed as a dict
+        else:
+            dts.append(*key, dt(200 + n, 0.5))
+    # Cached before the call: one key the evaluation reads, one it does not.
+    for store in (gts, dts):
+        if bad_dt_key is None or store is gts:
+            store.get_cpp_annotations(1, 1)
+        store.get_cpp_annotations(1, 2)
+    return gts, dts
+
+
+ONE_STEP_PARAMS = dict(iouThrs=[0.5], recThrs=[0.0, 1.0], maxDets=[10], areaRng=[ALL],
+                       imgIds=[1, 2], catIds=[1], useCats=1)
+CALLS = [
+    pytest.param(lambda ious, g, d: evaluate(None, None, ious, image_ids=[1, 2],
+                                             gt_dataset=g, dt_dataset=d),
+                 id="evaluate-images"),
+    pytest.param(lambda ious, g, d: m.COCOevalEvaluateAccumulate(
+        make_params(**ONE_STEP_PARAMS), ious, g, d, [1.0, 2.0], [1.0], True), id="one-step"),
+]
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_an_evaluation_drops_exactly_the_entries_of_the_pairs_it_read(call):
+    gts, dts = _stores()
+    call([[[[0.7]]], [[[0.7]]]], gts, dts)
+    # Read: (1, 1) and (2, 1). Not read: (1, 2), cached before, and (3, 1).
+    assert _cached_keys(gts, KEYS) == {(1, 2)}
+    assert _cached_keys(dts, KEYS) == {(1, 2)}
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_a_parse_failing_midway_keeps_the_entries_made_before_it(call):
+    gts, dts = _stores(bad_dt_key=(2, 1))
+    with pytest.raises(TypeError):
+        call([[[[0.7]]], [[[0.7]]]], gts, dts)
+    # The ground truths were all read; the detections up to the failing key.
+    assert _cached_keys(gts, KEYS) == {(1, 1), (1, 2), (2, 1)}
+    assert _cached_keys(dts, [(1, 1), (1, 2), (3, 1)]) == {(1, 1), (1, 2)}
+
+
+class Emptying(dict):
+    """An annotation whose item access empties the store being parsed."""
+
+    store = None
+
+    def __getitem__(self, key):
+        Emptying.store.clean()
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_a_store_emptied_while_it_is_parsed(call):
+    gts, dts = m.Dataset(), m.Dataset()
+    for i in (1, 2):
+        gts.append(i, 1, gt(i))
+        dts.append(i, 1, Emptying(dt(10 + i, 0.5)))
+    Emptying.store = dts
+    try:
+        # Nothing is left to read: both detections' pairs come out empty.
+        call([[[]], [[]]], gts, dts)
+    finally:
+        Emptying.store = None
+    assert len(dts) == 0
+    dts.append(1, 1, dt(20, 0.5))
+    # Nothing stale was cached for the emptied key.
+    assert [r.__getstate__() for r in evaluate(
+        [(1, 1, gt(1))], None, [[[[0.9]]]], dt_dataset=dts)][0][0] == [1]
 
 
 def test_too_many_cells():

@@ -69,15 +69,15 @@ def _reference(gt, results, sigmas=None, use_cats=1, max_dets=None):
     return evaluator, printed.getvalue()
 
 
-def _ours(gt, results, sigmas=None, use_cats=1, max_dets=None):
+def _ours(gt, results, sigmas=None, use_cats=1, max_dets=None, route="columnar"):
     coco_gt = COCO(gt)
     evaluator = COCOeval(coco_gt, coco_gt.loadRes(results), "keypoints")
     _settings(evaluator.params, sigmas, use_cats, max_dets)
     if use_cats:
-        evaluator.evaluate()
+        evaluator.evaluate(route=route)
     else:
         with pytest.warns(UserWarning, match=re.escape(USE_CATS_OFF_WARNING)):
-            evaluator.evaluate()
+            evaluator.evaluate(route=route)
     evaluator.accumulate()
     with contextlib.redirect_stdout(io.StringIO()) as printed:
         evaluator.summarize()
@@ -112,15 +112,18 @@ def test_matches_reference(source, settings, seed):
         np.testing.assert_array_equal(ours.eval[name] == -1, theirs.eval[name] == -1)
         np.testing.assert_allclose(ours.eval[name], theirs.eval[name], rtol=0, atol=1e-12,
                                    err_msg=name)
-    # The detection areas, from the box or the keypoints' extent, and the OKS
-    # of every pair the reference computed.
+    # The detection areas, from the box or the keypoints' extent; the core
+    # route's tables and its OKS of every pair the reference computed.
     np.testing.assert_array_equal(
         ours.cocoDt.ann_area, [theirs.cocoDt.anns[i]["area"] for i in ours.cocoDt.ann_ids])
-    image_index = {i: n for n, i in enumerate(ours._paramsEval.imgIds)}
-    category_index = {c: n for n, c in enumerate(ours._paramsEval.catIds)}
+    core, _ = _ours(gt, results, route="core", **settings)
+    for name in TABLES:
+        np.testing.assert_array_equal(core.eval[name], ours.eval[name])
+    image_index = {i: n for n, i in enumerate(core._paramsEval.imgIds)}
+    category_index = {c: n for n, c in enumerate(core._paramsEval.catIds)}
     compared = 0
     for (image, category), matrix in theirs.ious.items():
-        mine = ours.ious[image_index[image]][category_index.get(category, 0)]
+        mine = core.ious[image_index[image]][category_index.get(category, 0)]
         if len(matrix):
             np.testing.assert_allclose(mine, matrix, rtol=0, atol=1e-12)
             compared += np.size(matrix)

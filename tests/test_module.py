@@ -278,9 +278,11 @@ ACCEPTED = [
     pytest.param(dict(iou_thresholds=[1, True, np.float32(0.5)]), 1, id="ious-thr-numbers"),
     pytest.param(dict(image_ids=np.array([1.0]), category_ids=(1,)), 1, id="ids-ndarray-tuple"),
     pytest.param(dict(image_ids=range(1, 2)), 1, id="ids-range"),
-    pytest.param(dict(use_cats=None), 1, id="use-cats-none"),
-    pytest.param(dict(use_cats=np.bool_(True)), 1, id="use-cats-numpy-bool"),
-    pytest.param(dict(use_cats=0.0), 1, id="use-cats-float"),
+    # Two categories, so that a flag read the wrong way changes the count.
+    pytest.param(dict(use_cats=None, category_ids=[1.0, 2.0]), 1, id="use-cats-none"),
+    pytest.param(dict(use_cats=np.bool_(True), category_ids=[1.0, 2.0], ious=[[[], []]]), 2,
+                 id="use-cats-numpy-bool"),
+    pytest.param(dict(use_cats=0.0, category_ids=[1.0, 2.0]), 1, id="use-cats-float"),
 ]
 
 
@@ -350,6 +352,8 @@ def test_iou_lists_of_any_shape_pass_the_conversion(ious):
     [
         pytest.param(lambda: evaluate_images(dt=None), id="none-dataset"),
         pytest.param(lambda: m.COCOevalAccumulate(None, [m.ImageEvaluation(), None]), id="none-evaluation"),
+        # the items after a None are not examined
+        pytest.param(lambda: m.COCOevalAccumulate(None, [None, 5]), id="none-before-a-wrong-item"),
     ],
 )
 def test_none_for_a_class_argument_raises_empty_runtime_error(call):

@@ -10,8 +10,7 @@ import numpy as np
 
 import trivex_eval_api_cpp as core
 
-from . import _native
-from . import keypoints
+from . import _columnar, _native, keypoints
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
@@ -66,7 +65,6 @@ class COCOeval:
         self._progress = progress
         self._prepared = None
         self._paramsEval = None
-        self._keypoints = None
 
     def _report(self, text):
         if self._progress is not None:
@@ -112,22 +110,23 @@ class COCOeval:
         fine = image_index * max(len(category_ids), 1) + category_index
         return rows, pair, fine
 
+    def _gt_ignore(self, gt_rows):
+        """Ground truths that need not be found: crowds (and for keypoints,
+        those with "num_keypoints" 0)."""
+        if self._paramsEval.iouType == "keypoints":
+            return keypoints.ground_truth_ignore(self._paramsEval, self.cocoGt, gt_rows)
+        return self.cocoGt.ann_crowd[gt_rows]
+
     def _fill_stores(self, gt_rows, dt_rows):
         """The two native stores of the selected annotations."""
         gt, dt = self.cocoGt, self.cocoDt
         gt_store, dt_store = core.Dataset(), core.Dataset()
-        # Crowds are never required to be found: ignore follows iscrowd.
-        ignore = gt.ann_crowd[gt_rows]
-        self._keypoints = None
-        if self.params.iouType == "keypoints":
-            self._keypoints = keypoints.KeypointColumns(self.params, gt, dt, gt_rows, dt_rows)
-            ignore = self._keypoints.gt_ignore
-        for image, category, ann_id, area, crowd, ignored in zip(
+        for image, category, ann_id, area, crowd, ignore in zip(
                 gt.ann_image[gt_rows].tolist(), gt.ann_category[gt_rows].tolist(),
                 gt.ann_ids[gt_rows].tolist(), gt.ann_area[gt_rows].tolist(),
-                gt.ann_crowd[gt_rows].tolist(), ignore.tolist()):
+                gt.ann_crowd[gt_rows].tolist(), self._gt_ignore(gt_rows).tolist()):
             gt_store.append(image, category, {
-                "id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignored})
+                "id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore})
         for image, category, ann_id, area, score in zip(
                 dt.ann_image[dt_rows].tolist(), dt.ann_category[dt_rows].tolist(),
                 dt.ann_ids[dt_rows].tolist(), dt.ann_area[dt_rows].tolist(),
@@ -167,8 +166,9 @@ class COCOeval:
         """Similarity blocks of every group: (values, block offsets), each
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
-        if self._keypoints is not None:
-            return self._keypoints.similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
+        if self._paramsEval.iouType == "keypoints":
+            return keypoints.similarities(self._paramsEval, self.cocoGt, self.cocoDt,
+                                          dt_rows, gt_rows, dt_offsets, gt_offsets)
         gt, dt = self.cocoGt, self.cocoDt
         return _native.grouped_box_iou(
             dt.ann_bbox[dt_rows], gt.ann_bbox[gt_rows], gt.ann_crowd[gt_rows],
@@ -184,9 +184,14 @@ class COCOeval:
             ious[i][c] = values[blocks[n]:blocks[n + 1]].reshape(rows, -1).tolist()
         return ious
 
-    def evaluate(self, keep_records=False):
-        """Fill the native stores and compute the IoU matrices; with
-        keep_records, also run the per-image evaluation into `evalImgs`."""
+    def evaluate(self, keep_records=False, route="columnar"):
+        """Select and order the annotations of the evaluation. The default
+        route keeps them as columns for one native call in accumulate();
+        route="core" (and keep_records, which also runs the per-image
+        evaluation into `evalImgs`) fills the core module's stores and IoU
+        lists instead. Both give the same tables."""
+        if route not in ("columnar", "core"):
+            raise ValueError(f'route must be "columnar" or "core"; got {route!r}')
         p = self._settled_params()
         self.eval = {}
         self.evalImgs = None
@@ -198,6 +203,11 @@ class COCOeval:
         num_cells = len(category_ids) if p.useCats else 1
         selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
         selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
+        self._paramsEval = p
+        if route == "columnar" and not keep_records:
+            self._prepared = ("columnar", num_images, num_cells, selected_gt, selected_dt)
+            self.timings = {"prepare": time.perf_counter() - start}
+            return
         gt_store, dt_store = self._fill_stores(selected_gt[0], selected_dt[0])
         prepared = time.perf_counter()
 
@@ -209,16 +219,39 @@ class COCOeval:
                                       num_cells)
         computed = time.perf_counter()
 
-        self._prepared = (self.ious, gt_store, dt_store, [float(i) for i in p.imgIds],
-                          [float(c) for c in p.catIds], bool(p.useCats))
-        self._paramsEval = p
+        self._prepared = ("core", self.ious, gt_store, dt_store,
+                          [float(i) for i in p.imgIds], [float(c) for c in p.catIds],
+                          bool(p.useCats))
         self.timings = {"prepare": prepared - start, "iou": computed - prepared}
         if keep_records:
             self._report("evaluating images")
             self.evalImgs = core.COCOevalEvaluateImages(
                 [list(map(float, r)) for r in p.areaRng], p.maxDets[-1],
-                [float(t) for t in p.iouThrs], *self._prepared)
+                [float(t) for t in p.iouThrs], *self._prepared[1:])
             self.timings["evaluate"] = time.perf_counter() - computed
+
+    def _columns(self, selected_gt, selected_dt):
+        """The columns of both sides in stored order, and their similarity."""
+        p = self._paramsEval
+        gt, dt = self.cocoGt, self.cocoDt
+        gt_rows, gt_pair, gt_fine = selected_gt
+        dt_rows, dt_pair, dt_fine = selected_dt
+        gt_sorted, dt_sorted = _stable_order(gt_fine), _stable_order(dt_fine)
+        gt_rows, gt_pair = gt_rows[gt_sorted], gt_pair[gt_sorted]
+        dt_rows, dt_pair = dt_rows[dt_sorted], dt_pair[dt_sorted]
+        gt_columns = {"pair": gt_pair, "area": gt.ann_area[gt_rows],
+                      "crowd": gt.ann_crowd[gt_rows], "ignore": self._gt_ignore(gt_rows)}
+        dt_columns = {"pair": dt_pair, "area": dt.ann_area[dt_rows],
+                      "score": dt.ann_score[dt_rows]}
+        if p.iouType == "bbox":
+            similarity = ("boxes", gt.ann_bbox[gt_rows], dt.ann_bbox[dt_rows])
+        else:
+            num_pairs = self._prepared[1] * self._prepared[2]
+            pairs, block_dt, block_gt, dt_offsets, gt_offsets = self._pair_blocks(
+                p, selected_gt, selected_dt, num_pairs)
+            values, blocks = self._similarities(block_dt, block_gt, dt_offsets, gt_offsets)
+            similarity = ("blocks", values, blocks, pairs)
+        return gt_columns, dt_columns, similarity
 
     def accumulate(self):
         """Accumulate into `eval`: precision (T, R, K, A, M), recall
@@ -230,12 +263,25 @@ class COCOeval:
         if self.evalImgs is not None:
             self._report("accumulating")
             self.eval = core.COCOevalAccumulate(p, self.evalImgs)
-        else:
-            if self._prepared is None:
-                raise RuntimeError("call evaluate() again: its prepared data was used")
+        elif self._prepared is None:
+            raise RuntimeError("call evaluate() again: its prepared data was used")
+        elif self._prepared[0] == "core":
             self._report("evaluating and accumulating")
-            self.eval = core.COCOevalEvaluateAccumulate(p, *self._prepared)
+            self.eval = core.COCOevalEvaluateAccumulate(p, *self._prepared[1:])
             self._prepared = None
+        else:
+            self._report("evaluating and accumulating")
+            _, num_images, num_cells, selected_gt, selected_dt = self._prepared
+            gt_columns, dt_columns, similarity = self._columns(selected_gt, selected_dt)
+            tables = _columnar.evaluate(num_images, num_cells, gt_columns, dt_columns, p,
+                                        similarity)
+            self.eval = {
+                "params": p,
+                "counts": [len(p.iouThrs), len(p.recThrs), num_cells, len(p.areaRng),
+                           len(p.maxDets)],
+                "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+                **tables,
+            }
         self.timings["accumulate"] = time.perf_counter() - start
 
     # -- summaries ----------------------------------------------------------

@@ -123,38 +123,28 @@ def _read_lists(check):
     return values, lengths
 
 
-class _KeypointRows:
-    """The keypoint lists of annotations `rows` (ascending), each checked:
-    present, finite numbers, 3 * count of them."""
-
-    def __init__(self, coco, rows, count):
-        rows = np.asarray(rows, dtype=np.int64)
-        check = _RowChecker(coco, rows)
-        width = 3 * count
-        # self.rows: the annotation of each matrix row, None for all of them.
-        if coco.ann_keypoints is None:
-            values, lengths = _read_lists(check)
-            self.rows = rows
-        else:
-            # Read at load time, for all annotations.
-            values, all_lengths = coco.ann_keypoints
-            lengths = all_lengths[rows]
-            self.rows = None
-        wrong = lengths != width
-        if wrong.any():
-            _fail_on_lists(check, width, start=int(np.argmax(wrong)))
-        if self.rows is None and not np.all(all_lengths == width):
-            # Lists of other lengths elsewhere: keep just the checked rows.
-            starts = (np.cumsum(all_lengths) - all_lengths)[rows]
-            values = values[starts[:, None] + np.arange(width)]
-            self.rows = rows
-        self.matrix = values.reshape(-1, width)
-
-    def take(self, rows):
-        """The matrix rows of annotations `rows`, a subset of the checked ones."""
-        if self.rows is None:
-            return self.matrix[rows]
-        return self.matrix[np.searchsorted(self.rows, rows)]
+def keypoint_matrix(coco, rows, count):
+    """The keypoints of annotations `rows` (in that order) as a
+    (len(rows), 3 * count) array, each list checked: present, finite numbers,
+    3 * count of them."""
+    rows = np.asarray(rows, dtype=np.int64)
+    check = _RowChecker(coco, rows)
+    width = 3 * count
+    if coco.ann_keypoints is None:
+        values, lengths = _read_lists(check)
+    else:
+        # Read at load time, for all annotations.
+        values, all_lengths = coco.ann_keypoints
+        lengths = all_lengths[rows]
+    wrong = lengths != width
+    if wrong.any():
+        _fail_on_lists(check, width, start=int(np.argmax(wrong)))
+    if coco.ann_keypoints is None:
+        return values.reshape(len(rows), width)
+    if np.all(all_lengths == width):
+        return values.reshape(-1, width)[rows]
+    starts = (np.cumsum(all_lengths) - all_lengths)[rows]
+    return values[starts[:, None] + np.arange(width)]
 
 
 def result_boxes(coco, detections):
@@ -181,33 +171,27 @@ def worker_count():
     return len(os.sched_getaffinity(0))
 
 
-class KeypointColumns:
-    """The checked keypoints of the selected ground truths and detections of
-    one evaluation, and the ground truths' ignore flags."""
+def ground_truth_ignore(params, coco_gt, rows):
+    """Crowds and ground truths with "num_keypoints" 0 are never required to
+    be found; a missing "num_keypoints" is the count of labelled keypoints.
+    Checks the keypoints of all the rows."""
+    rows = np.asarray(rows, dtype=np.int64)
+    matrix = keypoint_matrix(coco_gt, rows, len(settled_sigmas(params)))
+    check = _RowChecker(coco_gt, rows)
+    raw = check.column("num_keypoints", None, required=False)
+    if any(value is None for value in raw):
+        labelled = np.count_nonzero(matrix[:, 2::3] > 0, axis=1).tolist()
+        raw = [n if value is None else value for value, n in zip(raw, labelled)]
+    counts = check.numbers("num_keypoints", raw, non_negative=True)
+    return coco_gt.ann_crowd[rows] | (counts == 0)
 
-    def __init__(self, params, coco_gt, coco_dt, gt_rows, dt_rows):
-        self.sigmas = settled_sigmas(params)
-        count = len(self.sigmas)
-        self.gt_rows = np.asarray(gt_rows, dtype=np.int64)
-        self.gt_keypoints = _KeypointRows(coco_gt, self.gt_rows, count)
-        self.dt_keypoints = _KeypointRows(coco_dt, dt_rows, count)
-        self.coco_gt = coco_gt
-        # Crowds and ground truths with "num_keypoints" 0 are never required
-        # to be found; a missing "num_keypoints" is the labelled count.
-        check = _RowChecker(coco_gt, self.gt_rows)
-        raw = check.column("num_keypoints", None, required=False)
-        if any(value is None for value in raw):
-            visibility = self.gt_keypoints.take(self.gt_rows)[:, 2::3]
-            labelled = np.count_nonzero(visibility > 0, axis=1).tolist()
-            raw = [n if value is None else value for value, n in zip(raw, labelled)]
-        counts = check.numbers("num_keypoints", raw, non_negative=True)
-        self.gt_ignore = coco_gt.ann_crowd[self.gt_rows] | (counts == 0)
 
-    def similarities(self, dt_rows, gt_rows, dt_offsets, gt_offsets):
-        """(values, block offsets) of the OKS blocks, laid out as
-        grouped_box_iou lays out IoUs."""
-        gt = self.coco_gt
-        return _native.grouped_oks(
-            self.dt_keypoints.take(dt_rows), self.gt_keypoints.take(gt_rows),
-            gt.ann_bbox[gt_rows], gt.ann_area[gt_rows], self.sigmas,
-            dt_offsets, gt_offsets, worker_count())
+def similarities(params, coco_gt, coco_dt, dt_rows, gt_rows, dt_offsets, gt_offsets):
+    """(values, block offsets) of the OKS blocks, laid out as grouped_box_iou
+    lays out IoUs. Checks the keypoints it reads."""
+    sigmas = settled_sigmas(params)
+    return _native.grouped_oks(
+        keypoint_matrix(coco_dt, dt_rows, len(sigmas)),
+        keypoint_matrix(coco_gt, gt_rows, len(sigmas)),
+        coco_gt.ann_bbox[gt_rows], coco_gt.ann_area[gt_rows], sigmas,
+        dt_offsets, gt_offsets, worker_count())

@@ -4,34 +4,24 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "native.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "box_iou.h"
+#include "native.h"
+
 namespace py = pybind11;
 
 namespace {
 
+using coco_eval::native::BoxIou;
+
 using Boxes = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 using Offsets = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
-// Boxes are [x, y, width, height]. For a crowd ground truth the union is the
-// detection's own area: a detection inside a crowd region counts as covered.
-inline double BoxIou(const double* d, const double* g, bool crowd) {
-  const double w = std::min(d[0] + d[2], g[0] + g[2]) - std::max(d[0], g[0]);
-  if (!(w > 0.0)) return 0.0;
-  const double h = std::min(d[1] + d[3], g[1] + g[3]) - std::max(d[1], g[1]);
-  if (!(h > 0.0)) return 0.0;
-  const double inter = w * h;
-  const double detection_area = d[2] * d[3];
-  const double uni = crowd ? detection_area : detection_area + g[2] * g[3] - inter;
-  return inter / uni;
-}
 
 void CheckBoxes(const Boxes& boxes, const char* name) {
   if (boxes.ndim() != 2 || boxes.shape(1) != 4) {

@@ -10,6 +10,8 @@ namespace coco_eval::native {
 
 // Box IoU of (detection, ground truth) pairs, one matrix or many groups.
 void RegisterBoxIou(pybind11::module_& m);
+// The evaluation of columns: precision, recall and score tables.
+void RegisterColumnar(pybind11::module_& m);
 
 // Object keypoint similarity of (detection, ground truth) pairs of many groups.
 void RegisterOks(pybind11::module_& m);

@@ -1,0 +1,230 @@
+// Tests of the kernels that Python cannot reach directly: the worker
+// runner's error rule, the two IoU row layouts, the matching cap and the
+// curve written through both entry points.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+
+namespace coco_eval::COCOeval {
+namespace {
+
+struct Seen {
+  int tasks = 0;
+  bool finished = false;
+};
+
+TEST(RunTasksWithState, OneWorkerRunsTasksInOrderAndStopsAtTheFirstError) {
+  std::vector<int64_t> ran;
+  try {
+    RunTasksWithState<Seen>(
+        6, 1,
+        [&](int64_t k, Seen*) {
+          ran.push_back(k);
+          if (k == 2 || k == 4)
+            throw std::runtime_error("task " + std::to_string(k));
+        },
+        [](Seen*) {});
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "task 2");
+  }
+  EXPECT_EQ(ran, (std::vector<int64_t>{0, 1, 2}));
+}
+
+TEST(RunTasksWithState, TheFirstWorkerInStartOrderThatFailedWins) {
+  // Every task fails, so each worker runs exactly one; which task the first
+  // worker took depends on the scheduler, but its error is the one reported.
+  constexpr int64_t kTasks = 64;
+  constexpr int64_t kWorkers = 8;
+  std::array<std::atomic<const Seen*>, kTasks> taken_by{};
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    for (auto& slot : taken_by) slot = nullptr;
+    std::string reported;
+    try {
+      RunTasksWithState<Seen>(
+          kTasks, kWorkers,
+          [&](int64_t k, Seen* state) {
+            taken_by[static_cast<size_t>(k)] = state;
+            throw std::runtime_error(std::to_string(k));
+          },
+          [](Seen*) {});
+    } catch (const std::runtime_error& error) {
+      reported = error.what();
+    }
+    // States are one array in start order, so the lowest address is the
+    // first worker.
+    int64_t first_task = -1;
+    const Seen* first_state = nullptr;
+    int64_t ran = 0;
+    for (int64_t k = 0; k < kTasks; ++k) {
+      const Seen* state = taken_by[static_cast<size_t>(k)];
+      if (state == nullptr) continue;
+      ++ran;
+      if (first_state == nullptr || state < first_state) {
+        first_state = state;
+        first_task = k;
+      }
+    }
+    EXPECT_EQ(ran, kWorkers);
+    EXPECT_EQ(reported, std::to_string(first_task));
+  }
+}
+
+TEST(RunTasksWithState, EveryTaskRunsOnceAndEveryWorkerFinishes) {
+  std::vector<std::atomic<int>> runs(1000);
+  const std::vector<Seen> states = RunTasksWithState<Seen>(
+      1000, 7,
+      [&](int64_t k, Seen* state) {
+        ++runs[static_cast<size_t>(k)];
+        ++state->tasks;
+      },
+      [](Seen* state) { state->finished = true; });
+  ASSERT_EQ(states.size(), 7u);
+  int total = 0;
+  for (const Seen& state : states) {
+    EXPECT_TRUE(state.finished);
+    total += state.tasks;
+  }
+  EXPECT_EQ(total, 1000);
+  EXPECT_TRUE(std::all_of(runs.begin(), runs.end(),
+                          [](const auto& n) { return n == 1; }));
+}
+
+InstanceAnnotation Detection(uint64_t id, double score, double area = 100.0) {
+  return InstanceAnnotation(id, score, area, false, false, false);
+}
+
+InstanceAnnotation GroundTruth(uint64_t id, double area = 100.0,
+                               bool crowd = false, bool ignore = false) {
+  return InstanceAnnotation(id, 0.0, area, crowd, ignore, false);
+}
+
+TEST(MatchCell, BlockRowsAndNestedRowsGiveTheSameRecord) {
+  const std::vector<InstanceAnnotation> detections = {
+      Detection(11, 0.9), Detection(12, 0.8), Detection(13, 0.7)};
+  const std::vector<InstanceAnnotation> ground_truths = {
+      GroundTruth(1), GroundTruth(2, 5000.0),
+      GroundTruth(3, 100.0, true, true)};
+  const std::vector<std::vector<double>> nested = {
+      {0.6, 0.2, 0.9}, {0.55, 0.7, 0.1}, {0.0, 0.0, 0.8}};
+  std::vector<double> flat;
+  for (const auto& row : nested)
+    flat.insert(flat.end(), row.begin(), row.end());
+  const std::vector<uint64_t> order = {0, 1, 2};
+  const std::vector<double> thresholds = {0.5, 0.75};
+  const std::array<double, 2> range = {0.0, 1000.0};
+
+  std::vector<uint64_t> gt_order;
+  std::vector<bool> ignores;
+  SortInstancesByIgnore(range, ground_truths, &gt_order, &ignores);
+  ImageEvaluation from_nested;
+  MatchDetectionsToGroundTruth(detections, order, ground_truths, gt_order,
+                               ignores, nested, thresholds, range,
+                               &from_nested);
+  MatchScratch scratch;
+  ImageEvaluation from_block;
+  MatchCell(detections.data(), order, ground_truths.data(),
+            ground_truths.size(), BlockRows{flat.data(), 3}, thresholds, range,
+            &scratch, &from_block);
+
+  EXPECT_EQ(from_block.detection_matches, from_nested.detection_matches);
+  EXPECT_EQ(from_block.ground_truth_matches, from_nested.ground_truth_matches);
+  EXPECT_EQ(from_block.detection_ignores, from_nested.detection_ignores);
+  EXPECT_EQ(from_block.ground_truth_ignores, from_nested.ground_truth_ignores);
+  // At 0.5: 11 takes gt 1 (0.6; the crowd at 0.9 is ignored and comes
+  // last), 12 takes gt 2 (outside the range, so ignored), 13 the crowd. At
+  // 0.75 only the crowd is close enough, for 11 and 13.
+  EXPECT_EQ(from_block.detection_matches,
+            (std::vector<int64_t>{1, 2, 3, 3, 0, 3}));
+  EXPECT_EQ(from_block.detection_ignores,
+            (std::vector<bool>{false, true, true, true, false, true}));
+}
+
+TEST(MatchCell, AThresholdOfOneAcceptsANearlyPerfectOverlap) {
+  const std::vector<InstanceAnnotation> detections = {Detection(5, 0.5)};
+  const std::vector<InstanceAnnotation> ground_truths = {GroundTruth(1)};
+  const std::vector<double> ious = {1.0 - 1e-11};
+  MatchScratch scratch;
+  ImageEvaluation record;
+  MatchCell(detections.data(), {0}, ground_truths.data(), 1,
+            BlockRows{ious.data(), 1}, {1.0}, {0.0, 1e10}, &scratch, &record);
+  EXPECT_EQ(record.detection_matches, (std::vector<int64_t>{1}));
+  ASSERT_EQ(record.matched_pairs.size(), 1u);
+  EXPECT_EQ(record.matched_pairs[0].iou, 1.0 - 1e-11);
+}
+
+TEST(ComputePrecisionRecallCurve, WritesWhatTheCurveKernelWrites) {
+  // Two records of one cell, T = 1: a true positive, a false positive, an
+  // ignored detection, and another true positive.
+  std::vector<ImageEvaluation> records(2);
+  records[0].detection_matches = {1, 0};
+  records[0].detection_ignores = {false, false};
+  records[0].detection_scores = {0.9, 0.6};
+  records[0].ground_truth_ignores = {false, false};
+  records[1].detection_matches = {0, 2};
+  records[1].detection_ignores = {true, false};
+  records[1].detection_scores = {0.8, 0.5};
+  records[1].ground_truth_ignores = {false};
+  std::vector<unsigned long> indices, order, ranks;
+  std::vector<double> scores;
+  const int valid = BuildSortedDetectionList(records, 0, 2, 10, &indices,
+                                             &scores, &order, &ranks);
+  ASSERT_EQ(valid, 3);
+  const std::vector<double> thresholds = {0.0, 0.3, 0.5, 0.7};
+  std::vector<double> precision(4, -1.0), score_table(4, -1.0), recall(1, -1.0);
+  std::vector<double> curve_p, curve_r;
+  ComputePrecisionRecallCurve(0, 1, 0, thresholds, 0, 1, valid, records,
+                              indices, scores, order, ranks, &curve_p, &curve_r,
+                              &precision, &score_table, &recall);
+  EXPECT_DOUBLE_EQ(recall[0], 2.0 / 3.0);
+  EXPECT_EQ(precision, (std::vector<double>{1.0, 1.0, 2.0 / 3.0, 0.0}));
+  EXPECT_EQ(score_table, (std::vector<double>{0.9, 0.9, 0.5, 0.0}));
+}
+
+TEST(ComputePrecisionRecallCurve,
+     AnOutputPositionPastTheTableFailsAfterTheEarlierCells) {
+  std::vector<ImageEvaluation> records(1);
+  records[0].detection_matches = {1};
+  records[0].detection_ignores = {false};
+  records[0].detection_scores = {0.9};
+  records[0].ground_truth_ignores = {false};
+  std::vector<unsigned long> indices, order, ranks;
+  std::vector<double> scores;
+  const int valid = BuildSortedDetectionList(records, 0, 1, 10, &indices,
+                                             &scores, &order, &ranks);
+  std::vector<double> precision(2, -1.0), score_table(2, -1.0), recall(1, -1.0);
+  std::vector<double> curve_p, curve_r;
+  EXPECT_THROW(
+      {
+        try {
+          ComputePrecisionRecallCurve(0, 1, 0, {0.0, 0.5, 1.0}, 0, 1, valid,
+                                      records, indices, scores, order, ranks,
+                                      &curve_p, &curve_r, &precision,
+                                      &score_table, &recall);
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(
+              error.what(),
+              "Precision or score output index is outside its output buffer.");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(recall, (std::vector<double>{1.0}));
+  EXPECT_EQ(precision, (std::vector<double>{1.0, 1.0}));
+}
+
+TEST(CalcAuc, SumsRectanglesUnderTheEnvelope) {
+  EXPECT_EQ(calc_auc({0.0L, 0.5L, 0.5L, 1.0L}, {1.0L, 0.5L, 0.8L, 0.25L}),
+            0.5L * 0.8L + 0.5L * 0.25L);
+  EXPECT_THROW(calc_auc({0.0L, 1.0L}, {1.0L}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace coco_eval::COCOeval
