@@ -28,15 +28,25 @@ def run_ours(gt, results):
     dt = gt.loadRes(results)
     t1 = time.perf_counter()
     evaluation = COCOeval(gt, dt, "keypoints")
+    oks_time = [0.0]
+    compute = evaluation._similarities
+
+    def timed_oks(*args):
+        start = time.perf_counter()
+        try:
+            return compute(*args)
+        finally:
+            oks_time[0] += time.perf_counter() - start
+
+    evaluation._similarities = timed_oks
     evaluation.evaluate()
     evaluation.accumulate()
     t2 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
     t3 = time.perf_counter()
-    phases = {"loadRes": t1 - t0, "OKS": evaluation.timings["iou"],
-              "evaluate+accumulate": t2 - t1 - evaluation.timings["iou"],
-              "summarize": t3 - t2}
+    phases = {"loadRes": t1 - t0, "OKS": oks_time[0],
+              "evaluate+accumulate": t2 - t1 - oks_time[0], "summarize": t3 - t2}
     return phases, t3 - t0, evaluation.stats, out.getvalue()
 
 

@@ -44,7 +44,8 @@ def generate_keypoints(num_images=300, seed=0, num_keypoints=17, num_categories=
     visibility = rng.choice((0, 1, 2), (n, k), p=(0.3, 0.2, 0.5))
     visibility[unlabelled] = 0
     points[visibility == 0] = 0.0
-    gt_keypoints = np.concatenate([points, visibility[:, :, None]], axis=2).reshape(n, 3 * k)
+    gt_keypoints = np.concatenate(
+        [points, visibility[:, :, None]], axis=2).reshape(n, 3 * k)
     annotations = [
         {"id": a + 1, "image_id": int(image_ids[o]), "category_id": int(c), "bbox": b,
          "area": float(s), "iscrowd": int(w), "keypoints": kp, "num_keypoints": int(m), "segmentation": []}

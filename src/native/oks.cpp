@@ -148,6 +148,49 @@ void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
   }
 }
 
+// The arrays of one call, as the workers read them.
+struct OksInputs {
+  int64_t k;
+  const double* detections;
+  const double* ground_truths;
+  const double* boxes;
+  const double* areas;
+  const double* variances;
+  const int64_t* dt_offsets;
+  const int64_t* gt_offsets;
+  const int64_t* block_offsets;
+};
+
+// Checks the rows of groups [first, end) and fills their blocks of `out`;
+// returns what was wrong with the rows, if anything (then nothing is filled).
+Problem FillGroups(const OksInputs& in, int64_t first, int64_t end, double* scratch,
+                   double* out) {
+  const int64_t k = in.k;
+  const int64_t d0 = in.dt_offsets[first], d1 = in.dt_offsets[end];
+  const int64_t g0 = in.gt_offsets[first], g1 = in.gt_offsets[end];
+  if (!AllFinite(in.detections + 3 * k * d0, 3 * k * (d1 - d0))) return Problem::kDetections;
+  if (!AllFinite(in.ground_truths + 3 * k * g0, 3 * k * (g1 - g0))) {
+    return Problem::kGroundTruths;
+  }
+  if (!AllFinite(in.boxes + 4 * g0, 4 * (g1 - g0))) return Problem::kBoxes;
+  if (!AllFinite(in.areas + g0, g1 - g0)) return Problem::kAreas;
+  if (std::any_of(in.areas + g0, in.areas + g1, [](double a) { return a < 0.0; })) {
+    return Problem::kNegativeArea;
+  }
+  for (int64_t p = first; p < end; ++p) {
+    const int64_t columns = in.gt_offsets[p + 1] - in.gt_offsets[p];
+    for (int64_t g = in.gt_offsets[p]; g < in.gt_offsets[p + 1]; ++g) {
+      const GroundTruth truth = DescribeGroundTruth(in.ground_truths + 3 * k * g,
+                                                    in.boxes + 4 * g, in.areas[g], k);
+      double* cell = out + in.block_offsets[p] + (g - in.gt_offsets[p]);
+      for (int64_t d = in.dt_offsets[p]; d < in.dt_offsets[p + 1]; ++d, cell += columns) {
+        *cell = Oks(in.detections + 3 * k * d, truth, in.variances, k, scratch);
+      }
+    }
+  }
+  return Problem::kNone;
+}
+
 // Group p pairs detections [dt_offsets[p], dt_offsets[p+1]) with ground
 // truths [gt_offsets[p], gt_offsets[p+1]). Returns the row-major D x G blocks
 // of all groups back to back, and the offset of each block in that array.
@@ -182,69 +225,43 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
   const int64_t* dto = dt_offsets.data();
   const int64_t* gto = gt_offsets.data();
 
-  Offsets out_offsets(groups + 1);
-  int64_t* oo = out_offsets.mutable_data();
-  oo[0] = 0;
+  Offsets block_offsets(groups + 1);
+  int64_t* bo = block_offsets.mutable_data();
+  bo[0] = 0;
   for (int64_t p = 0; p < groups; ++p) {
-    oo[p + 1] = oo[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
+    bo[p + 1] = bo[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
   }
-  py::array_t<double> out(oo[groups]);
-  double* o = out.mutable_data();
-  const double* dt = detections.data();
-  const double* gt = ground_truths.data();
-  const double* bx = boxes.data();
-  const double* ar = areas.data();
+  py::array_t<double> values(bo[groups]);
   std::vector<double> variances(static_cast<size_t>(k));
   for (int64_t j = 0; j < k; ++j) {
     const double twice = sigmas.data()[j] * 2.0;
     variances[static_cast<size_t>(j)] = twice * twice;
   }
-  const double* var = variances.data();
+  const OksInputs in{k, detections.data(), ground_truths.data(), boxes.data(),
+                     areas.data(), variances.data(), dto, gto, bo};
+  double* out = values.mutable_data();
   const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
   std::vector<Problem> problems(static_cast<size_t>(tasks), Problem::kNone);
   {
-    // Workers read only the arrays whose shapes are checked above, each
-    // checks the values of its own rows (the offsets split all rows among
-    // the groups) and writes the blocks of its own groups and its own
-    // problem entry; no Python object is touched.
+    // Workers read only the arrays whose shapes are checked above (each
+    // checks the values of the rows it reads) and write only the blocks of
+    // their own groups and their own problem entry; no Python object is
+    // touched.
     py::gil_scoped_release release;
     coco_eval::COCOeval::RunTasksWithState<std::vector<double>>(
         tasks, workers,
-        [&](int64_t task, std::vector<double>* scratch_buffer) {
-      scratch_buffer->resize(static_cast<size_t>(k));
-      double* scratch = scratch_buffer->data();
-      const int64_t first = task * kGroupsPerTask;
-      const int64_t end = std::min(groups, first + kGroupsPerTask);
-      Problem& problem = problems[static_cast<size_t>(task)];
-      const int64_t g0 = gto[first], g1 = gto[end];
-      if (!AllFinite(dt + 3 * k * dto[first], 3 * k * (dto[end] - dto[first]))) {
-        problem = Problem::kDetections;
-      } else if (!AllFinite(gt + 3 * k * g0, 3 * k * (g1 - g0))) {
-        problem = Problem::kGroundTruths;
-      } else if (!AllFinite(bx + 4 * g0, 4 * (g1 - g0))) {
-        problem = Problem::kBoxes;
-      } else if (!AllFinite(ar + g0, g1 - g0)) {
-        problem = Problem::kAreas;
-      } else if (std::any_of(ar + g0, ar + g1, [](double a) { return a < 0.0; })) {
-        problem = Problem::kNegativeArea;
-      }
-      if (problem != Problem::kNone) return;
-      for (int64_t p = first; p < end; ++p) {
-        const int64_t columns = gto[p + 1] - gto[p];
-        for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
-          const GroundTruth truth = DescribeGroundTruth(gt + 3 * k * g, bx + 4 * g, ar[g], k);
-          double* cell = o + oo[p] + (g - gto[p]);
-          for (int64_t d = dto[p]; d < dto[p + 1]; ++d, cell += columns) {
-            *cell = Oks(dt + 3 * k * d, truth, var, k, scratch);
-          }
-        }
-      }
-    }, [](std::vector<double>*) {});
+        [&](int64_t task, std::vector<double>* scratch) {
+          scratch->resize(static_cast<size_t>(k));
+          const int64_t first = task * kGroupsPerTask;
+          problems[static_cast<size_t>(task)] = FillGroups(
+              in, first, std::min(groups, first + kGroupsPerTask), scratch->data(), out);
+        },
+        [](std::vector<double>*) {});
   }
   for (const Problem problem : problems) {
     if (problem != Problem::kNone) throw std::invalid_argument(ProblemText(problem));
   }
-  return py::make_tuple(out, out_offsets);
+  return py::make_tuple(values, block_offsets);
 }
 
 // Reads one number of a keypoint list; false for anything but a finite int
