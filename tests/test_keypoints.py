@@ -7,6 +7,7 @@ import io
 import json
 import math
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -219,9 +220,8 @@ def test_oks_uses_each_keypoints_sigma():
     assert oks == pytest.approx(expected, rel=0, abs=1e-15)
 
 
-def test_oks_blocks_are_the_same_for_any_worker_count():
-    rng = np.random.default_rng(7)
-    k, groups = 17, 300
+def _random_groups(seed, k=17, groups=300):
+    rng = np.random.default_rng(seed)
     dt_counts, gt_counts = rng.integers(0, 25, groups), rng.integers(0, 5, groups)
     detections = rng.uniform(0, 100, (dt_counts.sum(), 3 * k))
     truths = rng.uniform(0, 100, (gt_counts.sum(), 3 * k))
@@ -231,12 +231,36 @@ def test_oks_blocks_are_the_same_for_any_worker_count():
                              rng.uniform(1, 50, (len(truths), 2))])
     areas = rng.uniform(0, 2500, len(truths))
     offsets = [np.concatenate(([0], np.cumsum(c))) for c in (dt_counts, gt_counts)]
-    runs = [_native.grouped_oks(detections, truths, boxes, areas, KPT_OKS_SIGMAS,
-                                *offsets, workers) for workers in (1, 3, 16)]
-    assert len(runs[0][0]) == int(np.sum(dt_counts * gt_counts))
+    return (detections, truths, boxes, areas, KPT_OKS_SIGMAS, *offsets), int(
+        np.sum(dt_counts * gt_counts))
+
+
+def test_oks_blocks_are_the_same_for_any_worker_count():
+    args, pairs = _random_groups(7)
+    runs = [_native.grouped_oks(*args, workers) for workers in (1, 3, 16)]
+    assert len(runs[0][0]) == pairs
     for values, blocks in runs[1:]:
         np.testing.assert_array_equal(values, runs[0][0])
         np.testing.assert_array_equal(blocks, runs[0][1])
+
+
+def test_oks_from_several_threads():
+    """Calls from several Python threads at once, sharing their inputs, give
+    what one call gives: the lock is released only around the workers."""
+    args, _ = _random_groups(8)
+    expected = _native.grouped_oks(*args, 1)[0]
+    results = [None] * 4
+
+    def run(slot):
+        results[slot] = [_native.grouped_oks(*args, 4)[0] for _ in range(3)]
+
+    threads = [threading.Thread(target=run, args=(slot,)) for slot in range(len(results))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for values in (v for slot in results for v in slot):
+        np.testing.assert_array_equal(values, expected)
 
 
 def _kernel_args(**changes):

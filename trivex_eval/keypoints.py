@@ -61,7 +61,7 @@ def settled_sigmas(params):
 
 def warn_if_merged(params):
     if not params.useCats:
-        warnings.warn(USE_CATS_OFF_WARNING, UserWarning, stacklevel=3)
+        warnings.warn(USE_CATS_OFF_WARNING, UserWarning, stacklevel=4)
 
 
 class _RowChecker(_Checker):
