@@ -385,7 +385,8 @@ def test_bad_keypoints(people, results, sigmas, message):
 @pytest.mark.parametrize("sigmas", [
     pytest.param(None, id="none"), pytest.param([], id="empty"),
     pytest.param([0.1, -0.1], id="negative"), pytest.param([0.1, math.nan], id="nan"),
-    pytest.param([[0.1, 0.1]], id="2d"),
+    pytest.param([[0.1, 0.1]], id="2d"), pytest.param(["0.1", "0.1"], id="strings"),
+    pytest.param([True, True], id="bools"),
 ])
 def test_bad_sigmas(sigmas):
     message = ('keypoint evaluation needs params.kpt_oks_sigmas (Params("keypoints") sets '

@@ -195,8 +195,10 @@ def _keypoints_without_boxes(detections):
     # As the official loader decides, on the first result: keypoint results
     # without a box take the extent of their keypoints as box and area.
     first = detections[0] if detections else None
-    return (isinstance(first, dict) and "keypoints" in first
-            and first.get("bbox") in (None, []))
+    if not isinstance(first, dict) or "keypoints" not in first:
+        return False
+    box = first.get("bbox")
+    return box is None or (isinstance(box, list) and not box)
 
 
 class COCO:

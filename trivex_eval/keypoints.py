@@ -6,7 +6,6 @@ counts when its v is above 0. The number of keypoints is that of the sigmas,
 params.kpt_oks_sigmas."""
 
 import math
-import numbers
 import os
 import warnings
 
@@ -49,8 +48,12 @@ def settled_sigmas(params):
         raise ValueError('keypoint evaluation needs params.kpt_oks_sigmas '
                          '(Params("keypoints") sets the 17 standard ones)')
     try:
-        sigmas = np.array(raw, dtype=np.float64)
+        sigmas = np.array(raw)
     except (TypeError, ValueError):
+        sigmas = None
+    if sigmas is not None and sigmas.dtype.kind in "iuf":
+        sigmas = sigmas.astype(np.float64)
+    else:
         sigmas = None
     if (sigmas is None or sigmas.ndim != 1 or len(sigmas) == 0
             or not np.all(np.isfinite(sigmas)) or not np.all(sigmas > 0)):
@@ -98,8 +101,9 @@ def _finite_number(value):
 def _fail_on_lists(check, count=None, start=0):
     """Fails on the first entry from `start` on whose "keypoints" is missing
     or not `count` finite numbers (with count None: a positive multiple of 3)."""
-    for i in range(start, len(check.entries)):
-        entry = check.entries[i]
+    entries = check.entries
+    for i in range(start, len(entries)):
+        entry = entries[i]
         if "keypoints" not in entry:
             check.fail(i, 'missing "keypoints"')
         values = entry["keypoints"]
