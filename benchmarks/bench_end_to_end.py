@@ -1,111 +1,104 @@
-"""End to end at COCO val2017 scale: from the two JSON files to the twelve
-statistics, trivex-eval against pycocotools in the same run.
+"""The front end against pycocotools at COCO val2017 scale, in one run:
+
+1. the command line, `trivex-eval GT RES`, from the two JSON files to the
+   twelve numbers, against the same steps with pycocotools (a fresh process
+   each; wall time and the process's own peak resident set);
+2. from loaded objects, as training frameworks call it: the ground truth
+   loaded, the results a list of dicts in memory; then loadRes, evaluate,
+   accumulate and summarize.
 
     python benchmarks/bench_end_to_end.py [--images 5000] [--categories 80] [--seed 0]
+    taskset -c 0,1 python benchmarks/bench_end_to_end.py   # two cores
 
-The data is synthetic (trivex_eval.synthetic), written to a temporary
-directory. Each implementation runs in a fresh process of its own so that its
-peak resident memory is its own; phases are timed inside that process."""
+The data is synthetic (trivex_eval.synthetic: about 7.3 objects and 100
+detections per image), written to a temporary directory."""
 
 import argparse
 import contextlib
 import io
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 
-PHASES = ("load", "prepare", "iou", "evaluate+accumulate", "summarize")
-
-
-def _rss_mib():
-    # The high-water mark of this process's own memory; ru_maxrss would carry
-    # over the parent's peak across fork and exec.
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
-def run_ours(gt_path, res_path):
-    from trivex_eval import COCO, COCOeval
-
-    base = _rss_mib()
-    t0 = time.perf_counter()
-    gt = COCO(gt_path)
-    dt = gt.loadRes(res_path)
-    t1 = time.perf_counter()
+REFERENCE_CLI = """
+import sys
+from pycocotools.coco import COCO
+from pycocotools.cocoeval import COCOeval
+import contextlib, io
+with contextlib.redirect_stdout(io.StringIO()):
+    gt = COCO(sys.argv[1])
+    dt = gt.loadRes(sys.argv[2])
     evaluation = COCOeval(gt, dt, "bbox")
     evaluation.evaluate()
     evaluation.accumulate()
-    t2 = time.perf_counter()
+evaluation.summarize()
+"""
+
+
+def run_command(command):
+    """Wall time and output of one child process."""
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate()
+    elapsed = time.perf_counter() - start
+    if child.returncode != 0:
+        raise RuntimeError(f"{command[:3]} failed: {err.decode()}")
+    return elapsed, out.decode()
+
+
+def peak_of(command):
+    """The peak resident set (MiB) of `command` alone: a wrapper process
+    waits for it with wait4, whose usage is that one child's."""
+    wrapper = ("import os, resource, subprocess, sys\n"
+               "pid = os.fork()\n"
+               "if pid == 0:\n"
+               "    os.execvp(sys.argv[1], sys.argv[1:])\n"
+               "_, status, usage = os.wait4(pid, 0)\n"
+               "print(usage.ru_maxrss / 1024)\n"
+               "sys.exit(os.waitstatus_to_exitcode(status))\n")
+    done = subprocess.run([sys.executable, "-c", wrapper, *command], capture_output=True,
+                          text=True, check=True)
+    return float(done.stdout.strip().splitlines()[-1])
+
+
+def loaded_ours(gt_path, results):
+    from trivex_eval import COCO, COCOeval
+
+    gt = COCO(gt_path)
+    start = time.perf_counter()
+    evaluation = COCOeval(gt, gt.loadRes(results), "bbox")
+    evaluation.evaluate()
+    evaluation.accumulate()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
-    t3 = time.perf_counter()
-    timings = evaluation.timings
-    phases = {
-        "load": t1 - t0,
-        "prepare": timings["prepare"],
-        "iou": timings["iou"],
-        "evaluate+accumulate": timings["accumulate"],
-        "summarize": t3 - t2,
-    }
-    other = (t2 - t1) - timings["prepare"] - timings["iou"] - timings["accumulate"]
-    phases["prepare"] += other  # parameter setup, a few milliseconds
-    return phases, t3 - t0, evaluation.stats.tolist(), out.getvalue(), base
+    return time.perf_counter() - start, out.getvalue()
 
 
-def run_reference(gt_path, res_path):
+def loaded_reference(gt_path, results):
     from pycocotools.coco import COCO
     from pycocotools.cocoeval import COCOeval
 
-    base = _rss_mib()
-    sink = io.StringIO()
-    t0 = time.perf_counter()
-    with contextlib.redirect_stdout(sink):
+    with contextlib.redirect_stdout(io.StringIO()):
         gt = COCO(gt_path)
-        dt = gt.loadRes(res_path)
-    t1 = time.perf_counter()
-    evaluation = COCOeval(gt, dt, "bbox")
-    iou_time = [0.0]
-    compute = evaluation.computeIoU
-
-    def timed_iou(*args):
-        start = time.perf_counter()
-        try:
-            return compute(*args)
-        finally:
-            iou_time[0] += time.perf_counter() - start
-
-    evaluation.computeIoU = timed_iou
-    with contextlib.redirect_stdout(sink):
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        evaluation = COCOeval(gt, gt.loadRes(results), "bbox")
         evaluation.evaluate()
         evaluation.accumulate()
-    t2 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
-    t3 = time.perf_counter()
-    # The reference prepares its per-image lists inside evaluate(); that and
-    # the matching are reported together, its IoU apart.
-    phases = {
-        "load": t1 - t0,
-        "prepare": 0.0,
-        "iou": iou_time[0],
-        "evaluate+accumulate": (t2 - t1) - iou_time[0],
-        "summarize": t3 - t2,
-    }
-    return phases, t3 - t0, evaluation.stats.tolist(), out.getvalue(), base
+    return time.perf_counter() - start, out.getvalue()
 
 
-def worker(which, gt_path, res_path):
-    run = run_ours if which == "ours" else run_reference
-    phases, total, stats, summary, base = run(gt_path, res_path)
-    json.dump({"phases": phases, "total": total, "stats": stats, "summary": summary,
-               "peak_rss_mib": _rss_mib(), "import_rss_mib": base}, sys.stdout)
+def loaded_worker(which, gt_path, res_path):
+    with open(res_path) as handle:
+        results = json.load(handle)
+    run = loaded_ours if which == "ours" else loaded_reference
+    seconds, summary = run(gt_path, results)
+    json.dump({"seconds": seconds, "summary": summary}, sys.stdout)
 
 
 def main():
@@ -116,16 +109,15 @@ def main():
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        worker(*args.worker)
+        loaded_worker(*args.worker)
         return
 
     from trivex_eval.synthetic import generate
 
-    start = time.perf_counter()
-    # about 7.3 objects per image and 100 detections per image, as in val2017
     gt, results = generate(num_images=args.images, num_categories=args.categories,
                            seed=args.seed, gts_per_image=7.3,
                            false_positives_per_image=97.0, score_decimals=3)
+    cores = len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as folder:
         gt_path = os.path.join(folder, "instances.json")
         res_path = os.path.join(folder, "detections.json")
@@ -134,41 +126,36 @@ def main():
         with open(res_path, "w") as handle:
             json.dump(results, handle)
         print(f"data: {len(gt['images'])} images, {len(gt['categories'])} categories, "
-              f"{len(gt['annotations'])} ground truths "
-              f"({sum(a['iscrowd'] for a in gt['annotations'])} crowds), "
-              f"{len(results)} detections; files {os.path.getsize(gt_path) / 2**20:.1f} MiB + "
-              f"{os.path.getsize(res_path) / 2**20:.1f} MiB "
-              f"(made in {time.perf_counter() - start:.1f} s)")
-        print(f"cores: {os.cpu_count()}")
+              f"{len(gt['annotations'])} ground truths, {len(results)} detections; files "
+              f"{os.path.getsize(gt_path) / 2**20:.1f} MiB + "
+              f"{os.path.getsize(res_path) / 2**20:.1f} MiB; usable cores: {cores}")
         del gt, results
-        runs = {}
+
+        ours_cli = [sys.executable, "-m", "trivex_eval", gt_path, res_path]
+        reference_cli = [sys.executable, "-c", REFERENCE_CLI, gt_path, res_path]
+        ours_time, ours_out = run_command(ours_cli)
+        reference_time, reference_out = run_command(reference_cli)
+        ours_peak, reference_peak = peak_of(ours_cli), peak_of(reference_cli)
+
+        loaded = {}
         for which in ("ours", "reference"):
             done = subprocess.run(
                 [sys.executable, __file__, "--worker", which, gt_path, res_path],
                 capture_output=True, text=True, check=True)
-            runs[which] = json.loads(done.stdout)
+            loaded[which] = json.loads(done.stdout)
 
-    ours, ref = runs["ours"], runs["reference"]
     print()
-    print(f"{'phase':<22}{'trivex-eval':>14}{'pycocotools':>14}{'ratio':>10}")
-    for phase in PHASES:
-        a, b = ours["phases"][phase], ref["phases"][phase]
-        ratio = f"{b / a:9.1f}x" if a > 0 and b > 0 else "        -"
-        print(f"{phase:<22}{a:13.3f}s{b:13.3f}s{ratio}")
-    print(f"{'total':<22}{ours['total']:13.3f}s{ref['total']:13.3f}s"
-          f"{ref['total'] / ours['total']:9.1f}x")
-    print(f"{'peak RSS':<22}{ours['peak_rss_mib']:11.0f}MiB{ref['peak_rss_mib']:11.0f}MiB"
-          f"{ref['peak_rss_mib'] / ours['peak_rss_mib']:9.1f}x")
-    print(f"{'RSS after imports':<22}{ours['import_rss_mib']:11.0f}MiB"
-          f"{ref['import_rss_mib']:11.0f}MiB")
-    print("(the reference has no separate prepare phase: it builds its per-image lists "
-          "inside evaluate, counted under evaluate+accumulate)")
-    difference = max(abs(x - y) for x, y in zip(ours["stats"], ref["stats"]))
+    print(f"{'':<36}{'trivex-eval':>12}{'pycocotools':>13}{'ratio':>9}  target")
+    print(f"{'command line, wall time':<36}{ours_time:11.2f}s{reference_time:12.2f}s"
+          f"{reference_time / ours_time:8.1f}x  >= 30x")
+    print(f"{'command line, peak resident set':<36}{ours_peak:9.0f}MiB{reference_peak:10.0f}MiB"
+          f"{ours_peak / reference_peak:8.2f}   <= 0.5")
+    a, b = loaded["ours"]["seconds"], loaded["reference"]["seconds"]
+    print(f"{'from loaded objects to the stats':<36}{a:11.3f}s{b:12.2f}s{b / a:8.1f}x  >= 100x")
     print()
-    print(f"largest difference of the 12 statistics: {difference:.3g}; "
-          f"printed summaries identical: {ours['summary'] == ref['summary']}")
-    print(ours["summary"], end="")
-    print(f"speed-up end to end: {ref['total'] / ours['total']:.1f}x")
+    print(f"printed summaries identical: command line {ours_out == reference_out}, "
+          f"from loaded objects {loaded['ours']['summary'] == loaded['reference']['summary']}")
+    print(ours_out, end="")
 
 
 if __name__ == "__main__":

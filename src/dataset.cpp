@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -91,6 +92,93 @@ void ReadField(PyObject* dict, PyObject* key, T* field) {
   Py_DECREF(value);
 }
 
+// The keys the parser reads, in the order it reads them.
+enum Field {
+  kIdField,
+  kScoreField,
+  kAreaField,
+  kIsCrowdField,
+  kIscrowdField,
+  kIgnoreField,
+  kLvisMarkField,
+  kFieldCount
+};
+constexpr const char* kFieldNames[kFieldCount] = {
+    "id", "score", "area", "is_crowd", "iscrowd", "ignore", "lvis_mark"};
+
+}  // namespace
+
+// Annotation dicts of one file share their key objects, so one pass over a
+// dict's entries, telling keys apart by identity once each key object is
+// known, replaces seven hash lookups. Only exact dicts whose keys are all
+// exact strs take this way: nothing in it can run Python code, and it finds
+// exactly what the lookups would find. The known key objects are held, so
+// none of them can be freed and its address reused meanwhile.
+class FieldReader {
+ public:
+  FieldReader() = default;
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
+  ~FieldReader() {
+    for (const Known& known : known_) Py_DECREF(known.key);
+  }
+
+  // Fills `values` with borrowed references to the fields' values (null
+  // when absent) and returns true, or returns false when the dict is not
+  // one this reader handles.
+  bool Read(PyObject* dict, PyObject* values[kFieldCount]) {
+    if (!PyDict_CheckExact(dict)) return false;
+    std::fill(values, values + kFieldCount, nullptr);
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      const int field = FieldOf(key);
+      if (field == kNotAStr) return false;
+      if (field >= 0) values[field] = value;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kNotAStr = -2;
+  static constexpr int kOther = -1;
+  // Dicts built key by key from fresh strings share no key objects; a cap
+  // keeps the table small for them.
+  static constexpr size_t kMaxKnown = 32;
+
+  struct Known {
+    PyObject* key;
+    int field;
+  };
+
+  int FieldOf(PyObject* key) {
+    for (const Known& known : known_) {
+      if (known.key == key) return known.field;
+    }
+    if (!PyUnicode_CheckExact(key)) return kNotAStr;
+    int field = kOther;
+    for (int f = 0; f < kFieldCount; ++f) {
+      if (PyUnicode_CompareWithASCIIString(key, kFieldNames[f]) == 0) field = f;
+    }
+    if (known_.size() < kMaxKnown) {
+      Py_INCREF(key);
+      known_.push_back({key, field});
+    }
+    return field;
+  }
+
+  std::vector<Known> known_;
+
+ public:
+  // The objects of the key being parsed, held by the reader: parsing may run
+  // Python code that appends to, empties or drops the store. Reused from key
+  // to key.
+  std::vector<py::object> snapshot;
+};
+
+namespace {
+
 py::list AsList(const py::handle& value) {
   if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
   return py::list(py::reinterpret_borrow<py::object>(value));
@@ -122,6 +210,7 @@ void LightweightDataset::append(double img, double cat, const py::dict& ann) {
 void LightweightDataset::clean() {
   // Released references may run finalizers that touch this store, so the
   // tables are swapped out before anything is destroyed.
+  ++cleanings_;
   decltype(store_) old_store;
   decltype(cache_) old_cache;
   old_store.swap(store_);
@@ -180,8 +269,46 @@ InstanceAnnotation LightweightDataset::parse_py_annotation(
   return InstanceAnnotation(id, score, area, is_crowd, ignore, lvis_mark);
 }
 
+namespace {
+
+// Converts the values the reader found, as ReadField converts looked-up
+// ones. The values are held while converting: a conversion may run Python
+// code that changes the dict.
+InstanceAnnotation ConvertFields(PyObject* const found[kFieldCount]) {
+  py::object values[kFieldCount];
+  for (int f = 0; f < kFieldCount; ++f) {
+    if (found[f] != nullptr)
+      values[f] = py::reinterpret_borrow<py::object>(found[f]);
+  }
+  auto read = [&values](int field, auto* out) {
+    using T = std::remove_pointer_t<decltype(out)>;
+    if (values[field] && !Convert(values[field].ptr(), out)) *out = T{};
+  };
+  uint64_t id = 0;
+  double score = 0.0;
+  double area = 0.0;
+  bool is_crowd = false;
+  bool ignore = false;
+  bool lvis_mark = false;
+  read(kIdField, &id);
+  read(kScoreField, &score);
+  read(kAreaField, &area);
+  read(values[kIsCrowdField] ? kIsCrowdField : kIscrowdField, &is_crowd);
+  read(kIgnoreField, &ignore);
+  read(kLvisMarkField, &lvis_mark);
+  return InstanceAnnotation(id, score, area, is_crowd, ignore, lvis_mark);
+}
+
+}  // namespace
+
 const std::vector<InstanceAnnotation>& LightweightDataset::get_cpp_annotations(
     double img, double cat) const {
+  FieldReader reader;
+  return cached_records(img, cat, &reader);
+}
+
+const std::vector<InstanceAnnotation>& LightweightDataset::cached_records(
+    double img, double cat, FieldReader* reader) const {
   static const std::vector<InstanceAnnotation> kEmpty;
   const DatasetKey key = MakeKey(img, cat);
   // The cache only ever holds keys of the store, so most absent keys of a
@@ -190,17 +317,22 @@ const std::vector<InstanceAnnotation>& LightweightDataset::get_cpp_annotations(
   if (stored == store_.end()) return kEmpty;
   const auto cached = cache_.find(key);
   if (cached != cache_.end()) return cached->second;
-  // A snapshot, which also holds references of our own: parsing may run
-  // Python code that appends to, empties or drops this store.
-  const std::vector<py::object> objects = stored->second;
+  std::vector<py::object>& objects = reader->snapshot;
+  objects.assign(stored->second.begin(), stored->second.end());
+  const uint64_t cleanings = cleanings_;
   std::vector<InstanceAnnotation> parsed;
   parsed.reserve(objects.size());
+  PyObject* values[kFieldCount];
   for (const py::object& annotation : objects) {
-    parsed.push_back(parse_py_annotation(annotation));
+    parsed.push_back(reader->Read(annotation.ptr(), values)
+                         ? ConvertFields(values)
+                         : parse_py_annotation(annotation));
   }
+  objects.clear();
   // Keys that the store no longer holds are not cached: a later append
   // under the key must not find stale records.
-  if (store_.find(key) == store_.end()) return kEmpty;
+  if (cleanings_ != cleanings && store_.find(key) == store_.end())
+    return kEmpty;
   // An entry made meanwhile by re-entrant code wins.
   return cache_.emplace(key, std::move(parsed)).first->second;
 }
@@ -242,16 +374,17 @@ void LightweightDataset::walk_grid(const std::vector<double>& imgIds,
   // Room for every key the grid may parse, instead of growing step by step.
   const size_t pairs = imgIds.size() * catIds.size();
   cache_.reserve(cache_.size() + std::min(store_.size(), pairs));
+  FieldReader reader;
   // Each cached sequence is copied by `cell` before the next key is parsed,
   // whose Python code could drop it.
   for (double img : imgIds) {
     if (useCats) {
       for (double cat : catIds) {
-        cell(get_cpp_annotations(img, cat));
+        cell(cached_records(img, cat, &reader));
         row_end(false);
       }
     } else {
-      for (double cat : catIds) cell(get_cpp_annotations(img, cat));
+      for (double cat : catIds) cell(cached_records(img, cat, &reader));
       row_end(false);
     }
     row_end(true);

@@ -34,6 +34,10 @@ struct hash_pair {
 // signed 64-bit range saturate at its limits, so no id is undefined.
 int64_t IdToKeyPart(double id);
 
+// Reads the fields of many annotation dicts, learning which key objects they
+// share (defined in dataset.cpp).
+class FieldReader;
+
 class LightweightDataset {
  public:
   LightweightDataset();
@@ -71,6 +75,10 @@ class LightweightDataset {
   void load_tuple(pybind11::tuple state);
 
  private:
+  // get_cpp_annotations with a reader kept across the keys of a grid.
+  const std::vector<InstanceAnnotation>& cached_records(
+      double img, double cat, FieldReader* reader) const;
+
   // Calls cell(records, count) for every cell of the grid, in grid order,
   // with the key's parsed records (merged cells once per category).
   template <typename Cell, typename RowEnd>
@@ -80,6 +88,9 @@ class LightweightDataset {
 
   std::unordered_map<DatasetKey, std::vector<pybind11::object>, hash_pair>
       store_;
+  // Counts clean() calls: only they take keys out of the store, which Python
+  // code run by parsing may do.
+  uint64_t cleanings_ = 0;
   // Filled by the const readers; the interpreter lock guards it.
   mutable std::unordered_map<DatasetKey, std::vector<InstanceAnnotation>,
                              hash_pair>

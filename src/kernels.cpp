@@ -74,10 +74,22 @@ void RankDetections(const InstanceAnnotation* detections, size_t count,
   order->resize(count);
   std::iota(order->begin(), order->end(), uint64_t{0});
   // Stable: equal scores keep their input order, as the reference does.
-  std::stable_sort(order->begin(), order->end(),
-                   [detections](uint64_t i, uint64_t j) {
-                     return detections[i].score > detections[j].score;
-                   });
+  const auto higher = [detections](uint64_t i, uint64_t j) {
+    return detections[i].score > detections[j].score;
+  };
+  if (count > 16) {
+    std::stable_sort(order->begin(), order->end(), higher);
+    return;
+  }
+  // Short lists, the usual case, sort in place without the merge buffer;
+  // moving past strictly lower scores only keeps ties in order.
+  uint64_t* o = order->data();
+  for (size_t k = 1; k < count; ++k) {
+    const uint64_t moving = o[k];
+    size_t j = k;
+    for (; j > 0 && higher(moving, o[j - 1]); --j) o[j] = o[j - 1];
+    o[j] = moving;
+  }
 }
 
 void SortInstancesByDetectionScore(

@@ -455,25 +455,28 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
   }
   pairs->orders.resize(pairs->order_offsets.back());
   EvaluationPairs& job = *pairs;
+  // One task per image: most pairs hold a handful of detections, too little
+  // work to be worth a turn of the shared counter each.
   RunTasksWithState<std::vector<uint64_t>>(
-      count, worker_limit,
-      [&](int64_t k, std::vector<uint64_t>* order) {
-        const size_t kk = static_cast<size_t>(k);
-        RankDetections(job.detections.cell_begin(kk),
-                       job.detections.cell_size(kk), order);
-        if (max_detections < static_cast<int>(order->size())) {
-          if (max_detections < 0) {
-            throw std::length_error(
-                "max_detections must not be negative; got " +
-                std::to_string(max_detections) + ".");
+      job.I, worker_limit,
+      [&](int64_t i, std::vector<uint64_t>* order) {
+        for (int64_t c = 0; c < job.C; ++c) {
+          const size_t kk = job.Pair(i, c);
+          RankDetections(job.detections.cell_begin(kk),
+                         job.detections.cell_size(kk), order);
+          if (max_detections < static_cast<int>(order->size())) {
+            if (max_detections < 0) {
+              throw std::length_error(
+                  "max_detections must not be negative; got " +
+                  std::to_string(max_detections) + ".");
+            }
+            order->resize(static_cast<size_t>(max_detections));
           }
-          order->resize(static_cast<size_t>(max_detections));
+          check(i, c, order->size(), job.ground_truths.cell_size(kk));
+          std::copy(order->begin(), order->end(),
+                    job.orders.begin() +
+                        static_cast<std::ptrdiff_t>(job.order_offsets[kk]));
         }
-        check(k / job.C, k % job.C, order->size(),
-              job.ground_truths.cell_size(kk));
-        std::copy(order->begin(), order->end(),
-                  job.orders.begin() +
-                      static_cast<std::ptrdiff_t>(job.order_offsets[kk]));
       },
       [](std::vector<uint64_t>*) {});
 }
@@ -500,6 +503,7 @@ std::vector<ImageEvaluation> MatchPairs(
   const int64_t C = pairs.C;
   const int64_t A = static_cast<int64_t>(area_ranges.size());
   std::vector<ImageEvaluation> records(static_cast<size_t>(C * A * I));
+  if (A == 0) return records;
   RunTasksWithState<MatchWorker>(
       I * C, worker_limit,
       [&](int64_t task, MatchWorker* worker) {

@@ -202,6 +202,15 @@ class Shadowing(dict):
         return 99 if key == "id" else super().__getitem__(key)
 
 
+class Key(str):
+    """A str subclass whose equality a lookup would ask."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return str(self) in ("id", "score") and str.__eq__(self, other)
+
+
 class Raising(dict):
     def __getitem__(self, key):
         raise KeyError(key)
@@ -237,6 +246,10 @@ PARSE_CASES = [
     pytest.param(UserDict(id=4, ignore=True), fields(id=4, ignore=True), id="mapping"),
     pytest.param(Shadowing(id=1, area=2.0), fields(id=99, area=2.0), id="subclass-item-access"),
     pytest.param(Raising(id=1, score=0.5, ignore=True), fields(), id="subclass-item-access-raises"),
+    # Keys that are not plain strs are found as a lookup finds them.
+    pytest.param({Key("id"): 6, Key("area"): 2.0, "ignore": 1}, fields(id=6, ignore=True),
+                 id="str-subclass-keys"),
+    pytest.param({1: "x", "id": 8, b"id": 9}, fields(id=8), id="non-str-keys"),
 ]
 
 
@@ -247,6 +260,23 @@ def test_parse(obj, expected):
     assert seen.pop("area_equal") is True, f"parsed area is not {area}"
     assert seen == expected
     assert type(seen["score"]) is float
+
+
+def test_many_dicts_with_fresh_key_objects_parse_alike():
+    # Keys built at run time are distinct objects in every dict, more of
+    # them than the parser learns; a shared-key dict comes between them.
+    def fresh(text):
+        return "".join(list(text))
+
+    dataset = m.Dataset()
+    for n in range(100):
+        dataset.append(1, 1, {fresh("id"): n + 1, fresh("score"): n / 100,
+                              fresh("iscrowd"): n % 2, fresh(f"extra{n}"): 0})
+        if n == 50:
+            dataset.append(1, 1, {"id": 500, "score": 0.5, "is_crowd": 1})
+    records = [r.__getstate__() for r in m.COCOevalEvaluateImages(
+        [[0.0, 1e10]], 200, [], [[[]]], m.Dataset(), dataset, [1.0], [1.0], True)]
+    assert records[0][2] == sorted([n / 100 for n in range(100)] + [0.5], reverse=True)
 
 
 def test_area_probe_tells_areas_apart():
