@@ -376,6 +376,15 @@ def _result(keypoints, **extra):
                  (0.1, 0.1),
                  'results list: results[1] (id 2): "keypoints" must be a list of finite '
                  "numbers; got [1, True, 2, 5, 6, 1]", id="result-with-box-bool"),
+    pytest.param([_person(1, TWO)], [_result(TWO), _result([1, np.True_, 2, 5, 6, 1])],
+                 (0.1, 0.1),
+                 'results list: results[1]: "keypoints" must be a list of finite numbers; '
+                 "got [1, np.True_, 2, 5, 6, 1]", id="result-numpy-bool"),
+    pytest.param([_person(1, TWO)], [_result(TWO), _result([1, 2**1024, 2, 5, 6, 1])],
+                 (0.1, 0.1),
+                 'results list: results[1]: "keypoints" must be a list of finite numbers; '
+                 "got " + repr([1, 2**1024, 2, 5, 6, 1])[:57] + "...",
+                 id="result-int-beyond-float"),
 ])
 def test_bad_keypoints(people, results, sigmas, message):
     with pytest.raises(COCOFormatError, match=re.escape(message)):
@@ -395,6 +404,27 @@ def test_bad_sigmas(sigmas):
                f"keypoint; got {np.array(sigmas)!r}")
     with pytest.raises(ValueError, match=re.escape(message)):
         _evaluate(_ground_truth(_person(1, TWO)), [_result(TWO)], sigmas)
+
+
+@pytest.mark.parametrize("convert", [
+    pytest.param(tuple, id="tuple"),
+    pytest.param(lambda values: [np.float64(v) for v in values], id="numpy-float64"),
+    pytest.param(lambda values: [np.float32(v) for v in values], id="numpy-float32"),
+    pytest.param(lambda values: [np.int64(v) for v in values], id="numpy-int64"),
+    pytest.param(lambda values: [int(v) for v in values], id="int"),
+])
+@pytest.mark.parametrize("with_boxes", [False, True], ids=["no-boxes", "boxes"])
+def test_keypoints_of_any_number_type_read_alike(convert, with_boxes):
+    gt, results = generate_keypoints(num_images=8, seed=9, with_boxes=with_boxes)
+    for result in results:  # integral coordinates, so that every type holds them
+        result["keypoints"] = [float(round(v)) for v in result["keypoints"]]
+    plain = _evaluate(copy.deepcopy(gt), results, sigmas=KPT_OKS_SIGMAS)
+    converted = [dict(r, keypoints=convert(r["keypoints"])) for r in results]
+    other = _evaluate(copy.deepcopy(gt), converted, sigmas=KPT_OKS_SIGMAS)
+    np.testing.assert_array_equal(other.cocoDt.ann_area, plain.cocoDt.ann_area)
+    for name in TABLES:
+        np.testing.assert_array_equal(other.eval[name], plain.eval[name])
+    assert plain.eval["recall"].max() > 0
 
 
 def test_missing_num_keypoints_is_the_labelled_count():
