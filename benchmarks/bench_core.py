@@ -163,6 +163,18 @@ def run(images, seed, repeat):
     ours_fixed, mib, _ = timed(fixed_cost, repeat)
     row("ours: EvaluateAccumulate, no area ranges", ours_fixed, mib)
 
+    # The same evaluation from lean dicts, holding only the fields we read.
+    lean = copy.copy(inputs)
+    lean.gt_dataset, lean.dt_dataset = m.Dataset(), m.Dataset()
+    for store, prepared, keys in ((lean.gt_dataset, evaluator._gts, ("id", "area", "iscrowd", "ignore")),
+                                  (lean.dt_dataset, evaluator._dts, ("id", "area", "score"))):
+        for (image_id, category_id), anns in prepared.items():
+            for ann in anns:
+                store.append(float(image_id), float(category_id), {k: ann[k] for k in keys})
+    ours_lean, mib, result_lean = timed(
+        lambda: m.COCOevalEvaluateAccumulate(*lean.evaluate_accumulate_args()), repeat)
+    row("ours: EvaluateAccumulate, lean dicts", ours_lean, mib)
+
     ref_images, mib, _ = timed(lambda: reference_evaluate_images(evaluator))
     row("pycocotools: evaluateImg loop", ref_images, mib)
     ref_accumulate, mib, _ = timed(lambda: reference_accumulate(evaluator))
@@ -172,10 +184,13 @@ def run(images, seed, repeat):
     for name in ("precision", "recall", "scores"):
         np.testing.assert_allclose(result_one[name], evaluator.eval[name], rtol=0, atol=1e-12)
         np.testing.assert_array_equal(result_one[name], result_two[name])
+        np.testing.assert_array_equal(result_one[name], result_lean[name])
 
     reference = ref_images + ref_accumulate
     print(f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate: "
           f"{reference / ours_one:8.1f}x  (target >= 100x)")
+    print(f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate, lean dicts: "
+          f"{reference / ours_lean:8.1f}x")
     print(f"  ratio pycocotools (loop + accumulate) / ours EvaluateImages + Accumulate: "
           f"{reference / ours_two:8.1f}x")
     print(f"  ratio ours EvaluateAccumulate / same with no area ranges: "

@@ -155,7 +155,22 @@ void MatchRanked(const InstanceAnnotation* detections,
 
   auto& dt_matches = results->detection_matches;
   auto& dt_ignores = results->detection_ignores;
-  for (int t = 0; t < T; ++t) {
+  if (G == 0) {
+    // Nothing to match: a detection is ignored at every threshold alike.
+    for (int d = 0; d < D; ++d) {
+      const InstanceAnnotation& detection =
+          detections[detection_order[static_cast<size_t>(d)]];
+      const bool ignored = detection.area < area_range[0] ||
+                           detection.area > area_range[1] ||
+                           detection.lvis_mark;
+      if (!ignored) continue;
+      for (int t = 0; t < T; ++t) {
+        dt_ignores[static_cast<size_t>(t) * static_cast<size_t>(D) +
+                   static_cast<size_t>(d)] = true;
+      }
+    }
+  }
+  for (int t = 0; G > 0 && t < T; ++t) {
     const double threshold =
         std::min(iou_thresholds[static_cast<size_t>(t)], kIouCap);
     int64_t* gt_row = results->ground_truth_matches.data() +

@@ -65,12 +65,14 @@ def test_per_class_table_and_json(files, tmp_path):
     done = run(*files, "--per-class", "--json", str(out))
     assert done.returncode == 0
     lines = done.stdout.splitlines()
-    assert lines[12] == "" and lines[13].split() == ["id", "category", "AP", "AR"]
+    names = ["AP", "AP50", "AP75", "APs", "APm", "APl", "AR"]
+    assert lines[12] == "" and lines[13].split() == ["id", "category", *names]
     report = json.loads(out.read_text())
     assert list(report["per_class"]) == ["3", "6", "9", "12", "15"]
     for row, (category, values) in zip(lines[14:], report["per_class"].items()):
-        assert row.split() == [category, values["name"], f"{values['AP']:.3f}",
-                               f"{values['AR']:.3f}"]
+        assert list(values) == ["name", *names]
+        assert row.split() == [category, values["name"], *[
+            "n/a" if values[name] < 0 else f"{values[name]:.3f}" for name in names]]
 
 
 def test_demo_and_entry_point():
@@ -128,8 +130,8 @@ def test_bad_input_exits_with_one_line(tmp_path, build, message):
 
 
 @pytest.mark.parametrize("args, message", [
-    pytest.param(["--iou-type", "segm"],
-                 '--iou-type segm is not supported; only "bbox" and "keypoints" are',
+    pytest.param(["--iou-type", "mask"],
+                 '--iou-type mask is not supported; only "bbox", "segm" and "keypoints" are',
                  id="iou-type"),
     pytest.param(["--max-dets", "1,10"], "argument --max-dets: --max-dets needs at least three "
                  "non-negative limits, such as 1,10,100; got '1,10'", id="two-limits"),

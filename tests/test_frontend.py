@@ -214,11 +214,45 @@ def test_per_category_values():
     for k, category in enumerate((5, 7)):
         assert table[category]["AP"] == pytest.approx(precision[:, :, k].mean(), abs=1e-12)
         assert table[category]["AR"] == pytest.approx(recall[:, k].mean(), abs=1e-12)
-    assert table[9] == {"name": "never annotated", "AP": -1.0, "AR": -1.0}
+    names = ["AP", "AP50", "AP75", "APs", "APm", "APl", "AR"]
+    assert table[9] == {"name": "never annotated", **{name: -1.0 for name in names}}
     lines = evaluation.format_per_category().splitlines()
-    assert lines[0].split() == ["id", "category", "AP", "AR"]
-    assert lines[3].split() == ["9", "never", "annotated", "n/a", "n/a"]
-    assert lines[1].split() == ["5", "a", f"{table[5]['AP']:.3f}", f"{table[5]['AR']:.3f}"]
+    assert lines[0].split() == ["id", "category", *names]
+    assert lines[3].split() == ["9", "never", "annotated", *["n/a"] * 7]
+    assert lines[1].split() == ["5", "a", *[
+        "n/a" if table[5][name] < 0 else f"{table[5][name]:.3f}" for name in names]]
+
+
+PER_CATEGORY_SELECTIONS = {
+    # name: (precision or recall, IoU threshold or None for all, area index)
+    "AP": (True, None, 0), "AP50": (True, 0.5, 0), "AP75": (True, 0.75, 0),
+    "APs": (True, None, 1), "APm": (True, None, 2), "APl": (True, None, 3),
+    "AR": (False, None, 0),
+}
+
+
+@pytest.mark.parametrize("configure", [
+    pytest.param(lambda p: None, id="defaults"),
+    pytest.param(lambda p: setattr(p, "maxDets", [10, 100, 300]), id="maxdets-10-100-300"),
+    pytest.param(lambda p: setattr(p, "iouThrs", np.array([0.5, 0.6])), id="no-iou-0.75"),
+])
+def test_per_category_values_equal_the_reference(data, configure):
+    gt, results = data
+    reference, _ = _reference(gt, results, configure)
+    ours, _ = _ours(gt, results, configure)
+    table = ours.per_category()
+    thresholds = list(reference.params.iouThrs)
+    assert list(table) == reference.params.catIds
+    for k, category in enumerate(reference.params.catIds):
+        for name, (ap, iou, area) in PER_CATEGORY_SELECTIONS.items():
+            cells = (reference.eval["precision"][:, :, k, area, -1] if ap
+                     else reference.eval["recall"][:, k, area, -1])
+            if iou is not None:
+                cells = cells[[i for i, v in enumerate(thresholds) if v == iou]]
+            valid = cells[cells > -1]
+            expected = float(np.mean(valid)) if len(valid) else -1.0
+            assert table[category][name] == pytest.approx(expected, abs=1e-12), (
+                category, name)
 
 
 def test_results_are_copied_and_keep_a_given_area():
@@ -270,8 +304,9 @@ def test_missing_file(tmp_path):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    pytest.param(lambda gt, dt: COCOeval(gt, dt, "segm"), ValueError,
-                 'iou_type "segm" is not supported; only "bbox" and "keypoints" are', id="segm"),
+    pytest.param(lambda gt, dt: COCOeval(gt, dt, "mask"), ValueError,
+                 'iou_type "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+                 id="mask"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).accumulate(), RuntimeError,
                  "call evaluate() before accumulate()", id="accumulate-first"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).summarize(), RuntimeError,

@@ -12,5 +12,6 @@ from trivex_eval_api_cpp import __version__  # noqa: E402
 
 from .coco import COCO, COCOFormatError  # noqa: E402
 from .cocoeval import COCOeval, Params  # noqa: E402
+from .metric import DetectionMetric  # noqa: E402
 
-__all__ = ["COCO", "COCOFormatError", "COCOeval", "Params", "__version__"]
+__all__ = ["COCO", "COCOFormatError", "COCOeval", "DetectionMetric", "Params", "__version__"]

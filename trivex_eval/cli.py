@@ -1,8 +1,8 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox|keypoints] [--max-dets 1,10,100]
-                [--per-class] [--json OUT]
-    trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
+                [--max-dets 1,10,100] [--per-class] [--json OUT] [--plot DIR]
+    trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
 """
 
 import argparse
@@ -12,6 +12,7 @@ import time
 
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
+from .plot import require_matplotlib
 
 PROG = "trivex-eval"
 
@@ -54,18 +55,22 @@ def _common(parser):
     parser.add_argument("--max-dets", type=_max_dets, default=None, metavar="N,N,N",
                         help="detection limits (default 1,10,100; 20 for keypoints)")
     parser.add_argument("--per-class", action="store_true",
-                        help="also print AP and AR per category")
+                        help="also print AP, AP50, AP75, APs/m/l and AR per category")
     parser.add_argument("--json", metavar="OUT",
                         help="write the statistics (and per-class values) as JSON")
+    parser.add_argument("--plot", metavar="DIR",
+                        help="write precision-recall curves and a per-class AP chart "
+                             "as PNG files into DIR (needs matplotlib)")
 
 
 def _parsers():
-    main = _Parser(prog=PROG, description="COCO box evaluation of a results file "
+    main = _Parser(prog=PROG, description="COCO box or mask evaluation of a results file "
                    "against a ground-truth file (use 'trivex-eval demo' for a "
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "keypoints"')
+    main.add_argument("--iou-type", default="bbox",
+                      help='"bbox" (default), "segm" or "keypoints"')
     _common(main)
     demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
                    "ground truth and results set.")
@@ -96,11 +101,18 @@ class _Progress:
         self.current = None
 
 
-def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox"):
+def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
+         plot_dir=None):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type not in ("bbox", "keypoints"):
-        raise UsageError(
-            f'--iou-type {iou_type} is not supported; only "bbox" and "keypoints" are')
+    if iou_type not in ("bbox", "segm", "keypoints"):
+        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox", "segm" '
+                         'and "keypoints" are')
+    if plot_dir is not None:
+        # Before the evaluation, not after minutes of it.
+        try:
+            require_matplotlib()
+        except ImportError as error:
+            raise UsageError(f"--plot: {error}") from None
     progress("loading the ground truth")
     gt = COCO(gt_source)
     progress("loading the results")
@@ -136,6 +148,13 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
                 handle.write("\n")
         except OSError as error:
             raise UsageError(f"cannot write {json_out}: {error.strerror}") from None
+    if plot_dir is not None:
+        try:
+            written = evaluation.plot_precision_recall(plot_dir)
+        except OSError as error:
+            raise UsageError(f"cannot write the plots to {plot_dir}: "
+                             f"{error.strerror or error}") from None
+        print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
 
 
 def main(argv=None):
@@ -147,11 +166,12 @@ def main(argv=None):
             from .synthetic import generate
 
             gt, results = generate(num_images=args.images, seed=args.seed)
-            _run(gt, results, args.max_dets, args.per_class, args.json)
+            _run(gt, results, args.max_dets, args.per_class, args.json,
+                 plot_dir=args.plot)
         else:
             args = main_parser.parse_args(argv)
             _run(args.ground_truth, args.results, args.max_dets, args.per_class,
-                 args.json, args.iou_type)
+                 args.json, args.iou_type, args.plot)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2

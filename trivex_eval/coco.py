@@ -12,6 +12,8 @@ from functools import cached_property
 
 import numpy as np
 
+from . import _segm
+
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
 _MAX_ID = 2**53
@@ -174,6 +176,32 @@ class _Checker:
             self.fail(i, f'"{key}" {int(values[i])} is not {what}')
 
 
+def _result_boxes(res, check, detections):
+    """Results' boxes and, where a result has a segmentation and no box, the
+    box and area of its mask (None elsewhere), as the official loadRes does."""
+    raw = check.column("bbox", None, required=False)
+    missing = [b is None or (isinstance(b, list) and not b) for b in raw]
+    res.box_from_mask = np.array(missing, dtype=bool)
+    if not any(missing):
+        return check.boxes(raw), None
+    for i, d in enumerate(detections):
+        if missing[i] and "segmentation" not in d:
+            check.fail(i, 'missing "bbox"')
+    if all(missing):
+        boxes = np.zeros((len(raw), 4))
+    else:
+        boxes = check.boxes([[0, 0, 0, 0] if m else b for m, b in zip(missing, raw)])
+    masks = _segm.build(res, _segm.result_segmentations(detections, boxes))
+    res._mask_set = masks
+    mask_boxes, areas = masks.boxes(), masks.areas()
+    where = np.flatnonzero(missing)
+    boxes[where] = mask_boxes[where]
+    area = [None] * len(detections)
+    for i in where.tolist():
+        area[i] = float(areas[i])
+    return boxes, area
+
+
 def _as_array(values):
     try:
         return np.array(values)
@@ -193,9 +221,10 @@ def _section(source, data, key):
 
 def _keypoints_without_boxes(detections):
     # As the official loader decides, on the first result: keypoint results
-    # without a box take the extent of their keypoints as box and area.
+    # without a box or a segmentation take the extent of their keypoints as
+    # box and area.
     first = detections[0] if detections else None
-    if not isinstance(first, dict) or "keypoints" not in first:
+    if not isinstance(first, dict) or "keypoints" not in first or "segmentation" in first:
         return False
     box = first.get("bbox")
     return box is None or (isinstance(box, list) and not box)
@@ -226,6 +255,9 @@ class COCO:
         self.ann_keypoints = None
         self.imgs = {}
         self.cats = {}
+        self._mask_set = None
+        # Results whose box was made from their mask (loadRes).
+        self.box_from_mask = np.zeros(0, dtype=bool)
         if annotation is None:
             return
         if isinstance(annotation, dict):
@@ -318,15 +350,20 @@ class COCO:
         category = check.ids("category_id", check.column("category_id"))
         check.known("category_id", category, self.category_ids,
                     "a category of the ground truth")
+        res.ann_image = image
         boxed = not _keypoints_without_boxes(detections)
         if boxed:
-            boxes = check.boxes(check.column("bbox"))
+            boxes, mask_area = _result_boxes(res, check, detections)
         else:
             from .keypoints import result_boxes
 
             boxes, res.ann_keypoints = result_boxes(res, detections)
+            mask_area = None
+            res.box_from_mask = np.zeros(len(detections), dtype=bool)
         score = check.numbers("score", check.column("score"))
         box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
+        if mask_area is not None:
+            box_area = [b if a is None else a for a, b in zip(mask_area, box_area)]
         raw_area = check.column("area", None, required=False)
         has_area = [a is not None for a in raw_area]
         if any(has_area) and boxed:
@@ -334,7 +371,10 @@ class COCO:
         else:
             raw_area = box_area
         area = check.numbers("area", raw_area, non_negative=True)
+        made = res.box_from_mask.any() and boxes.tolist()
         for number, (detection, a) in enumerate(zip(detections, raw_area), start=1):
+            if made and res.box_from_mask[number - 1]:
+                detection["bbox"] = made[number - 1]
             detection["id"] = number
             detection["area"] = a
             detection["iscrowd"] = 0
@@ -346,6 +386,41 @@ class COCO:
         res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
         res.ann_crowd = np.zeros(len(detections), dtype=bool)
         return res
+
+    # -- masks ---------------------------------------------------------------
+
+    def masks(self):
+        """The masks of all annotations as one native set (for iou_type
+        "segm"), made on first use. A result without a segmentation is its
+        box, as the official API makes it."""
+        if self._mask_set is None:
+            if self.is_results:
+                segmentations = _segm.result_segmentations(
+                    self.dataset["annotations"], self.ann_bbox)
+            else:
+                segmentations = _segm.ground_truth_segmentations(self)
+            self._mask_set = _segm.build(self, segmentations)
+        return self._mask_set
+
+    def annToRLE(self, ann):
+        """The annotation's segmentation as a compressed RLE dict."""
+        from . import _native
+
+        image = self.imgs[ann["image_id"]]
+        h, w = image["height"], image["width"]
+        segmentation = ann["segmentation"]
+        if isinstance(segmentation, list):
+            return _native.masks_from_polygons(segmentation, h, w).merge(False).rles()[0]
+        masks = _native.masks_from_rles([segmentation])
+        if isinstance(segmentation["counts"], list):
+            return masks.rles()[0]
+        return dict(segmentation)
+
+    def annToMask(self, ann):
+        """The annotation's mask: H x W uint8 pixels."""
+        from . import _native
+
+        return _native.masks_from_rles([self.annToRLE(ann)]).decode()[:, :, 0]
 
     # -- indexes and queries -------------------------------------------------
 

@@ -5,12 +5,13 @@ Python touches each annotation only to hand it to the native store."""
 
 import copy
 import time
+import warnings
 
 import numpy as np
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _native, keypoints
+from . import _columnar, _native, _segm, keypoints
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
@@ -48,9 +49,9 @@ class COCOeval:
     records stay available in `evalImgs`."""
 
     def __init__(self, cocoGt, cocoDt, iou_type="bbox", progress=None):
-        if iou_type not in ("bbox", "keypoints"):
-            raise ValueError(
-                f'iou_type "{iou_type}" is not supported; only "bbox" and "keypoints" are')
+        if iou_type not in ("bbox", "segm", "keypoints"):
+            raise ValueError(f'iou_type "{iou_type}" is not supported; only "bbox", '
+                             '"segm" and "keypoints" are')
         if not isinstance(cocoGt, COCO) or not isinstance(cocoDt, COCO):
             raise TypeError("COCOeval needs two COCO objects: ground truth and results")
         self.cocoGt = cocoGt
@@ -129,10 +130,34 @@ class COCOeval:
                 "id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore})
         for image, category, ann_id, area, score in zip(
                 dt.ann_image[dt_rows].tolist(), dt.ann_category[dt_rows].tolist(),
-                dt.ann_ids[dt_rows].tolist(), dt.ann_area[dt_rows].tolist(),
+                dt.ann_ids[dt_rows].tolist(), self._dt_area()[dt_rows].tolist(),
                 dt.ann_score[dt_rows].tolist()):
             dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
         return gt_store, dt_store
+
+    def _dt_area(self):
+        """The detections' areas for the area ranges: for segm the mask's
+        (see _check_box_areas), else the loaded area."""
+        if self._paramsEval.iouType != "segm":
+            return self.cocoDt.ann_area
+        return self.cocoDt.masks().areas().astype(np.float64)
+
+    def _check_box_areas(self, dt_rows):
+        """For segm the official API takes a result's area from its box when
+        the results carry boxes, which puts detections into other area ranges
+        than their masks; this evaluation keeps the mask area and says so."""
+        dt = self.cocoDt
+        if not dt.is_results or not len(dt_rows):
+            return
+        has_box = ~dt.box_from_mask[dt_rows]
+        box_area = dt.ann_bbox[dt_rows, 2] * dt.ann_bbox[dt_rows, 3]
+        differ = has_box & (box_area != self._dt_area()[dt_rows])
+        if differ.any():
+            warnings.warn(
+                f"segm: {int(differ.sum())} results carry a box whose area differs from "
+                "their mask's; the official COCO API would take the box area as the "
+                "detection area for the area ranges, trivex-eval takes the mask area",
+                UserWarning, stacklevel=3)
 
     def _pair_blocks(self, p, selected_gt, selected_dt, num_pairs):
         """The groups of the similarity computation: for every pair with
@@ -170,6 +195,9 @@ class COCOeval:
             return keypoints.similarities(self._paramsEval, self.cocoGt, self.cocoDt,
                                           dt_rows, gt_rows, dt_offsets, gt_offsets)
         gt, dt = self.cocoGt, self.cocoDt
+        if self._paramsEval.iouType == "segm":
+            return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
+                                     dt_offsets, gt_offsets)
         return _native.grouped_box_iou(
             dt.ann_bbox[dt_rows], gt.ann_bbox[gt_rows], gt.ann_crowd[gt_rows],
             dt_offsets, gt_offsets)
@@ -204,6 +232,18 @@ class COCOeval:
         selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
         selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
         self._paramsEval = p
+        if p.iouType not in ("bbox", "segm", "keypoints"):
+            raise ValueError('params.iouType must be "bbox", "segm" or "keypoints"; '
+                             f"got {p.iouType!r}")
+        if p.iouType == "keypoints":
+            # Bad keypoints are reported here, not later in accumulate.
+            keypoints.check_inputs(p, self.cocoGt, self.cocoDt, selected_gt[0],
+                                   selected_dt[0])
+        if p.iouType == "segm":
+            # Bad segmentations are reported here, not later in accumulate.
+            self.cocoGt.masks()
+            self.cocoDt.masks()
+            self._check_box_areas(selected_dt[0])
         if route == "columnar" and not keep_records:
             self._prepared = ("columnar", num_images, num_cells, selected_gt, selected_dt)
             self.timings = {"prepare": time.perf_counter() - start}
@@ -241,7 +281,7 @@ class COCOeval:
         dt_rows, dt_pair = dt_rows[dt_sorted], dt_pair[dt_sorted]
         gt_columns = {"pair": gt_pair, "area": gt.ann_area[gt_rows],
                       "crowd": gt.ann_crowd[gt_rows], "ignore": self._gt_ignore(gt_rows)}
-        dt_columns = {"pair": dt_pair, "area": dt.ann_area[dt_rows],
+        dt_columns = {"pair": dt_pair, "area": self._dt_area()[dt_rows],
                       "score": dt.ann_score[dt_rows]}
         if p.iouType == "bbox":
             similarity = ("boxes", gt.ann_bbox[gt_rows], dt.ann_bbox[dt_rows])
@@ -286,7 +326,10 @@ class COCOeval:
 
     # -- summaries ----------------------------------------------------------
 
-    def _summary_value(self, ap, iou=None, area="all", max_dets=100):
+    def _cells(self, ap, iou=None, area="all", max_dets=100):
+        """The precision (ap) or recall cells of one summary selection, with
+        the category axis third (precision) or second (recall); empty where
+        the selection matches nothing."""
         p = self._paramsEval
         areas = [i for i, label in enumerate(p.areaRngLbl) if label == area]
         limits = [i for i, m in enumerate(p.maxDets) if m == max_dets]
@@ -294,11 +337,20 @@ class COCOeval:
         if iou is not None:
             table = table[np.where(iou == np.asarray(p.iouThrs))[0]]
         if ap:
-            table = table[:, :, :, areas, limits]
-        else:
-            table = table[:, :, areas, limits]
+            return table[:, :, :, areas, limits]
+        return table[:, :, areas, limits]
+
+    def mean_value(self, ap, iou=None, area="all", max_dets=100):
+        """The mean of the precision (ap) or recall cells at one IoU threshold
+        (None: all), area label and detection limit, as in the summary; -1
+        where no cell applies."""
+        table = self._cells(ap, iou, area, max_dets)
         valid = table[table > -1]
-        value = -1.0 if len(valid) == 0 else float(np.mean(valid))
+        return -1.0 if len(valid) == 0 else float(np.mean(valid))
+
+    def _summary_value(self, ap, iou=None, area="all", max_dets=100):
+        p = self._paramsEval
+        value = self.mean_value(ap, iou, area, max_dets)
         thrs = np.asarray(p.iouThrs)
         iou_text = (f"{thrs[0]:0.2f}:{thrs[-1]:0.2f}" if iou is None else f"{iou:0.2f}")
         line = _SUMMARY_LINE.format(
@@ -334,35 +386,62 @@ class COCOeval:
         self.stats, lines = self.summary()
         print("\n".join(lines))
 
-    def per_category(self):
-        """AP over IoU 0.50:0.95 and AR at the largest detection limit, area
-        "all", per category: {category id: {"name", "AP", "AR"}}; -1 where a
-        category has no ground truth to measure."""
+    def per_category_arrays(self):
+        """Per category, in params.catIds order, at the largest detection
+        limit: AP over IoU 0.50:0.95, AP50, AP75 and APs/APm/APl, and AR at
+        area "all"; -1 where a category has nothing to measure."""
         if not self.eval:
             raise RuntimeError("call accumulate() before per_category()")
         p = self._paramsEval
         if not p.useCats:
             raise ValueError("per-category values need params.useCats = 1")
-        area = p.areaRngLbl.index("all")
+        last = p.maxDets[-1]
+        num_categories = len(p.catIds)
+        selections = {
+            "AP": (True, None, "all"), "AP50": (True, 0.5, "all"),
+            "AP75": (True, 0.75, "all"), "APs": (True, None, "small"),
+            "APm": (True, None, "medium"), "APl": (True, None, "large"),
+            "AR": (False, None, "all"),
+        }
+        arrays = {}
+        for name, (ap, iou, area) in selections.items():
+            cells = self._cells(ap, iou, area, last)
+            # One row of cells per category, whatever the selection kept.
+            cells = np.moveaxis(cells, 2 if ap else 1, 0).reshape(num_categories, -1) \
+                if num_categories else np.zeros((0, 0))
+            valid = cells > -1
+            count = valid.sum(axis=1)
+            total = np.where(valid, cells, 0.0).sum(axis=1)
+            arrays[name] = np.where(count > 0, total / np.maximum(count, 1), -1.0)
+        return arrays
+
+    def per_category(self):
+        """Per category: {category id: {"name", "AP", "AP50", "AP75", "APs",
+        "APm", "APl", "AR"}}, as per_category_arrays gives them."""
+        arrays = self.per_category_arrays()
         table = {}
-        for k, category in enumerate(p.catIds):
-            precision = self.eval["precision"][:, :, k, area, -1]
-            recall = self.eval["recall"][:, k, area, -1]
-            values = {}
-            for name, cells in (("AP", precision), ("AR", recall)):
-                valid = cells[cells > -1]
-                values[name] = float(np.mean(valid)) if len(valid) else -1.0
-            table[category] = {"name": self.cocoGt.category_name(category), **values}
+        for k, category in enumerate(self._paramsEval.catIds):
+            table[category] = {"name": self.cocoGt.category_name(category),
+                               **{name: float(values[k]) for name, values in arrays.items()}}
         return table
 
     def format_per_category(self):
         table = self.per_category()
+        names = ("AP", "AP50", "AP75", "APs", "APm", "APl", "AR")
         width = max([len("category")] + [len(v["name"]) for v in table.values()])
-        lines = [f"{'id':>8}  {'category':<{width}}  {'AP':>6}  {'AR':>6}"]
+        lines = [f"{'id':>8}  {'category':<{width}}  " + "  ".join(f"{n:>6}" for n in names)]
         for category, v in table.items():
-            cells = ["   n/a" if v[k] < 0 else f"{v[k]:6.3f}" for k in ("AP", "AR")]
-            lines.append(f"{category:>8}  {v['name']:<{width}}  {cells[0]}  {cells[1]}")
+            cells = ["   n/a" if v[k] < 0 else f"{v[k]:6.3f}" for k in names]
+            lines.append(f"{category:>8}  {v['name']:<{width}}  " + "  ".join(cells))
         return "\n".join(lines)
 
     def print_per_category(self):
         print(self.format_per_category())
+
+    def plot_precision_recall(self, directory, per_class=True, dpi=100):
+        """Write precision-recall curves and a per-category AP bar chart as PNG
+        files into `directory` (needs matplotlib, the "plot" extra); returns
+        the paths written. See trivex_eval.plot.plot_precision_recall."""
+        from .plot import plot_precision_recall
+
+        return plot_precision_recall(self, directory, per_class=per_class, dpi=dpi)

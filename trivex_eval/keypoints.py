@@ -127,27 +127,34 @@ def _read_lists(check):
     return values, lengths
 
 
-def keypoint_matrix(coco, rows, count):
-    """The keypoints of annotations `rows` (in that order) as a
-    (len(rows), 3 * count) array, each list checked: present, finite numbers,
-    3 * count of them."""
-    rows = np.asarray(rows, dtype=np.int64)
+def _checked(coco, rows, width):
+    """Checks the keypoint lists of annotations `rows`: present, finite
+    numbers, `width` of them. Returns (values, lengths) of just these rows, or
+    None when they were read at load time (coco.ann_keypoints)."""
     check = _RowChecker(coco, rows)
-    width = 3 * count
     if coco.ann_keypoints is None:
-        values, lengths = _read_lists(check)
+        read = _read_lists(check)
+        lengths = read[1]
     else:
-        # Read at load time, for all annotations.
-        values, all_lengths = coco.ann_keypoints
-        lengths = all_lengths[rows]
+        read, lengths = None, coco.ann_keypoints[1][rows]
     wrong = lengths != width
     if wrong.any():
         _fail_on_lists(check, width, start=int(np.argmax(wrong)))
-    if coco.ann_keypoints is None:
-        return values.reshape(len(rows), width)
-    if np.all(all_lengths == width):
+    return read
+
+
+def keypoint_matrix(coco, rows, count):
+    """The keypoints of annotations `rows` (in that order) as a checked
+    (len(rows), 3 * count) array."""
+    rows = np.asarray(rows, dtype=np.int64)
+    width = 3 * count
+    read = _checked(coco, rows, width)
+    if read is not None:
+        return read[0].reshape(len(rows), width)
+    values, lengths = coco.ann_keypoints
+    if np.all(lengths == width):
         return values.reshape(-1, width)[rows]
-    starts = (np.cumsum(all_lengths) - all_lengths)[rows]
+    starts = (np.cumsum(lengths) - lengths)[rows]
     return values[starts[:, None] + np.arange(width)]
 
 
@@ -188,6 +195,13 @@ def ground_truth_ignore(params, coco_gt, rows):
         raw = [n if value is None else value for value, n in zip(raw, labelled)]
     counts = check.numbers("num_keypoints", raw, non_negative=True)
     return coco_gt.ann_crowd[rows] | (counts == 0)
+
+
+def check_inputs(params, coco_gt, coco_dt, gt_rows, dt_rows):
+    """Checks the keypoints and "num_keypoints" of the selected ground
+    truths and the keypoints of the selected results."""
+    ground_truth_ignore(params, coco_gt, gt_rows)
+    _checked(coco_dt, np.asarray(dt_rows, dtype=np.int64), 3 * len(settled_sigmas(params)))
 
 
 def similarities(params, coco_gt, coco_dt, dt_rows, gt_rows, dt_offsets, gt_offsets):

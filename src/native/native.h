@@ -13,6 +13,9 @@ void RegisterBoxIou(pybind11::module_& m);
 // The evaluation of columns: precision, recall and score tables.
 void RegisterColumnar(pybind11::module_& m);
 
+// Masks: run-length encoding, polygons, merges, areas, boxes and mask IoU.
+void RegisterMask(pybind11::module_& m);
+
 // Object keypoint similarity of (detection, ground truth) pairs of many groups.
 void RegisterOks(pybind11::module_& m);
 

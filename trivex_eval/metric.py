@@ -1,0 +1,475 @@
+"""COCO box evaluation inside a training loop.
+
+`DetectionMetric` takes per-image predictions and targets batch by batch, as
+arrays or tensors, keeps them as NumPy columns and evaluates them on the same
+native path as `COCOeval`, so its numbers are the official COCO API's for the
+same data. States merge, pickle and gather across processes."""
+
+import numbers
+import warnings
+from collections.abc import Mapping
+
+import numpy as np
+
+from .coco import COCO
+from .cocoeval import COCOeval, Params
+
+BOX_FORMATS = ("xyxy", "xywh", "cxcywh")
+
+# Label values become category ids, which reach the native store as doubles.
+_MAX_LABEL = 2**53
+
+_PREDICTION_FIELDS = ("image", "boxes", "scores", "labels")
+_TARGET_FIELDS = ("image", "boxes", "labels", "crowd", "area")
+_STATE_VERSION = 1
+
+
+def _as_numpy(value, where):
+    """A NumPy view of `value` (an array, anything with __array__, a
+    DLPack-capable tensor, or nested lists of numbers)."""
+    if isinstance(value, np.ndarray):
+        return value
+    try:
+        if hasattr(value, "__array__") or isinstance(value, (list, tuple, numbers.Number)):
+            return np.asarray(value)
+        if hasattr(value, "__dlpack__"):
+            return np.from_dlpack(value)
+    except (TypeError, ValueError, RuntimeError, BufferError) as error:
+        message = " ".join(str(error).split())
+        raise TypeError(f"{where} cannot be viewed as a NumPy array: {message}") from None
+    raise TypeError(
+        f"{where} must be an array or tensor (anything NumPy can view through "
+        f"__array__ or __dlpack__); got {type(value).__name__}")
+
+
+def _float_thresholds(name, values, default):
+    if values is None:
+        return np.array(default, dtype=np.float64)
+    array = _as_numpy(values, name)
+    if array.dtype.kind not in "iuf" or array.ndim != 1 or len(array) == 0:
+        raise ValueError(f"{name} must be a non-empty list of numbers; got {values!r}")
+    array = array.astype(np.float64)
+    if not np.all((array >= 0) & (array <= 1)):
+        raise ValueError(f"{name} must lie between 0 and 1; got {array.tolist()}")
+    return array
+
+
+def _detection_limits(values):
+    if values is None:
+        return [1, 10, 100]
+    array = _as_numpy(values, "max_detection_thresholds")
+    if (array.dtype.kind not in "iu" or array.ndim != 1 or len(array) == 0
+            or not np.all(array >= 1) or not np.all(np.diff(array) > 0)):
+        raise ValueError(
+            "max_detection_thresholds must be increasing positive integers, such as "
+            f"[1, 10, 100]; got {values!r}")
+    return [int(v) for v in array]
+
+
+class _Batch:
+    """The fields of one update, gathered image by image and checked at once."""
+
+    def __init__(self, side, fields):
+        self.side = side
+        self.fields = fields
+        self.columns = {name: [] for name in fields}
+        self.counts = []
+
+    def where(self, image, name, row=None):
+        text = f'{self.side}[{image}]["{name}"]'
+        return text if row is None else f"{text}[{row}]"
+
+    def locate(self, flat_row):
+        """(image, row within the image) of a row of the batch's columns."""
+        ends = np.cumsum(self.counts)
+        image = int(np.searchsorted(ends, flat_row, side="right"))
+        return image, int(flat_row - (ends[image] - self.counts[image]))
+
+    def fail(self, flat_row, name, problem, shown):
+        image, row = self.locate(flat_row)
+        raise ValueError(f"{self.where(image, name, row)} {problem}; got {shown}")
+
+    def array(self, entry, image, name, kinds, what, rows=None, required=True):
+        if name not in entry:
+            if required:
+                raise ValueError(f'{self.side}[{image}]: missing "{name}"')
+            return None
+        array = _as_numpy(entry[name], self.where(image, name))
+        if array.size == 0:
+            # An empty list or tensor has no values, whatever its dtype says.
+            array = np.zeros((0, 4) if name == "boxes" else 0,
+                             dtype=np.int64 if "i" in kinds else np.float64)
+        elif array.dtype.kind not in kinds:
+            raise TypeError(f"{self.where(image, name)} must hold {what}; got dtype "
+                            f"{array.dtype}")
+        elif array.dtype == np.uint64 and array.ndim == 1 and (array > _MAX_LABEL).any():
+            # Checked here: the int64 columns would wrap such a value around.
+            row = int(np.argmax(array > _MAX_LABEL))
+            raise ValueError(f"{self.where(image, name, row)} is outside the supported "
+                             f"range (magnitude at most 2**53); got {int(array[row])}")
+        if rows is None:
+            if array.ndim != 2 or array.shape[1] != 4:
+                raise ValueError(f"{self.where(image, name)} must have shape (N, 4); got "
+                                 f"{tuple(array.shape)}")
+        elif array.shape != (rows,):
+            raise ValueError(f"{self.where(image, name)} must have shape ({rows},), one "
+                             f"value per box; got {tuple(array.shape)}")
+        return array
+
+    def joined(self, name, dtype):
+        parts = self.columns[name]
+        if not parts:
+            return np.zeros((0, 4) if name == "boxes" else 0, dtype=dtype)
+        # concatenate copies: the state never shares memory with the caller.
+        return np.concatenate(parts).astype(dtype, copy=False)
+
+
+def _to_xywh(boxes, box_format, batch):
+    """Boxes as [x, y, width, height], with the same arithmetic a conversion to
+    COCO JSON would use."""
+    bad = ~np.isfinite(boxes).all(axis=1)
+    if bad.any():
+        row = int(np.argmax(bad))
+        batch.fail(row, "boxes", "must be finite", boxes[row].tolist())
+    if box_format == "xyxy":
+        out = np.empty_like(boxes)
+        out[:, :2] = boxes[:, :2]
+        out[:, 2:] = boxes[:, 2:] - boxes[:, :2]
+    elif box_format == "cxcywh":
+        out = np.empty_like(boxes)
+        out[:, :2] = boxes[:, :2] - boxes[:, 2:] / 2
+        out[:, 2:] = boxes[:, 2:]
+    else:
+        out = boxes.copy()
+    bad = (out[:, 2] < 0) | (out[:, 3] < 0)
+    if bad.any():
+        row = int(np.argmax(bad))
+        problem = ("has x2 < x1 or y2 < y1" if box_format == "xyxy"
+                   else "has a negative width or height")
+        batch.fail(row, "boxes", f"{problem} ({box_format})", boxes[row].tolist())
+    return out
+
+
+def _check_labels(labels, batch):
+    bad = np.abs(labels) > _MAX_LABEL
+    if bad.any():
+        row = int(np.argmax(bad))
+        batch.fail(row, "labels", "is outside the supported range (magnitude at most "
+                   "2**53)", int(labels[row]))
+
+
+class DetectionMetric:
+    """COCO box metrics accumulated over batches.
+
+    metric = DetectionMetric(box_format="xyxy")
+    metric.update(predictions, targets)  # once per batch
+    results = metric.compute()           # {"map": ..., "map_50": ..., ...}
+    metric.reset()                       # before the next epoch
+
+    `predictions` and `targets` are sequences with one mapping per image. A
+    prediction holds "boxes" (N, 4), "scores" (N,) and "labels" (N,); a target
+    holds "boxes" and "labels", and optionally "iscrowd" (0/1 or booleans) and
+    "area" (else the box's width * height). Values may be NumPy arrays, nested
+    lists, or tensors that NumPy can view (__array__ or DLPack); they are
+    copied, never modified. Boxes are "xyxy" (default), "xywh" or "cxcywh".
+
+    Bad input raises TypeError (a value of the wrong kind) or ValueError (a
+    wrong shape or value), naming the image and field, and leaves the state as
+    it was before the call."""
+
+    def __init__(self, box_format="xyxy", iou_type="bbox", iou_thresholds=None,
+                 rec_thresholds=None, max_detection_thresholds=None,
+                 class_metrics=False, extended_summary=False):
+        if box_format not in BOX_FORMATS:
+            raise ValueError(f"box_format must be one of {', '.join(BOX_FORMATS)}; got "
+                             f"{box_format!r}")
+        if iou_type == "segm":
+            raise ValueError('iou_type "segm" needs mask support, which this version does '
+                             'not have; only "bbox" is supported')
+        if iou_type != "bbox":
+            raise ValueError(f'iou_type must be "bbox"; got {iou_type!r}')
+        defaults = Params()
+        self.box_format = box_format
+        self.iou_type = iou_type
+        self.iou_thresholds = _float_thresholds("iou_thresholds", iou_thresholds,
+                                                defaults.iouThrs)
+        self.rec_thresholds = _float_thresholds("rec_thresholds", rec_thresholds,
+                                                defaults.recThrs)
+        if not np.all(np.diff(self.rec_thresholds) > 0):
+            raise ValueError("rec_thresholds must be increasing; got "
+                             f"{self.rec_thresholds.tolist()}")
+        self.max_detection_thresholds = _detection_limits(max_detection_thresholds)
+        self.class_metrics = bool(class_metrics)
+        self.extended_summary = bool(extended_summary)
+        if self.max_detection_thresholds[-1] != 100:
+            warnings.warn(
+                f"map is taken at the largest detection limit, "
+                f"{self.max_detection_thresholds[-1]}; the official COCO API's summary "
+                "takes its first AP at 100 detections whatever its maxDets "
+                "(-1 when 100 is not among them)", UserWarning, stacklevel=2)
+        self.reset()
+
+    # -- state ---------------------------------------------------------------
+
+    def reset(self):
+        """Forget every update."""
+        self._predictions = {name: [] for name in _PREDICTION_FIELDS}
+        self._targets = {name: [] for name in _TARGET_FIELDS}
+        self._num_images = 0
+        self._synced = False
+
+    @property
+    def num_images(self):
+        return self._num_images
+
+    def update(self, predictions, targets):
+        """Add one batch: one prediction and one target per image."""
+        if self._synced:
+            raise RuntimeError("update() after sync(): the state already holds every "
+                               "process's data; call reset() first")
+        for name, value in (("predictions", predictions), ("targets", targets)):
+            if isinstance(value, (str, bytes, Mapping)) or not hasattr(value, "__len__"):
+                raise TypeError(f"{name} must be a list with one mapping per image; got "
+                                f"{type(value).__name__}")
+        if len(predictions) != len(targets):
+            raise ValueError("predictions and targets must have one entry per image each; "
+                             f"got {len(predictions)} and {len(targets)}")
+        pred, target = _Batch("predictions", _PREDICTION_FIELDS), _Batch(
+            "targets", _TARGET_FIELDS)
+        area_missing = []
+        for image, (p, t) in enumerate(zip(predictions, targets)):
+            for batch, entry in ((pred, p), (target, t)):
+                if not isinstance(entry, Mapping):
+                    raise TypeError(f"{batch.side}[{image}] must be a mapping (such as a "
+                                    f"dict); got {type(entry).__name__}")
+            boxes = pred.array(p, image, "boxes", "iuf", "numbers")
+            n = len(boxes)
+            pred.columns["boxes"].append(boxes)
+            pred.columns["scores"].append(
+                pred.array(p, image, "scores", "iuf", "numbers", rows=n))
+            pred.columns["labels"].append(
+                pred.array(p, image, "labels", "iu", "integers", rows=n))
+            pred.counts.append(n)
+            boxes = target.array(t, image, "boxes", "iuf", "numbers")
+            n = len(boxes)
+            target.columns["boxes"].append(boxes)
+            target.columns["labels"].append(
+                target.array(t, image, "labels", "iu", "integers", rows=n))
+            crowd = target.array(t, image, "iscrowd", "biu", "0/1 flags", rows=n,
+                                 required=False)
+            target.columns["crowd"].append(np.zeros(n, bool) if crowd is None else crowd)
+            area = target.array(t, image, "area", "iuf", "numbers", rows=n, required=False)
+            # A missing area is the box's own, filled in once boxes are converted.
+            target.columns["area"].append(np.zeros(n) if area is None else area)
+            area_missing.append(area is None)
+            target.counts.append(n)
+
+        columns = {}
+        for batch, store in ((pred, columns.setdefault("pred", {})),
+                             (target, columns.setdefault("target", {}))):
+            store["boxes"] = _to_xywh(batch.joined("boxes", np.float64), self.box_format,
+                                      batch)
+            store["labels"] = batch.joined("labels", np.int64)
+            _check_labels(store["labels"], batch)
+            store["image"] = np.repeat(
+                np.arange(self._num_images, self._num_images + len(batch.counts),
+                          dtype=np.int64), batch.counts)
+        scores = pred.joined("scores", np.float64)
+        bad = ~np.isfinite(scores)
+        if bad.any():
+            row = int(np.argmax(bad))
+            pred.fail(row, "scores", "must be finite", float(scores[row]))
+        columns["pred"]["scores"] = scores
+        crowd = target.joined("crowd", np.int64)
+        bad = (crowd != 0) & (crowd != 1)
+        if bad.any():
+            row = int(np.argmax(bad))
+            target.fail(row, "iscrowd", "must be 0 or 1", int(crowd[row]))
+        columns["target"]["crowd"] = crowd.astype(bool)
+        area = target.joined("area", np.float64)
+        missing = np.repeat(np.array(area_missing, dtype=bool), target.counts)
+        boxes = columns["target"]["boxes"]
+        area[missing] = boxes[missing, 2] * boxes[missing, 3]
+        bad = ~np.isfinite(area) | (area < 0)
+        if bad.any():
+            row = int(np.argmax(bad))
+            target.fail(row, "area", "must be finite and not negative", float(area[row]))
+        columns["target"]["area"] = area
+
+        # Everything is checked: only now does the state change.
+        for name in _PREDICTION_FIELDS:
+            self._predictions[name].append(columns["pred"][name])
+        for name in _TARGET_FIELDS:
+            self._targets[name].append(columns["target"][name])
+        self._num_images += len(predictions)
+
+    def _columns(self, side):
+        """The concatenated columns of one side, kept as one array each."""
+        store = self._predictions if side == "pred" else self._targets
+        for name, parts in store.items():
+            if len(parts) != 1:
+                empty = np.zeros((0, 4)) if name == "boxes" else np.zeros(
+                    0, dtype=np.float64 if name in ("scores", "area") else
+                    bool if name == "crowd" else np.int64)
+                store[name] = [np.concatenate(parts) if parts else empty]
+        return {name: parts[0] for name, parts in store.items()}
+
+    def _options(self):
+        return {
+            "iou_type": self.iou_type,
+            "iou_thresholds": self.iou_thresholds.tolist(),
+            "rec_thresholds": self.rec_thresholds.tolist(),
+            "max_detection_thresholds": list(self.max_detection_thresholds),
+        }
+
+    def __getstate__(self):
+        return {
+            "version": _STATE_VERSION,
+            "box_format": self.box_format,
+            "class_metrics": self.class_metrics,
+            "extended_summary": self.extended_summary,
+            **self._options(),
+            "num_images": self._num_images,
+            "synced": self._synced,
+            "predictions": self._columns("pred"),
+            "targets": self._columns("target"),
+        }
+
+    def __setstate__(self, state):
+        if not isinstance(state, dict) or state.get("version") != _STATE_VERSION:
+            raise ValueError("not a DetectionMetric state of this version")
+        self.box_format = state["box_format"]
+        self.iou_type = state["iou_type"]
+        self.iou_thresholds = np.array(state["iou_thresholds"], dtype=np.float64)
+        self.rec_thresholds = np.array(state["rec_thresholds"], dtype=np.float64)
+        self.max_detection_thresholds = list(state["max_detection_thresholds"])
+        self.class_metrics = state["class_metrics"]
+        self.extended_summary = state["extended_summary"]
+        self._num_images = state["num_images"]
+        self._synced = state["synced"]
+        self._predictions = {k: [state["predictions"][k]] for k in _PREDICTION_FIELDS}
+        self._targets = {k: [state["targets"][k]] for k in _TARGET_FIELDS}
+
+    def merge(self, other):
+        """Add the images of `other` (a metric with the same thresholds) after
+        this one's; `other` is left as it was. Returns self."""
+        if not isinstance(other, DetectionMetric):
+            raise TypeError(f"merge needs another DetectionMetric; got "
+                            f"{type(other).__name__}")
+        mine, theirs = self._options(), other._options()
+        for key in mine:
+            if mine[key] != theirs[key]:
+                raise ValueError(f"cannot merge metrics with different {key}: "
+                                 f"{mine[key]} and {theirs[key]}")
+        pred, target = other._columns("pred"), other._columns("target")
+        offset = self._num_images
+        for store, columns, fields in ((self._predictions, pred, _PREDICTION_FIELDS),
+                                       (self._targets, target, _TARGET_FIELDS)):
+            for name in fields:
+                column = columns[name] + offset if name == "image" else columns[name]
+                store[name].append(column.copy())
+        self._num_images += other._num_images
+        return self
+
+    def sync(self):
+        """Gather every process's state through torch.distributed, in rank
+        order, so that compute() gives the same result everywhere. A no-op
+        when torch is not loaded or no process group is initialised.
+        Returns self."""
+        import sys
+
+        # A process group can only exist where torch was imported already.
+        if "torch" not in sys.modules:
+            return self
+        import torch.distributed as dist
+
+        if not dist.is_available() or not dist.is_initialized():
+            return self
+        if self._synced:
+            raise RuntimeError("sync() was called already on this state; call reset() "
+                               "before the next round of updates")
+        states = [None] * dist.get_world_size()
+        dist.all_gather_object(states, self.__getstate__())
+        merged = DetectionMetric.__new__(DetectionMetric)
+        merged.__setstate__(states[0])
+        for state in states[1:]:
+            part = DetectionMetric.__new__(DetectionMetric)
+            part.__setstate__(state)
+            merged.merge(part)
+        self._predictions, self._targets = merged._predictions, merged._targets
+        self._num_images = merged._num_images
+        self._synced = True
+        return self
+
+    # -- evaluation ----------------------------------------------------------
+
+    def evaluation(self):
+        """A COCOeval of the accumulated data, evaluated and accumulated."""
+        pred, target = self._columns("pred"), self._columns("target")
+        categories = np.union1d(pred["labels"], target["labels"])
+        image_ids = np.arange(1, self._num_images + 1, dtype=np.int64)
+        gt = _columns_coco("metric targets", image_ids, categories, target["image"] + 1,
+                           target["labels"], target["boxes"], target["area"],
+                           target["crowd"])
+        boxes = pred["boxes"]
+        dt = _columns_coco("metric predictions", image_ids, categories, pred["image"] + 1,
+                           pred["labels"], boxes, boxes[:, 2] * boxes[:, 3],
+                           np.zeros(len(boxes), dtype=bool), pred["scores"])
+        evaluation = COCOeval(gt, dt, "bbox")
+        evaluation.params.iouThrs = self.iou_thresholds.copy()
+        evaluation.params.recThrs = self.rec_thresholds.copy()
+        evaluation.params.maxDets = list(self.max_detection_thresholds)
+        evaluation.evaluate()
+        evaluation.accumulate()
+        return evaluation
+
+    def compute(self):
+        """The metrics of every image so far, as the official COCO API gives
+        them for the same data (-1 where nothing applies): map, map_50,
+        map_75, map_small/medium/large, mar_<limit> per detection limit,
+        mar_small/medium/large, map_per_class and mar_<largest limit>_per_class
+        (-1.0 unless class_metrics), classes, and with extended_summary the
+        precision, recall and scores tables."""
+        evaluation = self.evaluation()
+        p = evaluation._paramsEval
+        last = p.maxDets[-1]
+        results = {
+            "map": evaluation.mean_value(True, None, "all", last),
+            "map_50": evaluation.mean_value(True, 0.5, "all", last),
+            "map_75": evaluation.mean_value(True, 0.75, "all", last),
+        }
+        for area in ("small", "medium", "large"):
+            results[f"map_{area}"] = evaluation.mean_value(True, None, area, last)
+        for limit in p.maxDets:
+            results[f"mar_{limit}"] = evaluation.mean_value(False, None, "all", limit)
+        for area in ("small", "medium", "large"):
+            results[f"mar_{area}"] = evaluation.mean_value(False, None, area, last)
+        if self.class_metrics:
+            per_class = evaluation.per_category_arrays()
+            results["map_per_class"] = per_class["AP"]
+            results[f"mar_{last}_per_class"] = per_class["AR"]
+        else:
+            results["map_per_class"] = -1.0
+            results[f"mar_{last}_per_class"] = -1.0
+        results["classes"] = np.asarray(p.catIds, dtype=np.int64)
+        if self.extended_summary:
+            for name in ("precision", "recall", "scores"):
+                results[name] = evaluation.eval[name]
+        return results
+
+
+def _columns_coco(source, image_ids, category_ids, image, category, boxes, area, crowd,
+                  score=None):
+    """A front-end COCO object made straight from annotation columns."""
+    coco = COCO()
+    coco.source = source
+    coco.image_ids = image_ids
+    coco.imgs = {i: {"id": i} for i in image_ids.tolist()}
+    coco.category_ids = np.asarray(category_ids, dtype=np.int64)
+    coco.cats = {c: {"id": c} for c in coco.category_ids.tolist()}
+    coco.ann_ids = np.arange(1, len(image) + 1, dtype=np.int64)
+    coco.ann_image, coco.ann_category = image, category
+    coco.ann_bbox, coco.ann_area, coco.ann_crowd = boxes, area, crowd
+    coco.ann_score = score
+    coco.is_results = score is not None
+    return coco
