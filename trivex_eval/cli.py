@@ -1,7 +1,7 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm] [--max-dets 1,10,100]
-                [--per-class] [--json OUT] [--plot DIR]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
+                [--max-dets 1,10,100] [--per-class] [--json OUT] [--plot DIR]
     trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT]
     trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
 """
@@ -53,8 +53,8 @@ def _positive(text):
 
 
 def _common(parser):
-    parser.add_argument("--max-dets", type=_max_dets, default=None,
-                        metavar="N,N,N", help="detection limits (default 1,10,100)")
+    parser.add_argument("--max-dets", type=_max_dets, default=None, metavar="N,N,N",
+                        help="detection limits (default 1,10,100; 20 for keypoints)")
     parser.add_argument("--per-class", action="store_true",
                         help="also print AP, AP50, AP75, APs/m/l and AR per category")
     parser.add_argument("--json", metavar="OUT",
@@ -70,7 +70,8 @@ def _parsers():
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "segm"')
+    main.add_argument("--iou-type", default="bbox",
+                      help='"bbox" (default), "segm" or "keypoints"')
     main.add_argument("--lvis", action="store_true",
                       help="LVIS federated evaluation (an LVIS ground truth; 300 "
                            "detections per image)")
@@ -107,9 +108,9 @@ class _Progress:
 def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
          plot_dir=None):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type not in ("bbox", "segm"):
-        raise UsageError(
-            f'--iou-type {iou_type} is not supported; only "bbox" and "segm" are')
+    if iou_type not in ("bbox", "segm", "keypoints"):
+        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox", "segm" '
+                         'and "keypoints" are')
     if plot_dir is not None:
         # Before the evaluation, not after minutes of it.
         try:
@@ -121,7 +122,10 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
     progress("loading the results")
     dt = gt.loadRes(results_source)
     evaluation = COCOeval(gt, dt, iou_type, progress=progress)
-    evaluation.params.maxDets = max_dets
+    if max_dets is not None:
+        evaluation.params.maxDets = max_dets
+    elif iou_type == "bbox":
+        evaluation.params.maxDets = [1, 10, 100]
     evaluation.evaluate()
     evaluation.accumulate()
     progress.finish()
@@ -207,7 +211,7 @@ def main(argv=None):
             from .synthetic import generate
 
             gt, results = generate(num_images=args.images, seed=args.seed)
-            _run(gt, results, args.max_dets or [1, 10, 100], args.per_class, args.json,
+            _run(gt, results, args.max_dets, args.per_class, args.json,
                  plot_dir=args.plot)
         else:
             args = main_parser.parse_args(argv)
@@ -215,8 +219,8 @@ def main(argv=None):
                 _run_lvis(args.ground_truth, args.results, args.json, args.iou_type,
                           args.per_class, args.max_dets, args.plot)
             else:
-                _run(args.ground_truth, args.results, args.max_dets or [1, 10, 100],
-                     args.per_class, args.json, args.iou_type, args.plot)
+                _run(args.ground_truth, args.results, args.max_dets, args.per_class,
+                     args.json, args.iou_type, args.plot)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
