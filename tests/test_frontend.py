@@ -304,8 +304,9 @@ def test_missing_file(tmp_path):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    pytest.param(lambda gt, dt: COCOeval(gt, dt, "segm"), ValueError,
-                 'iou_type "segm" is not supported; only "bbox" is', id="segm"),
+    pytest.param(lambda gt, dt: COCOeval(gt, dt, "mask"), ValueError,
+                 'iou_type "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+                 id="mask"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).accumulate(), RuntimeError,
                  "call evaluate() before accumulate()", id="accumulate-first"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).summarize(), RuntimeError,

@@ -378,10 +378,11 @@ def test_result_copies_are_made_on_first_access(route, tmp_path, given):
     evaluation = COCOeval(gt, res)
     evaluation.evaluate()
     evaluation.accumulate()
-    assert res._dataset is None, "the evaluation built the copies"
-    if given == "file" and route == "native":
-        # Only the text is kept until the dicts are asked for.
-        assert isinstance(res._make_dataset.args[2], bytes)
+    if route == "native":  # the Python checks number the dicts at once
+        assert res._dataset is None, "the evaluation built the copies"
+        if given == "file":
+            # Only the text is kept until the dicts are asked for.
+            assert isinstance(res._make_dataset.args[2], bytes)
     annotations = res.dataset["annotations"]
     assert annotations == NUMBERED
     assert [list(a) for a in annotations] == [list(a) for a in NUMBERED]  # key order too

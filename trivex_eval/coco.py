@@ -21,7 +21,7 @@ from typing import Any
 import msgspec
 import numpy as np
 
-from . import _native
+from . import _native, _segm
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -218,10 +218,53 @@ class _Checker:
                 raise
         return [entry.get(key, default) for entry in self.entries]
 
-    def ids(self, key, positive=False):
+    # The columns of the native pass, each after raising for its field's
+    # recorded failure; without the pass, the Python checks below.
+
+    def id_column(self, key, positive=False):
         if self.native is not None:
             return self._recorded("id", key)
-        values = self.column(key)
+        return self.ids(key, self.column(key), positive)
+
+    def score_column(self):
+        if self.native is not None:
+            return self._recorded("number", "score")
+        return self.numbers("score", self.column("score"))
+
+    def flag_column(self, key):
+        if self.native is not None:
+            return self._recorded("flag", key)
+        return self.flags(key, self.column(key, 0, required=False))
+
+    def box_column(self):
+        if self.native is not None:
+            return self._recorded("box", "bbox")
+        return self.boxes(self.column("bbox"))
+
+    def area_column(self, boxes):
+        """Areas as given, or the box's w * h where "area" is missing or null."""
+        with np.errstate(over="ignore"):  # an infinite box area is named below
+            box_area = boxes[:, 2] * boxes[:, 3]
+        if self.native is None:
+            raw_area = self.column("area", None, required=False)
+            if any(a is None for a in raw_area):
+                raw_area = [b if a is None else a
+                            for a, b in zip(raw_area, box_area.tolist())]
+            return self.numbers("area", raw_area, non_negative=True)
+        columns, present, failures, _ = self.native
+        given = present["area"]
+        area = np.where(given, columns["area"], box_area)
+        # A box area can overflow to infinity; it is checked as if given.
+        overflow = np.flatnonzero(~given & ~np.isfinite(area))
+        if len(overflow) and ("area" not in failures or overflow[0] < failures["area"][0]):
+            i = int(overflow[0])
+            self.fail(i, _problem("number", "area", "type", float(area[i])))
+        self._recorded("number", "area")
+        return area
+
+    # The Python checks of one column of values.
+
+    def ids(self, key, values, positive=False):
         if not values:
             return np.zeros(0, dtype=np.int64)
         array = _as_array(values)
@@ -261,15 +304,7 @@ class _Checker:
         # Numbers NumPy keeps as objects, such as integers beyond 64 bits.
         return np.array([float(v) for v in values])
 
-    def scores(self):
-        if self.native is not None:
-            return self._recorded("number", "score")
-        return self.numbers("score", self.column("score"))
-
-    def flags(self, key):
-        if self.native is not None:
-            return self._recorded("flag", key)
-        values = self.column(key, 0, required=False)
+    def flags(self, key, values):
         if not values:
             return np.zeros(0, dtype=bool)
         array = _as_array(values)
@@ -281,10 +316,7 @@ class _Checker:
                 self.fail(i, _problem("flag", key, "type", value))
         raise AssertionError("unreachable: the vectorised flag check failed")
 
-    def boxes(self):
-        if self.native is not None:
-            return self._recorded("box", "bbox")
-        values = self.column("bbox")
+    def boxes(self, values):
         try:
             array = np.array(values) if values else np.zeros((0, 4))
         except (ValueError, TypeError, OverflowError):
@@ -308,27 +340,6 @@ class _Checker:
             self.fail(i, _problem("box", "bbox", "negative", values[i]))
         return array
 
-    def areas(self, boxes):
-        """Areas as given, or the box's w * h where "area" is missing or null."""
-        with np.errstate(over="ignore"):  # an infinite box area is named below
-            box_area = boxes[:, 2] * boxes[:, 3]
-        if self.native is None:
-            raw_area = self.column("area", None, required=False)
-            if any(a is None for a in raw_area):
-                raw_area = [b if a is None else a
-                            for a, b in zip(raw_area, box_area.tolist())]
-            return self.numbers("area", raw_area, non_negative=True)
-        columns, present, failures, _ = self.native
-        given = present["area"]
-        area = np.where(given, columns["area"], box_area)
-        # A box area can overflow to infinity; it is checked as if given.
-        overflow = np.flatnonzero(~given & ~np.isfinite(area))
-        if len(overflow) and ("area" not in failures or overflow[0] < failures["area"][0]):
-            i = int(overflow[0])
-            self.fail(i, _problem("number", "area", "type", float(area[i])))
-        self._recorded("number", "area")
-        return area
-
     def unique(self, key, ids):
         if len(ids) < 2:
             return
@@ -349,6 +360,32 @@ class _Checker:
             self.fail(i, f'"{key}" {int(values[i])} is not {what}')
 
 
+def _result_boxes(res, check, detections):
+    """Results' boxes and, where a result has a segmentation and no box, the
+    box and area of its mask (None elsewhere), as the official loadRes does."""
+    raw = check.column("bbox", None, required=False)
+    missing = [b is None or (isinstance(b, list) and not b) for b in raw]
+    res.box_from_mask = np.array(missing, dtype=bool)
+    if not any(missing):
+        return check.boxes(raw), None
+    for i, d in enumerate(detections):
+        if missing[i] and "segmentation" not in d:
+            check.fail(i, 'missing "bbox"')
+    if all(missing):
+        boxes = np.zeros((len(raw), 4))
+    else:
+        boxes = check.boxes([[0, 0, 0, 0] if m else b for m, b in zip(missing, raw)])
+    masks = _segm.build(res, _segm.result_segmentations(detections, boxes))
+    res._mask_set = masks
+    mask_boxes, areas = masks.boxes(), masks.areas()
+    where = np.flatnonzero(missing)
+    boxes[where] = mask_boxes[where]
+    area = [None] * len(detections)
+    for i in where.tolist():
+        area[i] = float(areas[i])
+    return boxes, area
+
+
 def _as_array(values):
     try:
         return np.array(values)
@@ -364,6 +401,56 @@ def _section(source, data, key):
         raise COCOFormatError(
             f'{source}: "{key}" must be a list; got {type(value).__name__}')
     return value
+
+
+def _keypoints_without_boxes(detections):
+    # As the official loader decides, on the first result: keypoint results
+    # without a box or a segmentation take the extent of their keypoints as
+    # box and area.
+    first = detections[0] if detections else None
+    if not isinstance(first, dict) or "keypoints" not in first or "segmentation" in first:
+        return False
+    box = first.get("bbox")
+    return box is None or (isinstance(box, list) and not box)
+
+
+def _number_results(res, check, detections):
+    """Boxes, scores and areas of results that are not all plain boxes (made
+    from masks or keypoints, as the official loadRes makes them), and the
+    detections numbered in place."""
+    boxed = not _keypoints_without_boxes(detections)
+    if boxed:
+        boxes, mask_area = _result_boxes(res, check, detections)
+    else:
+        from .keypoints import result_boxes
+
+        boxes, res.ann_keypoints = result_boxes(res, detections)
+        mask_area = None
+        res.box_from_mask = np.zeros(len(detections), dtype=bool)
+    score = check.numbers("score", check.column("score"))
+    box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
+    if mask_area is not None:
+        box_area = [b if a is None else a for a, b in zip(mask_area, box_area)]
+    raw_area = check.column("area", None, required=False)
+    has_area = [a is not None for a in raw_area]
+    if any(has_area) and boxed:
+        raw_area = [a if h else b for a, h, b in zip(raw_area, has_area, box_area)]
+    else:
+        raw_area = box_area
+    area = check.numbers("area", raw_area, non_negative=True)
+    made = res.box_from_mask.any() and boxes.tolist()
+    for number, (detection, a) in enumerate(zip(detections, raw_area), start=1):
+        if made and res.box_from_mask[number - 1]:
+            detection["bbox"] = made[number - 1]
+        detection["id"] = number
+        detection["area"] = a
+        detection["iscrowd"] = 0
+    if not boxed:
+        for detection, box in zip(detections, boxes.tolist()):
+            detection["bbox"] = box
+    res.ann_ids = np.arange(1, len(detections) + 1, dtype=np.int64)
+    res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
+    res.ann_crowd = np.zeros(len(detections), dtype=bool)
 
 
 def _read_results(source, path):
@@ -433,8 +520,13 @@ class COCO:
         self.ann_area = np.zeros(0)
         self.ann_crowd = np.zeros(0, dtype=bool)
         self.ann_score = None
+        # (values, lengths) of keypoint lists read at load time, or None.
+        self.ann_keypoints = None
         self.imgs = {}
         self.cats = {}
+        self._mask_set = None
+        # Results whose box was made from their mask (loadRes).
+        self.box_from_mask = np.zeros(0, dtype=bool)
         if annotation is None:
             return
         if isinstance(annotation, dict):
@@ -460,14 +552,14 @@ class COCO:
     def _index_images(self, images):
         check = _Checker(self.source, "images", images, fields=_ID_FIELDS)
         check.objects()
-        self.image_ids = check.ids("id")
+        self.image_ids = check.id_column("id")
         check.unique("id", self.image_ids)
         self.imgs = {int(i): image for i, image in zip(self.image_ids, images)}
 
     def _index_categories(self, categories):
         check = _Checker(self.source, "categories", categories, fields=_ID_FIELDS)
         check.objects()
-        self.category_ids = check.ids("id")
+        self.category_ids = check.id_column("id")
         check.unique("id", self.category_ids)
         self.cats = {int(i): cat for i, cat in zip(self.category_ids, categories)}
 
@@ -475,18 +567,18 @@ class COCO:
         check = _Checker(self.source, "annotations", annotations,
                          fields=_GROUND_TRUTH_FIELDS)
         check.objects()
-        ids = check.ids("id", positive=True)
+        ids = check.id_column("id", positive=True)
         check.label = lambda i: f" (id {int(ids[i])})"
         check.unique("id", ids)
-        image = check.ids("image_id")
-        category = check.ids("category_id")
+        image = check.id_column("image_id")
+        category = check.id_column("category_id")
         check.known("image_id", image, self.image_ids, 'the id of any entry of "images"')
         check.known("category_id", category, self.category_ids,
                     'the id of any entry of "categories"')
-        boxes = check.boxes()
-        crowd = check.flags("iscrowd")
+        boxes = check.box_column()
+        crowd = check.flag_column("iscrowd")
         # The box area stands in for a missing segment area.
-        area = check.areas(boxes)
+        area = check.area_column(boxes)
         self.ann_ids, self.ann_image, self.ann_category = ids, image, category
         self.ann_bbox, self.ann_crowd, self.ann_area = boxes, crowd, area
 
@@ -494,13 +586,16 @@ class COCO:
         """A results set from a results file (path) or a list of detection
         dicts: image_id, category_id, bbox [x, y, w, h], score. Ids are
         numbered from 1 in list order, iscrowd is 0, and a missing area is the
-        box's w * h.
+        box's w * h. Keypoint results may come without boxes (decided on the
+        first result, as the official loader does): the extent of their
+        keypoints is then their box, its w * h their area. A list passed in is
+        never modified.
 
-        The evaluation reads only columns taken at load time. `dataset` and
-        `anns` hold the detections with "id", "area" and "iscrowd" added,
-        made on first access: copies where a list was passed in, whose dicts
-        are never modified. Changes made to those dicts after loadRes show
-        in the copies, not in the evaluation."""
+        Where every result has a box, the evaluation reads only columns taken
+        at load time, and `dataset` and `anns` hold the detections with "id",
+        "area" and "iscrowd" added, made on first access (copies where a list
+        was passed in, so changes made to its dicts after loadRes show in the
+        copies, not in the evaluation)."""
         res = COCO()
         if isinstance(results, (list, tuple)):
             res.source = "results list"
@@ -521,25 +616,72 @@ class COCO:
         res.image_ids, res.imgs = self.image_ids, self.imgs
         res.category_ids, res.cats = self.category_ids, self.cats
         check.objects()
-        image = check.ids("image_id")
+        image = check.id_column("image_id")
         check.known("image_id", image, self.image_ids, "an image of the ground truth")
-        category = check.ids("category_id")
+        category = check.id_column("category_id")
         check.known("category_id", category, self.category_ids,
                     "a category of the ground truth")
-        boxes = check.boxes()
-        score = check.scores()
-        area = check.areas(boxes)
-        count = len(check.entries)
-        res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
         res.ann_image, res.ann_category = image, category
-        res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
-        res.ann_crowd = np.zeros(count, dtype=bool)
         images = list(self.dataset.get("images", []))
         categories = list(self.dataset.get("categories", []))
+        if check.native is None or "bbox" in check.native[2]:
+            # Boxes to make from masks or keypoints, or to judge in Python:
+            # the full route, on dicts of our own, numbered now.
+            if isinstance(detections, bytes):
+                detections = _read_json(results, detections)
+            elif copy:
+                detections = [dict(d) if isinstance(d, dict) else d for d in detections]
+            res.dataset = {"images": images, "categories": categories,
+                           "annotations": detections}
+            _number_results(res, _Checker(res.source, "results", detections), detections)
+            return res
+        boxes = check.box_column()
+        score = check.score_column()
+        area = check.area_column(boxes)
+        count = len(check.entries)
+        res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
+        res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
+        res.ann_crowd = np.zeros(count, dtype=bool)
+        res.box_from_mask = np.zeros(count, dtype=bool)
         res._dataset = None
         res._make_dataset = functools.partial(
             _results_dataset, images, categories, detections, boxes, copy)
         return res
+
+    # -- masks ---------------------------------------------------------------
+
+    def masks(self):
+        """The masks of all annotations as one native set (for iou_type
+        "segm"), made on first use. A result without a segmentation is its
+        box, as the official API makes it."""
+        if self._mask_set is None:
+            if self.is_results:
+                segmentations = _segm.result_segmentations(
+                    self.dataset["annotations"], self.ann_bbox)
+            else:
+                segmentations = _segm.ground_truth_segmentations(self)
+            self._mask_set = _segm.build(self, segmentations)
+        return self._mask_set
+
+    def annToRLE(self, ann):
+        """The annotation's segmentation as a compressed RLE dict."""
+        from . import _native
+
+        image = self.imgs[ann["image_id"]]
+        h, w = image["height"], image["width"]
+        segmentation = ann["segmentation"]
+        if isinstance(segmentation, list):
+            return _native.masks_from_polygons(segmentation, h, w).merge(False).rles()[0]
+        masks = _native.masks_from_rles([segmentation])
+        if isinstance(segmentation["counts"], list):
+            return masks.rles()[0]
+        return dict(segmentation)
+
+    def annToMask(self, ann):
+        """The annotation's mask: H x W uint8 pixels."""
+        from . import _native
+
+        return _native.masks_from_rles([self.annToRLE(ann)]).decode()[:, :, 0]
 
     # -- indexes and queries -------------------------------------------------
 

@@ -5,19 +5,22 @@ Python touches each annotation only to hand it to the native store."""
 
 import copy
 import time
+import warnings
 
 import numpy as np
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _native
+from . import _columnar, _native, _segm, keypoints
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
 
 
 class Params:
-    """Evaluation settings, with the standard defaults for boxes."""
+    """Evaluation settings, with the standard defaults for boxes or, for
+    "keypoints", the official keypoint ones (maxDets [20], area ranges
+    all/medium/large, kpt_oks_sigmas)."""
 
     def __init__(self, iouType="bbox"):
         self.iouType = iouType
@@ -29,6 +32,8 @@ class Params:
         self.areaRng = [[0.0, 1e10], [0.0, 32.0**2], [32.0**2, 96.0**2], [96.0**2, 1e10]]
         self.areaRngLbl = ["all", "small", "medium", "large"]
         self.useCats = 1
+        if iouType == "keypoints":
+            keypoints.set_keypoint_params(self)
 
 
 def _stable_order(keys):
@@ -44,9 +49,9 @@ class COCOeval:
     records stay available in `evalImgs`."""
 
     def __init__(self, cocoGt, cocoDt, iou_type="bbox", progress=None):
-        if iou_type != "bbox":
-            raise ValueError(
-                f'iou_type "{iou_type}" is not supported; only "bbox" is')
+        if iou_type not in ("bbox", "segm", "keypoints"):
+            raise ValueError(f'iou_type "{iou_type}" is not supported; only "bbox", '
+                             '"segm" and "keypoints" are')
         if not isinstance(cocoGt, COCO) or not isinstance(cocoDt, COCO):
             raise TypeError("COCOeval needs two COCO objects: ground truth and results")
         self.cocoGt = cocoGt
@@ -81,6 +86,9 @@ class COCOeval:
             raise ValueError("params.maxDets must hold at least one detection limit")
         if p.maxDets[0] < 0:
             raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
+        if p.iouType == "keypoints":
+            keypoints.settled_sigmas(p)
+            keypoints.warn_if_merged(p)
         return p
 
     def _select(self, coco, p, image_ids, category_ids):
@@ -104,7 +112,10 @@ class COCOeval:
         return rows, pair, fine
 
     def _gt_ignore(self, gt_rows):
-        """Ground truths that need not be found: crowds."""
+        """Ground truths that need not be found: crowds (and for keypoints,
+        those with "num_keypoints" 0)."""
+        if self._paramsEval.iouType == "keypoints":
+            return keypoints.ground_truth_ignore(self._paramsEval, self.cocoGt, gt_rows)
         return self.cocoGt.ann_crowd[gt_rows]
 
     def _fill_stores(self, gt_rows, dt_rows):
@@ -119,10 +130,34 @@ class COCOeval:
                 "id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore})
         for image, category, ann_id, area, score in zip(
                 dt.ann_image[dt_rows].tolist(), dt.ann_category[dt_rows].tolist(),
-                dt.ann_ids[dt_rows].tolist(), dt.ann_area[dt_rows].tolist(),
+                dt.ann_ids[dt_rows].tolist(), self._dt_area()[dt_rows].tolist(),
                 dt.ann_score[dt_rows].tolist()):
             dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
         return gt_store, dt_store
+
+    def _dt_area(self):
+        """The detections' areas for the area ranges: for segm the mask's
+        (see _check_box_areas), else the loaded area."""
+        if self._paramsEval.iouType != "segm":
+            return self.cocoDt.ann_area
+        return self.cocoDt.masks().areas().astype(np.float64)
+
+    def _check_box_areas(self, dt_rows):
+        """For segm the official API takes a result's area from its box when
+        the results carry boxes, which puts detections into other area ranges
+        than their masks; this evaluation keeps the mask area and says so."""
+        dt = self.cocoDt
+        if not dt.is_results or not len(dt_rows):
+            return
+        has_box = ~dt.box_from_mask[dt_rows]
+        box_area = dt.ann_bbox[dt_rows, 2] * dt.ann_bbox[dt_rows, 3]
+        differ = has_box & (box_area != self._dt_area()[dt_rows])
+        if differ.any():
+            warnings.warn(
+                f"segm: {int(differ.sum())} results carry a box whose area differs from "
+                "their mask's; the official COCO API would take the box area as the "
+                "detection area for the area ranges, trivex-eval takes the mask area",
+                UserWarning, stacklevel=3)
 
     def _pair_blocks(self, p, selected_gt, selected_dt, num_pairs):
         """The groups of the similarity computation: for every pair with
@@ -156,7 +191,13 @@ class COCOeval:
         """Similarity blocks of every group: (values, block offsets), each
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
+        if self._paramsEval.iouType == "keypoints":
+            return keypoints.similarities(self._paramsEval, self.cocoGt, self.cocoDt,
+                                          dt_rows, gt_rows, dt_offsets, gt_offsets)
         gt, dt = self.cocoGt, self.cocoDt
+        if self._paramsEval.iouType == "segm":
+            return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
+                                     dt_offsets, gt_offsets)
         return _native.grouped_box_iou(
             dt.ann_bbox[dt_rows], gt.ann_bbox[gt_rows], gt.ann_crowd[gt_rows],
             dt_offsets, gt_offsets)
@@ -191,6 +232,18 @@ class COCOeval:
         selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
         selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
         self._paramsEval = p
+        if p.iouType not in ("bbox", "segm", "keypoints"):
+            raise ValueError('params.iouType must be "bbox", "segm" or "keypoints"; '
+                             f"got {p.iouType!r}")
+        if p.iouType == "keypoints":
+            # Bad keypoints are reported here, not later in accumulate.
+            keypoints.check_inputs(p, self.cocoGt, self.cocoDt, selected_gt[0],
+                                   selected_dt[0])
+        if p.iouType == "segm":
+            # Bad segmentations are reported here, not later in accumulate.
+            self.cocoGt.masks()
+            self.cocoDt.masks()
+            self._check_box_areas(selected_dt[0])
         if route == "columnar" and not keep_records:
             self._prepared = ("columnar", num_images, num_cells, selected_gt, selected_dt)
             self.timings = {"prepare": time.perf_counter() - start}
@@ -228,7 +281,7 @@ class COCOeval:
         dt_rows, dt_pair = dt_rows[dt_sorted], dt_pair[dt_sorted]
         gt_columns = {"pair": gt_pair, "area": gt.ann_area[gt_rows],
                       "crowd": gt.ann_crowd[gt_rows], "ignore": self._gt_ignore(gt_rows)}
-        dt_columns = {"pair": dt_pair, "area": dt.ann_area[dt_rows],
+        dt_columns = {"pair": dt_pair, "area": self._dt_area()[dt_rows],
                       "score": dt.ann_score[dt_rows]}
         if p.iouType == "bbox":
             similarity = ("boxes", gt.ann_bbox[gt_rows], dt.ann_bbox[dt_rows])
@@ -306,9 +359,14 @@ class COCOeval:
         return value, line
 
     def summary(self):
-        """The twelve standard numbers and their printed lines."""
+        """The twelve standard numbers and their printed lines (ten for
+        keypoints)."""
         if not self.eval:
             raise RuntimeError("call accumulate() before summarize()")
+        if self._paramsEval.iouType == "keypoints":
+            results = [self._summary_value(ap, iou, area, keypoints.SUMMARY_MAX_DETS)
+                       for ap, iou, area in keypoints.KEYPOINT_SUMMARY]
+            return np.array([v for v, _ in results]), [line for _, line in results]
         m = self._paramsEval.maxDets
         if len(m) < 3:
             raise ValueError(
@@ -324,7 +382,7 @@ class COCOeval:
         return np.array([v for v, _ in results]), [line for _, line in results]
 
     def summarize(self):
-        """Print the twelve standard lines and set `stats`."""
+        """Print the twelve standard lines (ten for keypoints) and set `stats`."""
         self.stats, lines = self.summary()
         print("\n".join(lines))
 
