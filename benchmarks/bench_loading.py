@@ -97,7 +97,11 @@ def main():
             parsers += [(f"{label}, collector paused", _paused(call))
                         for label, call in parsers]
             if name == "results":
-                # What loadRes(path) does: records with the four fields, no dicts.
+                # What loadRes(path) does: the native reader of plain box
+                # results, else records with the four fields, no dicts.
+                workers = coco_module.worker_count()
+                parsers.append((f"native plain reader, {workers} workers",
+                                lambda t: _native.parse_detections(t, workers)))
                 parsers.append(("msgspec records, paused", coco_module._read_detections))
             standard = None
             for label, call in parsers:

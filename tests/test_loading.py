@@ -449,6 +449,12 @@ def _results_text(score="0.5"):
     pytest.param(_results_text("0.5").replace('"image_id": 1', '"image_id": 18446744073709551617')
                  .encode(), 'results[0]: "image_id" 18446744073709551617 is outside the '
                  "supported id range (magnitude at most 2**53)", id="integer-beyond-64-bits"),
+    pytest.param(_results_text("0.5").replace('"image_id": 1', '"image_id": -9223372036854775808')
+                 .encode(), 'results[0]: "image_id" -9223372036854775808 is outside the '
+                 "supported id range (magnitude at most 2**53)", id="smallest-64-bit-integer"),
+    pytest.param(_results_text("0.5").replace('"category_id": 1', '"category_id": 9007199254740993')
+                 .encode(), 'results[0]: "category_id" 9007199254740993 is outside the '
+                 "supported id range (magnitude at most 2**53)", id="integer-past-2-53"),
 ])
 def test_results_file_errors(tmp_path, content, message):
     path = tmp_path / "results.json"
@@ -474,6 +480,15 @@ def test_results_files_the_standard_library_reads(tmp_path, encode):
     assert res.dataset["annotations"] == [
         {"image_id": 1, "category_id": 1, "bbox": [0, 0, 10, 20], "score": 0.5,
          "id": 1, "area": 200.0, "iscrowd": 0}]
+
+
+@pytest.mark.parametrize("key", [
+    pytest.param('"area"', id="plain"), pytest.param('"ar\\u0065a"', id="escaped"),
+])
+def test_a_given_area_is_read_from_a_file(tmp_path, key):
+    path = tmp_path / "results.json"
+    path.write_text(_results_text().replace('"score"', key + ': 7, "score"'))
+    assert COCO(_ground_truth()).loadRes(str(path)).ann_area.tolist() == [7.0]
 
 
 def test_the_collector_is_left_as_it_was(tmp_path):

@@ -22,6 +22,7 @@ import msgspec
 import numpy as np
 
 from . import _native, _segm
+from ._columnar import worker_count
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -455,9 +456,12 @@ def _number_results(res, check, detections):
 
 def _read_results(source, path):
     """The checker of a results file's columns, and what its `dataset` is
-    made from: the file's text where it reads as _Detection records (its dicts
+    made from: the file's text where it reads as plain box results (its dicts
     are parsed only if asked for), else the parsed list."""
     text = _read_bytes(path)
+    check = _plain_columns(source, text)
+    if check is not None:
+        return check, text
     records = _read_detections(text)
     if records is not None:
         check = _Checker(source, "results", records, fields=_RESULT_FIELDS,
@@ -470,6 +474,28 @@ def _read_results(source, path):
             f"{source}: results must be a JSON list of detections; "
             f"got {type(detections).__name__}")
     return _Checker(source, "results", detections, fields=_RESULT_FIELDS), detections
+
+
+def _plain_columns(source, text):
+    """A checker holding the columns of the native reader of plain box
+    results, or None where that reader does not decide: it skips keys it
+    does not read, so a text that has or may spell an "area" key is not
+    plain here, nor is one with a value the checks would name."""
+    if b'"area"' in text or b"\\u" in text:
+        return None
+    columns = _native.parse_detections(text, worker_count())
+    if columns is None:
+        return None
+    boxes = columns["bbox"]
+    ids = np.concatenate([columns["image_id"], columns["category_id"]])
+    if ((ids > _MAX_ID) | (ids < -_MAX_ID)).any() or (
+            (boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any():
+        return None
+    check = _Checker(source, "results", None)
+    count = len(boxes)
+    columns["area"] = np.zeros(count)
+    check.native = (columns, {"area": np.zeros(count, dtype=bool)}, {}, -1)
+    return check
 
 
 def _results_dataset(images, categories, detections, boxes, copy):
@@ -638,7 +664,7 @@ class COCO:
         boxes = check.box_column()
         score = check.score_column()
         area = check.area_column(boxes)
-        count = len(check.entries)
+        count = len(boxes)
         res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
         res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
         res.ann_crowd = np.zeros(count, dtype=bool)
