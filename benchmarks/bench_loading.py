@@ -125,13 +125,13 @@ def main():
             def python_checks():
                 check = coco_module._Checker("", "", entries)
                 keys = [key for key, _, _ in fields]
-                columns = [check.ids(k) for k in keys if k.endswith("id")]
-                boxes = check.boxes()
+                columns = [check.id_column(k) for k in keys if k.endswith("id")]
+                boxes = check.box_column()
                 if "iscrowd" in keys:
-                    columns.append(check.flags("iscrowd"))
+                    columns.append(check.flag_column("iscrowd"))
                 if "score" in keys:
-                    columns.append(check.scores())
-                return columns, boxes, check.areas(boxes)
+                    columns.append(check.score_column())
+                return columns, boxes, check.area_column(boxes)
 
             python, _ = best_of(args.repeats, python_checks)
             print(f"  {name:<44}{native:9.3f} s   Python checks {python:.3f} s"
