@@ -655,11 +655,13 @@ class COCO:
             # the full route, on dicts of our own, numbered now.
             if isinstance(detections, bytes):
                 detections = _read_json(results, detections)
-            elif copy:
-                detections = [dict(d) if isinstance(d, dict) else d for d in detections]
-            res.dataset = {"images": images, "categories": categories,
-                           "annotations": detections}
-            _number_results(res, _Checker(res.source, "results", detections), detections)
+            with _collector_paused():
+                if copy:
+                    detections = [dict(d) if isinstance(d, dict) else d for d in detections]
+                res.dataset = {"images": images, "categories": categories,
+                               "annotations": detections}
+                _number_results(res, _Checker(res.source, "results", detections),
+                                detections)
             return res
         boxes = check.box_column()
         score = check.score_column()
