@@ -52,13 +52,23 @@ def _rles(masks, as_text=False):
     return rles
 
 
+def _runs(mask):
+    """Uncompressed RLE counts: run lengths down the columns, background first."""
+    flat = np.asarray(mask, np.uint8).ravel(order="F")
+    bounds = np.concatenate(([0], np.flatnonzero(np.diff(flat)) + 1, [flat.size]))
+    runs = np.diff(bounds).tolist()
+    return [0] + runs if flat.size and flat[0] else runs
+
+
 def _in_form(images, form):
     """The images with their masks in one of the accepted forms."""
     out = []
     for image in images:
         image = dict(image)
         masks = image["masks"]
-        if form.startswith("rle"):
+        if form == "rle-uncompressed":
+            image["masks"] = [{"size": list(m.shape), "counts": _runs(m)} for m in masks]
+        elif form.startswith("rle"):
             image["masks"] = _rles(masks, form == "rle-str") if len(masks) else []
         elif form == "uint8":
             image["masks"] = masks.astype(np.uint8)
@@ -89,7 +99,8 @@ CASES = [
     pytest.param({"empty_targets": 1.0, "neither": 0.0, "empty_predictions": 0.0},
                  {"class_metrics": True}, "rle-bytes", id="no-targets-at-all"),
     pytest.param({"empty_targets": 0.0, "neither": 0.5, "empty_predictions": 0.2},
-                 {"class_metrics": True}, "bool", id="many-images-with-neither"),
+                 {"class_metrics": True}, "rle-uncompressed",
+                 id="many-images-with-neither-uncompressed-rles"),
 ]
 
 
@@ -281,3 +292,19 @@ def test_bbox_alone_ignores_masks():
     metric.update(predictions, targets)
     _assert_results_equal(metric.compute(),
                           _expected(reference_eval(predictions, targets), {}))
+
+
+def test_torch_tensors():
+    torch = pytest.importorskip("torch")
+    predictions, targets = make_mask_images(8, num_images=12)
+    expected = DetectionMetric(iou_type=("bbox", "segm"))
+    expected.update(predictions, targets)
+    as_tensors = [[{k: torch.from_numpy(np.asarray(v)) for k, v in image.items()}
+                   for image in side] for side in (predictions, targets)]
+    metric = DetectionMetric(iou_type=("bbox", "segm"))
+    metric.update(*as_tensors)
+    _assert_results_equal(metric.compute(), expected.compute(), exact=True)
+    as_tensors[1][0]["masks"] = as_tensors[1][0]["masks"].float()
+    with pytest.raises(TypeError, match=re.escape(
+            'targets[0]["masks"] must hold booleans or 0/1 integers; got dtype float32')):
+        metric.update(*as_tensors)
