@@ -1,7 +1,7 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm] [--max-dets 1,10,100]
-                [--per-class] [--json OUT] [--plot DIR]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
+                [--max-dets 1,10,100] [--per-class] [--json OUT] [--plot DIR]
     trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
 """
 
@@ -52,8 +52,8 @@ def _positive(text):
 
 
 def _common(parser):
-    parser.add_argument("--max-dets", type=_max_dets, default=[1, 10, 100],
-                        metavar="N,N,N", help="detection limits (default 1,10,100)")
+    parser.add_argument("--max-dets", type=_max_dets, default=None, metavar="N,N,N",
+                        help="detection limits (default 1,10,100; 20 for keypoints)")
     parser.add_argument("--per-class", action="store_true",
                         help="also print AP, AP50, AP75, APs/m/l and AR per category")
     parser.add_argument("--json", metavar="OUT",
@@ -69,7 +69,8 @@ def _parsers():
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "segm"')
+    main.add_argument("--iou-type", default="bbox",
+                      help='"bbox" (default), "segm" or "keypoints"')
     _common(main)
     demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
                    "ground truth and results set.")
@@ -103,9 +104,9 @@ class _Progress:
 def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
          plot_dir=None):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type not in ("bbox", "segm"):
-        raise UsageError(
-            f'--iou-type {iou_type} is not supported; only "bbox" and "segm" are')
+    if iou_type not in ("bbox", "segm", "keypoints"):
+        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox", "segm" '
+                         'and "keypoints" are')
     if plot_dir is not None:
         # Before the evaluation, not after minutes of it.
         try:
@@ -117,7 +118,10 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
     progress("loading the results")
     dt = gt.loadRes(results_source)
     evaluation = COCOeval(gt, dt, iou_type, progress=progress)
-    evaluation.params.maxDets = max_dets
+    if max_dets is not None:
+        evaluation.params.maxDets = max_dets
+    elif iou_type == "bbox":
+        evaluation.params.maxDets = [1, 10, 100]
     evaluation.evaluate()
     evaluation.accumulate()
     progress.finish()

@@ -16,6 +16,9 @@ void RegisterColumnar(pybind11::module_& m);
 // Masks: run-length encoding, polygons, merges, areas, boxes and mask IoU.
 void RegisterMask(pybind11::module_& m);
 
+// Object keypoint similarity of (detection, ground truth) pairs of many groups.
+void RegisterOks(pybind11::module_& m);
+
 }  // namespace coco_eval::native
 
 #endif  // TRIVEX_EVAL_NATIVE_NATIVE_H_
