@@ -193,8 +193,9 @@ def make_mask_images(seed, num_images=24, labels=(1, 4, 9), crowd_fraction=0.15,
         false, _, _ = _ellipses(rng, f, height, width)
         scores = np.round(np.concatenate([rng.beta(5, 2, len(source)),
                                           rng.beta(2, 5, f)]), 2)  # ties
-        predictions.append({"masks": np.concatenate([found, false]), "scores": scores,
-                            "labels": np.concatenate([found_labels, rng.choice(labels, f)])})
+        predictions.append({
+            "masks": np.concatenate([found, false]), "scores": scores,
+            "labels": np.concatenate([found_labels, rng.choice(labels, f)])})
     for image in predictions + targets:
         image["boxes"] = from_xywh(mask_boxes(image["masks"]), "xyxy")
     return predictions, targets
@@ -206,7 +207,8 @@ def mask_boxes(masks):
     for k, mask in enumerate(masks):
         ys, xs = np.nonzero(mask)
         if len(xs):
-            boxes[k] = [xs.min(), ys.min(), xs.max() + 1 - xs.min(), ys.max() + 1 - ys.min()]
+            x, y = xs.min(), ys.min()
+            boxes[k] = [x, y, xs.max() + 1 - x, ys.max() + 1 - y]
     return boxes
 
 

@@ -8,9 +8,9 @@ import re
 import numpy as np
 import pytest
 
-from metric_cases import (make_mask_images, reference_eval, reference_metrics,
-                          reference_segm_eval)
-from trivex_eval import DetectionMetric
+from metric_cases import (ReferenceMask, make_mask_images, reference_eval,
+                          reference_metrics, reference_segm_eval)
+from trivex_eval import DetectionMetric, _native
 from trivex_eval import mask as trivex_mask
 
 
@@ -46,7 +46,8 @@ def _thresholds(options):
 
 
 def _rles(masks, as_text=False):
-    rles = trivex_mask.encode(np.asfortranarray(np.asarray(masks, np.uint8).transpose(1, 2, 0)))
+    pixels = np.asarray(masks, np.uint8).transpose(1, 2, 0)
+    rles = trivex_mask.encode(np.asfortranarray(pixels))
     if as_text:
         rles = [{"size": r["size"], "counts": r["counts"].decode()} for r in rles]
     return rles
@@ -261,7 +262,8 @@ BAD_UPDATES = [
                  ValueError, 'targets[0]["masks"] must be an N x H x W array or a list of '
                  "RLE dicts; got shape (6, 8)", id="one-mask-without-n"),
     pytest.param(_change(lambda p, t: t[1].update(masks=[{"size": [6, 8], "counts": [5]}])),
-                 ValueError, 'targets[1]["masks"][0]: counts sum to 5; size [6, 8] needs 48',
+                 ValueError,
+                 'targets[1]["masks"][0]: counts sum to 5; size [6, 8] needs 48',
                  id="rle-counts-short"),
     pytest.param(_change(lambda p, t: t[1].update(masks=[{"counts": b"0"}])), ValueError,
                  'targets[1]["masks"][0]: an RLE object needs "counts" and "size"; got '
@@ -308,3 +310,16 @@ def test_torch_tensors():
     with pytest.raises(TypeError, match=re.escape(
             'targets[0]["masks"] must hold booleans or 0/1 integers; got dtype float32')):
         metric.update(*as_tensors)
+
+
+@pytest.mark.parametrize("workers", [1, 3, 15])
+def test_row_major_encoding_is_the_official_whatever_the_worker_count(workers):
+    rng = np.random.default_rng(workers)
+    masks = (rng.random((9, 23, 31)) < 0.3).astype(np.uint8)
+    masks[2], masks[3] = 0, 1
+    expected = ReferenceMask.encode(np.asfortranarray(masks.transpose(1, 2, 0)))
+    assert _native.masks_from_stack(masks, workers).rles() == expected
+    masks[5, 4, 6] = 2
+    with pytest.raises(ValueError, match=re.escape(
+            "mask 5 holds a value other than 0 and 1.")):
+        _native.masks_from_stack(masks, workers)

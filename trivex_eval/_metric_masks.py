@@ -12,6 +12,9 @@ import numpy as np
 from . import _native, _segm
 
 
+_THREADED_PIXELS = 1 << 20
+
+
 class ImageMasks:
     """One image's masks, encoded: the native set, its RLE bytes and the
     common size (None when there are no masks)."""
@@ -69,8 +72,9 @@ def encode(value, where, as_numpy):
     else:
         raise TypeError(f"{where} must hold booleans or 0/1 integers; got dtype "
                         f"{array.dtype}")
-    # The encoder walks each mask down its columns: H x W x N, column-major.
-    masks = _native.masks_from_pixels(np.asfortranarray(pixels.transpose(1, 2, 0)))
+    # Threads pay off only for large masks; small batches encode faster on one.
+    workers = _segm.workers() if pixels.size >= _THREADED_PIXELS else 1
+    masks = _native.masks_from_stack(np.ascontiguousarray(pixels), workers)
     return ImageMasks(masks, tuple(array.shape[1:]) if len(array) else None)
 
 

@@ -496,7 +496,8 @@ class DetectionMetric:
         area, missing = target["area"].copy(), np.isnan(target["area"])
         boxes = pred["boxes"]
         if iou_type == "segm":
-            gt_masks, dt_masks = _metric_masks.mask_set(target), _metric_masks.mask_set(pred)
+            gt_masks = _metric_masks.mask_set(target)
+            dt_masks = _metric_masks.mask_set(pred)
             area[missing] = gt_masks.areas()[missing]
             dt_area = dt_masks.areas().astype(np.float64)
         else:
