@@ -73,6 +73,8 @@ def _in_form(images, form):
             image["masks"] = _rles(masks, form == "rle-str") if len(masks) else []
         elif form == "uint8":
             image["masks"] = masks.astype(np.uint8)
+        elif form == "list-of-arrays":
+            image["masks"] = list(masks)
         elif form == "int64-lists":
             image["masks"] = masks.astype(np.int64).tolist()
         out.append(image)
@@ -96,7 +98,7 @@ CASES = [
                                      "class_metrics": True}, "int64-lists",
                  id="custom-thresholds-nested-lists"),
     pytest.param({"empty_predictions": 1.0, "empty_targets": 0.0, "neither": 0.0},
-                 {"class_metrics": True}, "bool", id="no-predictions-at-all"),
+                 {"class_metrics": True}, "list-of-arrays", id="no-predictions-at-all"),
     pytest.param({"empty_targets": 1.0, "neither": 0.0, "empty_predictions": 0.0},
                  {"class_metrics": True}, "rle-bytes", id="no-targets-at-all"),
     pytest.param({"empty_targets": 0.0, "neither": 0.5, "empty_predictions": 0.2},
@@ -157,6 +159,9 @@ def test_both_iou_types_at_once(iou_type):
             "both")):
         metric.evaluation()
     assert metric.evaluation("segm").params.iouType == "segm"
+    with pytest.raises(ValueError, match=re.escape(
+            f"iou_type must be one of the metric's, {list(iou_type)}; got 'keypoints'")):
+        metric.evaluation("keypoints")
 
 
 def _pieces(predictions, targets, cuts):

@@ -51,7 +51,8 @@ def _from_rles(value, where):
 
 def encode(value, where, as_numpy):
     """The masks of one image, from an N x H x W array of booleans or 0/1
-    integers (anything `as_numpy` can view) or a list of RLE dicts."""
+    integers (anything `as_numpy` can view, such as a list of H x W arrays)
+    or a list of RLE dicts."""
     if isinstance(value, (list, tuple)) and value and all(
             isinstance(v, Mapping) for v in value):
         return _from_rles(value, where)

@@ -213,14 +213,14 @@ class DetectionMetric:
 
     With iou_type "segm" (or ("bbox", "segm"), both at once) predictions and
     targets also hold "masks", one per object of the image: an N x H x W
-    array of booleans or 0/1 integers, or a list of RLE dicts
-    {"size": [H, W], "counts": ...} as trivex_eval.mask.encode gives them
-    (compressed bytes or str, or uncompressed run lengths). All masks of an
-    image, predictions and targets, have its size. For "segm" alone "boxes"
-    may be left out; a target's missing "area" is then its mask's, and a
-    prediction's area is always its mask's. Masks are encoded on update: the
-    state keeps their RLE bytes only. With both IoU types compute() prefixes
-    every name but "classes" with "bbox_" or "segm_".
+    array of booleans or 0/1 integers (or a list of H x W ones), or a list
+    of RLE dicts {"size": [H, W], "counts": ...} as trivex_eval.mask.encode
+    gives them (compressed bytes or str, or uncompressed run lengths). All
+    masks of an image, predictions and targets, have its size. For "segm" a
+    target's missing "area" is its mask's and a prediction's area is always
+    its mask's; for "segm" alone "boxes" may be left out. Masks are encoded
+    on update: the state keeps their RLE bytes only. With a tuple of IoU
+    types compute() prefixes every name but "classes" with "bbox_" or "segm_".
 
     Bad input raises TypeError (a value of the wrong kind) or ValueError (a
     wrong shape or value), naming the image and field, and leaves the state as
@@ -527,8 +527,8 @@ class DetectionMetric:
         map_75, map_small/medium/large, mar_<limit> per detection limit,
         mar_small/medium/large, map_per_class and mar_<largest limit>_per_class
         (-1.0 unless class_metrics), classes, and with extended_summary the
-        precision, recall and scores tables. With both IoU types every name
-        but classes is prefixed with "bbox_" or "segm_"."""
+        precision, recall and scores tables. With a tuple of IoU types every
+        name but classes is prefixed with "bbox_" or "segm_"."""
         types = self._types
         if not isinstance(self.iou_type, str):
             results = {}
