@@ -2,6 +2,7 @@
 
     trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
                 [--max-dets 1,10,100] [--per-class] [--json OUT] [--plot DIR]
+    trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT]
     trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
 """
 
@@ -71,6 +72,9 @@ def _parsers():
     main.add_argument("results", metavar="RESULTS.json")
     main.add_argument("--iou-type", default="bbox",
                       help='"bbox" (default), "segm" or "keypoints"')
+    main.add_argument("--lvis", action="store_true",
+                      help="LVIS federated evaluation (an LVIS ground truth; 300 "
+                           "detections per image)")
     _common(main)
     demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
                    "ground truth and results set.")
@@ -157,6 +161,47 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
         print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
 
 
+def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets,
+              plot_dir=None):
+    from .lvis import LVIS, LVISEval, LVISResults
+
+    if plot_dir is not None:
+        raise UsageError("--plot does not apply to --lvis")
+    if per_class or max_dets is not None:
+        option = "--per-class" if per_class else "--max-dets"
+        raise UsageError(f"{option} does not apply to --lvis, whose evaluation keeps the "
+                         "300 highest-scoring detections of each image")
+    if iou_type not in ("bbox", "segm"):
+        raise UsageError(f'--iou-type {iou_type} is not supported with --lvis; use "bbox" '
+                         'or "segm"')
+    progress = _Progress(sys.stderr.isatty())
+    progress("loading the ground truth")
+    gt = LVIS(gt_source)
+    progress("loading the results")
+    dt = LVISResults(gt, results_source)
+    evaluation = LVISEval(gt, dt, iou_type)
+    progress("evaluating")
+    evaluation.evaluate()
+    evaluation.accumulate()
+    evaluation.summarize()
+    progress.finish()
+    lines = evaluation.result_lines()
+    print("\n".join(lines))
+    if json_out is not None:
+        report = {"iou_type": iou_type, "max_dets": evaluation.params.max_dets,
+                  "results": dict(evaluation.results), "summary": lines}
+        _write_json(json_out, report)
+
+
+def _write_json(path, report):
+    try:
+        with open(path, "w", encoding="utf-8") as handle:
+            json.dump(report, handle, indent=2)
+            handle.write("\n")
+    except OSError as error:
+        raise UsageError(f"cannot write {path}: {error.strerror}") from None
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     main_parser, demo_parser = _parsers()
@@ -170,8 +215,12 @@ def main(argv=None):
                  plot_dir=args.plot)
         else:
             args = main_parser.parse_args(argv)
-            _run(args.ground_truth, args.results, args.max_dets, args.per_class,
-                 args.json, args.iou_type, args.plot)
+            if args.lvis:
+                _run_lvis(args.ground_truth, args.results, args.json, args.iou_type,
+                          args.per_class, args.max_dets, args.plot)
+            else:
+                _run(args.ground_truth, args.results, args.max_dets, args.per_class,
+                     args.json, args.iou_type, args.plot)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_native, m) {
   coco_eval::native::RegisterColumnar(m);
   coco_eval::native::RegisterMask(m);
   coco_eval::native::RegisterOks(m);
+  coco_eval::native::RegisterResultsJson(m);
 }
