@@ -317,14 +317,25 @@ def test_torch_tensors():
         metric.update(*as_tensors)
 
 
-@pytest.mark.parametrize("workers", [1, 3, 15])
-def test_row_major_encoding_is_the_official_whatever_the_worker_count(workers):
+@pytest.mark.parametrize("workers, shape", [
+    pytest.param(1, (9, 23, 31), id="one-band-1-worker"),
+    pytest.param(3, (9, 23, 31), id="one-band-3-workers"),
+    pytest.param(15, (6, 17, 150), id="bands-and-a-partial-one-15-workers"),
+    pytest.param(2, (6, 130, 1), id="one-column"),
+    pytest.param(2, (6, 1, 130), id="one-row"),
+])
+def test_row_major_encoding_is_the_official_whatever_the_worker_count(workers, shape):
     rng = np.random.default_rng(workers)
-    masks = (rng.random((9, 23, 31)) < 0.3).astype(np.uint8)
+    masks = (rng.random(shape) < 0.3).astype(np.uint8)
     masks[2], masks[3] = 0, 1
+    # Long runs that cross from one column into the next and one band into the next.
+    masks[4, :, : shape[2] // 2 + 1] = 1
     expected = ReferenceMask.encode(np.asfortranarray(masks.transpose(1, 2, 0)))
-    assert _native.masks_from_stack(masks, workers).rles() == expected
-    masks[5, 4, 6] = 2
+    ours = _native.masks_from_stack(masks, workers)
+    assert ours.rles() == expected
+    np.testing.assert_array_equal(ours.areas(), ReferenceMask.area(expected))
+    np.testing.assert_array_equal(ours.boxes(), ReferenceMask.toBbox(expected))
+    masks[5, 0, -1] = 2
     with pytest.raises(ValueError, match=re.escape(
             "mask 5 holds a value other than 0 and 1.")):
         _native.masks_from_stack(masks, workers)

@@ -12,7 +12,7 @@ import numpy as np
 from . import _native, _segm
 
 
-_THREADED_PIXELS = 1 << 20
+_PIXELS_PER_WORKER = 1 << 21
 
 
 class ImageMasks:
@@ -73,8 +73,8 @@ def encode(value, where, as_numpy):
     else:
         raise TypeError(f"{where} must hold booleans or 0/1 integers; got dtype "
                         f"{array.dtype}")
-    # Threads pay off only for large masks; small batches encode faster on one.
-    workers = _segm.workers() if pixels.size >= _THREADED_PIXELS else 1
+    # A thread pays off for a few million pixels; fewer encode faster on fewer.
+    workers = max(1, min(_segm.workers(), pixels.size // _PIXELS_PER_WORKER))
     masks = _native.masks_from_stack(np.ascontiguousarray(pixels), workers)
     return ImageMasks(masks, tuple(array.shape[1:]) if len(array) else None)
 

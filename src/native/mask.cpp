@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -724,26 +725,58 @@ MaskSet FromPixels(const py::array_t<uint8_t, py::array::f_style>& pixels) {
 }
 
 // Runs of a row-major h x w mask taken down its columns; false if a pixel is
-// neither 0 nor 1.
+// neither 0 nor 1. The mask is read row by row in bands of kBand columns, so
+// that every read is contiguous: each column of the band records the rows
+// where its value changes, and the band's columns then become runs in
+// column order.
 bool EncodeRowMajor(const uint8_t* pixels, int64_t h, int64_t w,
                     Counts* counts) {
+  constexpr int64_t kBand = 64;
   counts->clear();
-  uint8_t value = 0;
+  uint8_t value = 0;  // of the run being counted, across columns
   uint32_t run = 0;
-  for (int64_t x = 0; x < w; ++x) {
-    for (int64_t y = 0; y < h; ++y) {
-      const uint8_t p = pixels[y * w + x];
-      if (p > 1) return false;
-      if (p != value) {
-        counts->push_back(run);
-        value = p;
-        run = 0;
+  auto extend = [&](uint8_t v, uint32_t length) {
+    if (v != value) {
+      counts->push_back(run);
+      value = v;
+      run = 0;
+    }
+    run += length;
+  };
+  uint8_t seen = 0;
+  uint8_t top[kBand];
+  std::vector<uint32_t> changes[kBand];
+  for (int64_t x0 = 0; x0 < w && h > 0; x0 += kBand) {
+    const int64_t band = std::min(kBand, w - x0);
+    const size_t bytes = static_cast<size_t>(band);
+    for (int64_t j = 0; j < band; ++j) {
+      top[j] = pixels[x0 + j];
+      seen |= top[j];
+      changes[j].clear();
+    }
+    for (int64_t y = 1; y < h; ++y) {
+      const uint8_t* row = pixels + y * w + x0;
+      const uint8_t* above = row - w;
+      for (int64_t j = 0; j < band; ++j) seen |= row[j];
+      // Most rows of a band repeat the one above: compare them whole first.
+      if (std::memcmp(row, above, bytes) == 0) continue;
+      for (int64_t j = 0; j < band; ++j) {
+        if (row[j] != above[j]) changes[j].push_back(static_cast<uint32_t>(y));
       }
-      ++run;
+    }
+    for (int64_t j = 0; j < band; ++j) {
+      uint8_t v = top[j];
+      uint32_t from = 0;
+      for (uint32_t y : changes[j]) {
+        extend(v, y - from);
+        v = v ? 0 : 1;
+        from = y;
+      }
+      extend(v, static_cast<uint32_t>(h) - from);
     }
   }
   counts->push_back(run);
-  return true;
+  return seen <= 1;
 }
 
 // Masks of N x H x W uint8 pixels in row-major order, the layout training
