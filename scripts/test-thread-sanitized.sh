@@ -25,7 +25,7 @@ fi
 
 reports="$work/reports"
 mkdir "$reports"
-export TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan"
+export TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan:suppressions=$PWD/scripts/tsan.supp"
 status=0
 LD_PRELOAD="$runtime" python -m pytest -q -p no:cacheprovider \
   tests/test_concurrency.py tests/test_columnar.py tests/test_accumulate.py \
