@@ -28,7 +28,8 @@ mkdir "$reports"
 export TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan"
 status=0
 LD_PRELOAD="$runtime" python -m pytest -q -p no:cacheprovider \
-  tests/test_concurrency.py tests/test_columnar.py tests/test_accumulate.py || status=$?
+  tests/test_concurrency.py tests/test_columnar.py tests/test_accumulate.py \
+  tests/test_mask.py::test_work_is_the_same_on_any_number_of_threads || status=$?
 
 if compgen -G "$reports/*" >/dev/null; then
   for report in "$reports"/*; do

@@ -2,7 +2,10 @@
 route: the same tables bit for bit, whatever the schedule or worker count."""
 
 import functools
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -17,7 +20,7 @@ TABLES = ("precision", "recall", "scores")
 
 def _evaluate(gt, results, configure, route):
     coco = COCO(gt)
-    evaluation = COCOeval(coco, coco.loadRes(results))
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
     configure(evaluation.params)
     evaluation.evaluate(route=route)
     _quiet(evaluation.accumulate)
@@ -47,7 +50,7 @@ def test_columns_give_the_core_route_tables(data, configure, fused, workers, mon
 def _columns(configure=lambda p: None):
     gt, results = generate(num_images=40, num_categories=4, seed=8)
     coco = COCO(gt)
-    evaluation = COCOeval(coco, coco.loadRes(results))
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
     configure(evaluation.params)
     evaluation.evaluate()
     _, num_images, num_cells, selected_gt, selected_dt = evaluation._prepared
@@ -126,3 +129,14 @@ def test_one_of_the_two_similarities_is_required():
             "block_pairs.")):
         _native.evaluate_columns(1, 1, pair, empty, flags, flags, pair, empty, empty, flags,
                                  [0.5], [0.0, 1.0], [1], [[0.0, 1e10]])
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
+def test_worker_count_follows_the_cpu_affinity():
+    # As `taskset -c 0` would start it: one usable CPU means one worker.
+    code = ("import os; from trivex_eval import _columnar; "
+            "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]}); "
+            "print(_columnar.worker_count())")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True)
+    assert done.stdout.strip() == "1"

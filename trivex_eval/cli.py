@@ -1,6 +1,6 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox] [--max-dets 1,10,100]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm] [--max-dets 1,10,100]
                 [--per-class] [--json OUT] [--plot DIR]
     trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
 """
@@ -8,6 +8,7 @@
 import argparse
 import json
 import sys
+import warnings
 import time
 
 from .coco import COCO, COCOFormatError
@@ -64,12 +65,12 @@ def _common(parser):
 
 
 def _parsers():
-    main = _Parser(prog=PROG, description="COCO box evaluation of a results file "
+    main = _Parser(prog=PROG, description="COCO box or mask evaluation of a results file "
                    "against a ground-truth file (use 'trivex-eval demo' for a "
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='only "bbox" is supported')
+    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "segm"')
     _common(main)
     demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
                    "ground truth and results set.")
@@ -103,8 +104,9 @@ class _Progress:
 def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
          plot_dir=None):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type != "bbox":
-        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox" is')
+    if iou_type not in ("bbox", "segm"):
+        raise UsageError(
+            f'--iou-type {iou_type} is not supported; only "bbox" and "segm" are')
     if plot_dir is not None:
         # Before the evaluation, not after minutes of it.
         try:
@@ -152,7 +154,18 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
         print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
 
 
+def _warning_line(message, category, filename, lineno, file=None, line=None):
+    """Warnings as one line each on stderr, as errors are."""
+    print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
+
+
 def main(argv=None):
+    with warnings.catch_warnings():
+        warnings.showwarning = _warning_line
+        return _main(argv)
+
+
+def _main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     main_parser, demo_parser = _parsers()
     try:
@@ -172,6 +185,9 @@ def main(argv=None):
         return 2
     except COCOFormatError as error:
         print(f"{PROG}: error: {' '.join(str(error).split())}", file=sys.stderr)
+        return 1
+    except FileNotFoundError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_native, m) {
   coco_eval::native::RegisterBoxIou(m);
   coco_eval::native::RegisterColumnar(m);
   coco_eval::native::RegisterColumns(m);
+  coco_eval::native::RegisterMask(m);
 }

@@ -16,6 +16,9 @@ void RegisterColumnar(pybind11::module_& m);
 // Column extraction of annotation dicts for the loader.
 void RegisterColumns(pybind11::module_& m);
 
+// Masks: run-length encoding, polygons, merges, areas, boxes and mask IoU.
+void RegisterMask(pybind11::module_& m);
+
 }  // namespace coco_eval::native
 
 #endif  // TRIVEX_EVAL_NATIVE_NATIVE_H_

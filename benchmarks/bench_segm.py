@@ -1,0 +1,248 @@
+"""Instance segmentation at COCO val2017 scale: from the two JSON files to the
+twelve statistics of iou_type "segm", trivex-eval against pycocotools in the
+same run, per phase, with each side's peak memory.
+
+    python benchmarks/bench_segm.py [--images 5000] [--categories 80] [--seed 0]
+
+Synthetic data, written to a temporary directory: images of 640 x 480, about
+7.3 polygon ground truths per image (1% crowds, as uncompressed RLE), 100
+results per image as compressed RLE (jittered copies of the objects and
+clutter), made with pycocotools.mask. Each implementation runs in a fresh
+process of its own so that its peak resident memory is its own.
+
+Phases: load (both JSON files, the results' areas and boxes from their
+masks), masks (the ground truths' polygons and RLEs to masks; pycocotools
+does this in its _prepare), iou (the mask IoU of all pairs), evaluation (the
+rest of evaluate and accumulate). Our iou phase includes ranking the
+detections into their groups; the "IoU kernel" line is the grouped mask IoU
+call alone, beside the reference's whole computeIoU. "to stats" is
+everything after loading."""
+
+import argparse
+import contextlib
+import io
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+PHASES = ("load", "masks", "iou", "evaluation", "summarize")
+WIDTH, HEIGHT = 640, 480
+
+
+def _rss_mib():
+    # This process's own high-water mark (ru_maxrss would carry the parent's).
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def _polygon(rng, cx, cy, radius):
+    """A star-shaped polygon, often concave, of 6 to 24 points."""
+    k = int(rng.integers(6, 25))
+    angles = np.sort(rng.uniform(0, 2 * np.pi, k))
+    radii = radius * rng.uniform(0.5, 1.0, k)
+    xs = np.clip(cx + radii * np.cos(angles), -2, WIDTH + 2)
+    ys = np.clip(cy + radii * np.sin(angles), -2, HEIGHT + 2)
+    return np.round(np.stack([xs, ys], axis=1).ravel(), 2)
+
+
+def make_data(images, categories, seed):
+    from pycocotools import mask as mask_utils
+
+    rng = np.random.default_rng(seed)
+    image_infos, gts, results = [], [], []
+    for image_id in range(1, images + 1):
+        image_infos.append({"id": image_id, "width": WIDTH, "height": HEIGHT})
+        cats = rng.choice(np.arange(1, categories + 1),
+                          size=min(categories, 1 + rng.poisson(2.0)), replace=False)
+        polygons, labels = [], []
+        for _ in range(rng.poisson(7.3)):
+            radius = float(np.exp(rng.uniform(np.log(3), np.log(200))))
+            cx, cy = rng.uniform(0, WIDTH), rng.uniform(0, HEIGHT)
+            polygon = _polygon(rng, cx, cy, radius)
+            category = int(rng.choice(cats))
+            crowd = rng.random() < 0.01
+            gt = {"id": len(gts) + 1, "image_id": image_id, "category_id": category,
+                  "iscrowd": int(crowd)}
+            rle = mask_utils.frPyObjects([polygon.tolist()], HEIGHT, WIDTH)[0]
+            if crowd:
+                pixels = mask_utils.decode(rle).reshape(-1, order="F")
+                changes = np.flatnonzero(np.diff(pixels)) + 1
+                counts = np.diff(np.concatenate(([0], changes, [pixels.size]))).tolist()
+                gt["segmentation"] = {"counts": ([0] + counts) if pixels[0] else counts,
+                                      "size": [HEIGHT, WIDTH]}
+            else:
+                gt["segmentation"] = [polygon.tolist()]
+            gt["area"] = float(mask_utils.area(rle))
+            gt["bbox"] = mask_utils.toBbox(rle).tolist()
+            gts.append(gt)
+            for _ in range(int(rng.integers(1, 4))):
+                jitter = rng.normal(0, 0.06 * radius, polygon.shape)
+                polygons.append((polygon + jitter).tolist())
+                labels.append((category, float(rng.uniform(0.3, 1.0))))
+        while len(polygons) < 100:
+            radius = float(np.exp(rng.uniform(np.log(3), np.log(150))))
+            polygons.append(_polygon(rng, rng.uniform(0, WIDTH), rng.uniform(0, HEIGHT),
+                                     radius).tolist())
+            category = int(rng.choice(cats)) if rng.random() < 0.7 else int(
+                rng.integers(1, categories + 1))
+            labels.append((category, float(rng.uniform(0.0, 0.7))))
+        rles = mask_utils.frPyObjects(polygons[:100], HEIGHT, WIDTH)
+        for rle, (category, score) in zip(rles, labels[:100]):
+            results.append({"image_id": image_id, "category_id": category,
+                            "segmentation": {"size": rle["size"],
+                                             "counts": rle["counts"].decode("ascii")},
+                            "score": round(score, 3)})
+    dataset = {"images": image_infos, "annotations": gts,
+               "categories": [{"id": c, "name": str(c)} for c in range(1, categories + 1)]}
+    return dataset, results
+
+
+def run_ours(gt_path, res_path):
+    from trivex_eval import COCO, COCOeval
+
+    t0 = time.perf_counter()
+    gt = COCO(gt_path)
+    dt = gt.loadRes(res_path)
+    t1 = time.perf_counter()
+    gt.masks()
+    dt.masks()  # made by loadRes already: the results have no boxes
+    t2 = time.perf_counter()
+    evaluation = COCOeval(gt, dt, "segm")
+    spent = {"blocks": 0.0, "kernel": 0.0}
+
+    def timed(name, call):
+        def run(*args):
+            start = time.perf_counter()
+            try:
+                return call(*args)
+            finally:
+                spent[name] += time.perf_counter() - start
+        return run
+
+    # The IoU step: ranking the detections into groups, then the mask IoU.
+    evaluation._pair_blocks = timed("blocks", evaluation._pair_blocks)
+    evaluation._similarities = timed("kernel", evaluation._similarities)
+    evaluation.evaluate()
+    evaluation.accumulate()
+    t3 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        evaluation.summarize()
+    t4 = time.perf_counter()
+    iou = spent["blocks"] + spent["kernel"]
+    phases = {"load": t1 - t0, "masks": t2 - t1, "iou": iou,
+              "evaluation": (t3 - t2) - iou, "summarize": t4 - t3,
+              "mask IoU kernel": spent["kernel"]}
+    return phases, t4 - t1, evaluation.stats.tolist(), out.getvalue()
+
+
+def run_reference(gt_path, res_path):
+    from pycocotools.coco import COCO
+    from pycocotools.cocoeval import COCOeval
+
+    sink = io.StringIO()
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(sink):
+        gt = COCO(gt_path)
+        dt = gt.loadRes(res_path)
+    t1 = time.perf_counter()
+    evaluation = COCOeval(gt, dt, "segm")
+    spent = {"masks": 0.0, "iou": 0.0}
+
+    def timed(name, call):
+        def run(*args):
+            start = time.perf_counter()
+            try:
+                return call(*args)
+            finally:
+                spent[name] += time.perf_counter() - start
+        return run
+
+    # _prepare turns every segmentation into an RLE; computeIoU compares them.
+    evaluation._prepare = timed("masks", evaluation._prepare)
+    evaluation.computeIoU = timed("iou", evaluation.computeIoU)
+    with contextlib.redirect_stdout(sink):
+        evaluation.evaluate()
+        evaluation.accumulate()
+    t2 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        evaluation.summarize()
+    t3 = time.perf_counter()
+    phases = {"load": t1 - t0, "masks": spent["masks"], "iou": spent["iou"],
+              "evaluation": (t2 - t1) - spent["masks"] - spent["iou"], "summarize": t3 - t2}
+    return phases, t3 - t1, evaluation.stats.tolist(), out.getvalue()
+
+
+def worker(which, gt_path, res_path):
+    run = run_ours if which == "ours" else run_reference
+    phases, to_stats, stats, summary = run(gt_path, res_path)
+    json.dump({"phases": phases, "to_stats": to_stats, "stats": stats, "summary": summary,
+               "peak_rss_mib": _rss_mib()}, sys.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--images", type=int, default=5000)
+    parser.add_argument("--categories", type=int, default=80)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        worker(*args.worker)
+        return
+
+    start = time.perf_counter()
+    gt, results = make_data(args.images, args.categories, args.seed)
+    with tempfile.TemporaryDirectory() as folder:
+        gt_path = os.path.join(folder, "instances.json")
+        res_path = os.path.join(folder, "segmentations.json")
+        with open(gt_path, "w") as handle:
+            json.dump(gt, handle)
+        with open(res_path, "w") as handle:
+            json.dump(results, handle)
+        print(f"data: {len(gt['images'])} images of {WIDTH}x{HEIGHT}, "
+              f"{len(gt['categories'])} categories, {len(gt['annotations'])} ground truths "
+              f"({sum(a['iscrowd'] for a in gt['annotations'])} crowds), "
+              f"{len(results)} RLE results; files {os.path.getsize(gt_path) / 2**20:.1f} MiB"
+              f" + {os.path.getsize(res_path) / 2**20:.1f} MiB "
+              f"(made in {time.perf_counter() - start:.1f} s)")
+        print(f"cores usable: {len(os.sched_getaffinity(0))}")
+        del gt, results
+        runs = {}
+        for which in ("ours", "reference"):
+            done = subprocess.run(
+                [sys.executable, __file__, "--worker", which, gt_path, res_path],
+                capture_output=True, text=True, check=True)
+            runs[which] = json.loads(done.stdout)
+
+    ours, ref = runs["ours"], runs["reference"]
+    print()
+    print(f"{'phase':<14}{'trivex-eval':>14}{'pycocotools':>14}{'ratio':>10}")
+    for phase in PHASES:
+        a, b = ours["phases"][phase], ref["phases"][phase]
+        ratio = f"{b / a:9.1f}x" if a > 0 and b > 0 else "        -"
+        print(f"{phase:<14}{a:13.3f}s{b:13.3f}s{ratio}")
+    kernel = ours["phases"]["mask IoU kernel"]
+    print(f"{'  IoU kernel':<14}{kernel:13.3f}s{ref['phases']['iou']:13.3f}s"
+          f"{ref['phases']['iou'] / kernel:9.1f}x  (ours: the grouped mask IoU call alone)")
+    print(f"{'to stats':<14}{ours['to_stats']:13.3f}s{ref['to_stats']:13.3f}s"
+          f"{ref['to_stats'] / ours['to_stats']:9.1f}x")
+    print(f"{'peak RSS':<14}{ours['peak_rss_mib']:11.0f}MiB{ref['peak_rss_mib']:11.0f}MiB"
+          f"{ref['peak_rss_mib'] / ours['peak_rss_mib']:9.1f}x")
+    difference = max(abs(x - y) for x, y in zip(ours["stats"], ref["stats"]))
+    print()
+    print(f"largest difference of the 12 statistics: {difference:.3g}; "
+          f"printed summaries identical: {ours['summary'] == ref['summary']}")
+    print(ours["summary"], end="")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,103 @@
+"""Segmentation masks of a COCO ground truth or results set, for the "segm"
+evaluation: all of an object's segmentations turned into masks in one native
+call, bad ones reported by file, entry and field."""
+
+import os
+
+import numpy as np
+
+from . import _native
+
+
+class _Missing:
+    pass
+
+
+MISSING = _Missing()
+
+
+def workers():
+    return len(os.sched_getaffinity(0))
+
+
+def _side(value):
+    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
+        return value
+    if isinstance(value, float) and value.is_integer() and value >= 0:
+        return int(value)
+    return -1
+
+
+def image_sizes(imgs, image_of_annotation):
+    """Height and width of each annotation's image, -1 where the image gives
+    no usable value."""
+    ids = np.fromiter(imgs.keys(), dtype=np.int64, count=len(imgs))
+    heights = np.array([_side(i.get("height")) for i in imgs.values()], dtype=np.int64)
+    widths = np.array([_side(i.get("width")) for i in imgs.values()], dtype=np.int64)
+    order = np.argsort(ids)
+    position = order[np.searchsorted(ids[order], image_of_annotation)] if len(ids) else (
+        np.zeros(0, dtype=np.int64))
+    return heights[position], widths[position]
+
+
+def _where(coco, i):
+    if coco.is_results:
+        return f"results[{i}]"
+    ids = coco.ann_id_values
+    return f"annotations[{i}] (id {ids[i] if isinstance(ids, list) else int(ids[i])})"
+
+
+def _fail(coco, i, problem):
+    from .coco import COCOFormatError
+
+    raise COCOFormatError(f'{coco.source}: {_where(coco, i)}: "segmentation": {problem}')
+
+
+def build(coco, segmentations):
+    """The masks of `segmentations`, one per annotation of `coco`."""
+    from .coco import COCOFormatError
+
+    heights, widths = image_sizes(coco.images_by_key(), coco.ann_image)
+    masks, bad, message = _native.masks_from_segmentations(
+        segmentations, heights, widths, workers())
+    if bad >= 0:
+        if message.startswith("needs its image's"):
+            image = coco.image_map.ids(coco.ann_image[bad:bad + 1])[0]
+            raise COCOFormatError(
+                f'{coco.source}: {_where(coco, bad)}: "segmentation" needs "height" and '
+                f'"width" (non-negative integers) in image {image}')
+        _fail(coco, bad, message)
+    return masks
+
+
+def ground_truth_segmentations(coco):
+    segmentations = [a.get("segmentation", MISSING) for a in coco.dataset["annotations"]]
+    for i, s in enumerate(segmentations):
+        if s is MISSING:
+            from .coco import COCOFormatError
+
+            raise COCOFormatError(
+                f'{coco.source}: {_where(coco, i)}: missing "segmentation" (needed for '
+                'iou_type "segm")')
+    return segmentations
+
+
+def result_segmentations(detections, boxes=None):
+    """Each result's segmentation; a result without one is its box, as the
+    official API's loadRes makes it (`boxes` then gives them)."""
+    segmentations = []
+    for i, d in enumerate(detections):
+        s = d.get("segmentation", MISSING)
+        if s is MISSING:
+            x, y, w, h = boxes[i].tolist()
+            s = [[x, y, x, y + h, x + w, y + h, x + w, y]]
+        segmentations.append(s)
+    return segmentations
+
+
+def grouped_iou(gt_masks, dt_masks, gt_crowd, dt_rows, gt_rows, dt_offsets, gt_offsets):
+    """Mask IoU blocks in the layout of `_native.grouped_box_iou`."""
+    return _native.grouped_mask_iou(
+        dt_masks, np.asarray(dt_rows, dtype=np.int64), gt_masks,
+        np.asarray(gt_rows, dtype=np.int64), gt_crowd[gt_rows], dt_offsets, gt_offsets,
+        workers())
