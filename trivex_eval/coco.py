@@ -897,13 +897,13 @@ class COCO:
     def loadCats(self, ids=()):
         return [self.cats[i] for i in _listed(ids)]
 
-    def showAnns(self, anns, draw_bbox=False):
-        """Draw annotations on the current matplotlib axes: segmentations
-        (polygons, masks) or keypoints, and boxes with draw_bbox (needs
-        matplotlib, the "plot" extra)."""
+    def showAnns(self, anns, draw_bbox=False, ax=None):
+        """Draw annotations on matplotlib axes (default: pyplot's current
+        ones): segmentations, keypoints, and boxes with draw_bbox (needs
+        matplotlib, the "plot" extra). See trivex_eval.plot.show_annotations."""
         from .plot import show_annotations
 
-        show_annotations(self, anns, draw_bbox)
+        show_annotations(self, anns, draw_bbox, ax)
 
     def category_name(self, category_id):
         return str(self.cats.get(category_id, {}).get("name", category_id))

@@ -272,9 +272,9 @@ class COCOeval:
         dt = self.cocoDt
         if not dt.is_results or not len(dt_rows):
             return
-        has_box = ~dt.box_from_mask[dt_rows]
-        box_area = dt.ann_bbox[dt_rows, 2] * dt.ann_bbox[dt_rows, 3]
-        differ = has_box & (box_area != self._dt_area()[dt_rows])
+        # ann_area is the area the official API gives the result: its box's
+        # where it carries one (the mask's in its segmentation branch).
+        differ = dt.ann_area[dt_rows] != self._dt_area()[dt_rows]
         if differ.any():
             warnings.warn(
                 f"segm: {int(differ.sum())} results carry a box whose area differs from "
