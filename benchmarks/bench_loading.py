@@ -97,7 +97,11 @@ def main():
             parsers += [(f"{label}, collector paused", _paused(call))
                         for label, call in parsers]
             if name == "results":
-                # What loadRes(path) does: records with the four fields, no dicts.
+                # What loadRes(path) does: the native reader of plain box
+                # results, else records with the four fields, no dicts.
+                workers = coco_module.worker_count()
+                parsers.append((f"native plain reader, {workers} workers",
+                                lambda t: _native.parse_detections(t, workers)))
                 parsers.append(("msgspec records, paused", coco_module._read_detections))
             standard = None
             for label, call in parsers:
@@ -121,13 +125,13 @@ def main():
             def python_checks():
                 check = coco_module._Checker("", "", entries)
                 keys = [key for key, _, _ in fields]
-                columns = [check.ids(k) for k in keys if k.endswith("id")]
-                boxes = check.boxes()
+                columns = [check.id_column(k) for k in keys if k.endswith("id")]
+                boxes = check.box_column()
                 if "iscrowd" in keys:
-                    columns.append(check.flags("iscrowd"))
+                    columns.append(check.flag_column("iscrowd"))
                 if "score" in keys:
-                    columns.append(check.scores())
-                return columns, boxes, check.areas(boxes)
+                    columns.append(check.score_column())
+                return columns, boxes, check.area_column(boxes)
 
             python, _ = best_of(args.repeats, python_checks)
             print(f"  {name:<44}{native:9.3f} s   Python checks {python:.3f} s"

@@ -530,9 +530,9 @@ def test_bad_numpy_rows(rows, message):
                  "(this package's or the official API's); cocoDt is list", id="results-list"),
     pytest.param(lambda gt, dt: COCOeval({"images": []}, dt), TypeError, "COCOeval needs COCO "
                  "objects (this package's or the official API's); cocoGt is dict", id="gt-dict"),
-    pytest.param(lambda gt, dt: COCOeval(gt, dt, iouType="keypoints"), ValueError,
-                 'iouType "keypoints" is not supported; only "bbox" and "segm" are',
-                 id="keypoints"),
+    pytest.param(lambda gt, dt: COCOeval(gt, dt, iouType="mask"), ValueError,
+                 'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+                 id="mask"),
 ])
 def test_misuse(files, make, error, message):
     gt = COCO(copy.deepcopy(files.gt))

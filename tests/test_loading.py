@@ -247,6 +247,10 @@ def _set_all(entries, key, convert):
         entry[key] = convert(entry[key])
 
 
+def _retype(entries, kind):
+    entries[:] = [kind(entry) for entry in entries]
+
+
 COLUMNS = ("ann_ids", "ann_image", "ann_category", "ann_bbox", "ann_area", "ann_crowd",
            "ann_score")
 
@@ -265,11 +269,10 @@ COLUMNS = ("ann_ids", "ann_image", "ann_category", "ann_bbox", "ann_area", "ann_
                  id="numpy-int64-image-ids"),
     pytest.param(_unusual(lambda gt, r: _set_all(gt["annotations"], "bbox", np.array)),
                  id="array-boxes"),
-    pytest.param(_unusual(lambda gt, r: gt.update(
-        annotations=[collections.OrderedDict(a) for a in gt["annotations"]])),
-        id="dict-subclass-annotations"),
-    pytest.param(_unusual(lambda gt, r: r.__setitem__(
-        slice(None), [collections.OrderedDict(d) for d in r])), id="dict-subclass-results"),
+    pytest.param(_unusual(lambda gt, r: _retype(gt["annotations"], collections.OrderedDict)),
+                 id="dict-subclass-annotations"),
+    pytest.param(_unusual(lambda gt, r: _retype(r, collections.OrderedDict)),
+                 id="dict-subclass-results"),
     pytest.param(_unusual(lambda gt, r: gt.update(
         annotations=type("Annotations", (list,), {})(gt["annotations"]))),
         id="list-subclass-annotations"),
@@ -289,23 +292,20 @@ def test_unusual_but_valid_values_load_as_their_plain_equal(route, build):
                 np.testing.assert_array_equal(a, b, err_msg=name)
 
 
-@pytest.mark.parametrize("area, expected", [
-    pytest.param(MISSING, 200.0, id="missing-is-box-area"),
-    pytest.param(None, 200.0, id="null-is-box-area"),
-    pytest.param(10**30, 1e30, id="integer-beyond-64-bits"),
-    pytest.param(7, 7.0, id="integer"),
+@pytest.mark.parametrize("area, ground_truth_area, result_area", [
+    # As the official loadRes: a result's area is its box's, whatever it gives.
+    pytest.param(MISSING, 200.0, 100.0, id="missing-is-box-area"),
+    pytest.param(None, 200.0, 100.0, id="null-is-box-area"),
+    pytest.param(10**30, 1e30, 100.0, id="integer-beyond-64-bits"),
+    pytest.param(7, 7.0, 100.0, id="integer"),
 ])
-def test_areas(route, area, expected):
-    gt = _ground_truth()
+def test_areas(route, area, ground_truth_area, result_area):
+    gt, results = _ground_truth(), _results()  # first boxes 10 x 20 and 10 x 10
     _put(gt["annotations"][0], "area", area)
-    results = _results()
     if area is not MISSING:
         results[0]["area"] = area
-    assert COCO(gt).ann_area[0] == expected
-    box = results[0]["bbox"]
-    res = COCO(_ground_truth()).loadRes(results)
-    # As the official loadRes: a result's area is its box's, whatever it gives.
-    assert res.ann_area[0] == box[2] * box[3]
+    assert COCO(gt).ann_area[0] == ground_truth_area
+    assert COCO(_ground_truth()).loadRes(results).ann_area[0] == result_area
 
 
 def test_a_list_changed_while_it_is_read_is_an_error():
@@ -373,10 +373,11 @@ def test_result_copies_are_made_on_first_access(route, tmp_path, given):
     evaluation = COCOeval(gt, res, "bbox")
     evaluation.evaluate()
     evaluation.accumulate()
-    assert res._dataset is None, "the evaluation built the copies"
-    if given == "file" and route == "native":
-        # Only the text is kept until the dicts are asked for.
-        assert isinstance(res._make_dataset.args[2], bytes)
+    if route == "native":  # the Python checks number the dicts at once
+        assert res._dataset is None, "the evaluation built the copies"
+        if given == "file":
+            # Only the text is kept until the dicts are asked for.
+            assert isinstance(res._make_dataset.args[2], bytes)
     annotations = res.dataset["annotations"]
     assert annotations == NUMBERED
     assert [list(a) for a in annotations] == [list(a) for a in NUMBERED]  # key order too
@@ -444,6 +445,10 @@ def _results_text(score="0.5"):
                  .encode(), 'results[0]: "image_id" 18446744073709551617 is not an image of the '
                  "ground truth (Results do not correspond to current coco set)",
                  id="integer-beyond-64-bits"),
+    pytest.param(_results_text("0.5").replace('"image_id": 1', '"image_id": -9223372036854775808')
+                 .encode(), 'results[0]: "image_id" -9223372036854775808 is not an image of the '
+                 "ground truth (Results do not correspond to current coco set)",
+                 id="smallest-64-bit-integer"),
 ])
 def test_results_file_errors(tmp_path, content, message):
     path = tmp_path / "results.json"
@@ -469,6 +474,16 @@ def test_results_files_the_standard_library_reads(tmp_path, encode):
     assert res.dataset["annotations"] == [
         {"image_id": 1, "category_id": 1, "bbox": [0, 0, 10, 20], "score": 0.5,
          "id": 1, "area": 200.0, "iscrowd": 0}]
+
+
+@pytest.mark.parametrize("key", [
+    pytest.param('"area"', id="plain"), pytest.param('"ar\\u0065a"', id="escaped"),
+])
+def test_a_given_area_is_not_the_result_area(tmp_path, key):
+    # As the official loadRes: a box result's area is w * h, whatever it gives.
+    path = tmp_path / "results.json"
+    path.write_text(_results_text().replace('"score"', key + ': 7, "score"'))
+    assert COCO(_ground_truth()).loadRes(str(path)).ann_area.tolist() == [200.0]
 
 
 def test_the_collector_is_left_as_it_was(tmp_path):

@@ -227,7 +227,7 @@ def accumulate_changed(evaluation, p):
     evaluated, each detection limit up to the evaluated largest one, every
     recall threshold; IoU thresholds that were not evaluated stay -1."""
     pe = evaluation._paramsEval
-    p = evaluation._settled_params(p)
+    p = evaluation._settled_params(p, quiet=True)
     records = evaluation.records()
     cats = _category_ids(p)
     pe_cats = _category_ids(pe)

@@ -1,7 +1,8 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm] [--max-dets 1,10,100]
-                [--per-class] [--json OUT] [--plot DIR]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
+                [--max-dets 1,10,100] [--per-class] [--json OUT] [--plot DIR]
+    trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT]
     trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
 """
 
@@ -53,8 +54,8 @@ def _positive(text):
 
 
 def _common(parser):
-    parser.add_argument("--max-dets", type=_max_dets, default=[1, 10, 100],
-                        metavar="N,N,N", help="detection limits (default 1,10,100)")
+    parser.add_argument("--max-dets", type=_max_dets, default=None, metavar="N,N,N",
+                        help="detection limits (default 1,10,100; 20 for keypoints)")
     parser.add_argument("--per-class", action="store_true",
                         help="also print AP, AP50, AP75, APs/m/l and AR per category")
     parser.add_argument("--json", metavar="OUT",
@@ -70,7 +71,11 @@ def _parsers():
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "segm"')
+    main.add_argument("--iou-type", default="bbox",
+                      help='"bbox" (default), "segm" or "keypoints"')
+    main.add_argument("--lvis", action="store_true",
+                      help="LVIS federated evaluation (an LVIS ground truth; 300 "
+                           "detections per image)")
     _common(main)
     demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
                    "ground truth and results set.")
@@ -104,9 +109,9 @@ class _Progress:
 def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
          plot_dir=None):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type not in ("bbox", "segm"):
-        raise UsageError(
-            f'--iou-type {iou_type} is not supported; only "bbox" and "segm" are')
+    if iou_type not in ("bbox", "segm", "keypoints"):
+        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox", "segm" '
+                         'and "keypoints" are')
     if plot_dir is not None:
         # Before the evaluation, not after minutes of it.
         try:
@@ -118,7 +123,10 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
     progress("loading the results")
     dt = gt.loadRes(results_source)
     evaluation = COCOeval(gt, dt, iou_type, progress=progress)
-    evaluation.params.maxDets = max_dets
+    if max_dets is not None:
+        evaluation.params.maxDets = max_dets
+    elif iou_type == "bbox":
+        evaluation.params.maxDets = [1, 10, 100]
     evaluation.evaluate()
     evaluation.accumulate()
     progress.finish()
@@ -159,6 +167,47 @@ def _warning_line(message, category, filename, lineno, file=None, line=None):
     print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
 
 
+def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets,
+              plot_dir=None):
+    from .lvis import LVIS, LVISEval, LVISResults
+
+    if plot_dir is not None:
+        raise UsageError("--plot does not apply to --lvis")
+    if per_class or max_dets is not None:
+        option = "--per-class" if per_class else "--max-dets"
+        raise UsageError(f"{option} does not apply to --lvis, whose evaluation keeps the "
+                         "300 highest-scoring detections of each image")
+    if iou_type not in ("bbox", "segm"):
+        raise UsageError(f'--iou-type {iou_type} is not supported with --lvis; use "bbox" '
+                         'or "segm"')
+    progress = _Progress(sys.stderr.isatty())
+    progress("loading the ground truth")
+    gt = LVIS(gt_source)
+    progress("loading the results")
+    dt = LVISResults(gt, results_source)
+    evaluation = LVISEval(gt, dt, iou_type)
+    progress("evaluating")
+    evaluation.evaluate()
+    evaluation.accumulate()
+    evaluation.summarize()
+    progress.finish()
+    lines = evaluation.result_lines()
+    print("\n".join(lines))
+    if json_out is not None:
+        report = {"iou_type": iou_type, "max_dets": evaluation.params.max_dets,
+                  "results": dict(evaluation.results), "summary": lines}
+        _write_json(json_out, report)
+
+
+def _write_json(path, report):
+    try:
+        with open(path, "w", encoding="utf-8") as handle:
+            json.dump(report, handle, indent=2)
+            handle.write("\n")
+    except OSError as error:
+        raise UsageError(f"cannot write {path}: {error.strerror}") from None
+
+
 def main(argv=None):
     with warnings.catch_warnings():
         warnings.showwarning = _warning_line
@@ -178,8 +227,12 @@ def _main(argv=None):
                  plot_dir=args.plot)
         else:
             args = main_parser.parse_args(argv)
-            _run(args.ground_truth, args.results, args.max_dets, args.per_class,
-                 args.json, args.iou_type, args.plot)
+            if args.lvis:
+                _run_lvis(args.ground_truth, args.results, args.json, args.iou_type,
+                          args.per_class, args.max_dets, args.plot)
+            else:
+                _run(args.ground_truth, args.results, args.max_dets, args.per_class,
+                     args.json, args.iou_type, args.plot)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2

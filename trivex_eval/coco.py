@@ -23,6 +23,7 @@ import msgspec
 import numpy as np
 
 from . import _ids, _native, _segm
+from ._columnar import worker_count
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -225,28 +226,49 @@ class _Checker:
                 raise
         return [entry.get(key, default) for entry in self.entries]
 
-    def ids(self, key, positive=False):
+    # The columns of the native pass, each after raising for its field's
+    # recorded failure; without the pass, the Python checks below.
+
+    def id_column(self, key, positive=False):
         if self.native is not None:
             return self._recorded("id", key)
-        values = self.column(key)
-        if not values:
-            return np.zeros(0, dtype=np.int64)
-        array = _as_array(values)
-        ok = array.dtype.kind in "iu" and array.ndim == 1
-        if ok and len(array):
-            ok = bool(np.all(np.abs(array) <= _MAX_ID))
-            if ok and positive:
-                ok = bool(np.all(array >= 1))
-        if ok and not _has_bool(values):
-            return array.astype(np.int64)
-        for i, value in enumerate(values):
-            if not isinstance(value, numbers.Integral) or isinstance(value, bool):
-                self.fail(i, _problem("id", key, "type", value))
-            if positive and value < 1:
-                self.fail(i, _problem("id", key, "positive", value))
-            if abs(value) > _MAX_ID:
-                self.fail(i, _problem("id", key, "range", value))
-        raise AssertionError("unreachable: the vectorised id check failed")
+        return self.ids(key, self.column(key), positive)
+
+    def score_column(self):
+        if self.native is not None:
+            return self._recorded("number", "score")
+        return self.numbers("score", self.column("score"))
+
+    def flag_column(self, key):
+        if self.native is not None:
+            return self._recorded("flag", key)
+        return self.flags(key, self.column(key, 0, required=False))
+
+    def box_column(self):
+        if self.native is not None:
+            return self._recorded("box", "bbox")
+        return self.boxes(self.column("bbox"))
+
+    def area_column(self, boxes):
+        """Areas as given, or the box's w * h where "area" is missing or null."""
+        with np.errstate(over="ignore"):  # an infinite box area is named below
+            box_area = boxes[:, 2] * boxes[:, 3]
+        if self.native is None:
+            raw_area = self.column("area", None, required=False)
+            if any(a is None for a in raw_area):
+                raw_area = [b if a is None else a
+                            for a, b in zip(raw_area, box_area.tolist())]
+            return self.numbers("area", raw_area, non_negative=True)
+        columns, present, failures, _ = self.native
+        given = present["area"]
+        area = np.where(given, columns["area"], box_area)
+        # A box area can overflow to infinity; it is checked as if given.
+        overflow = np.flatnonzero(~given & ~np.isfinite(area))
+        if len(overflow) and ("area" not in failures or overflow[0] < failures["area"][0]):
+            i = int(overflow[0])
+            self.fail(i, _problem("number", "area", "type", float(area[i])))
+        self._recorded("number", "area")
+        return area
 
     def id_values(self, key):
         """The ids of `key`: an int64 array where all are integers within
@@ -284,6 +306,28 @@ class _Checker:
                 self.fail(i, f'duplicate "{key}" {_short(value)} (first used by '
                              f"{self.section}[{j}])")
 
+    # The Python checks of one column of values.
+
+    def ids(self, key, values, positive=False):
+        if not values:
+            return np.zeros(0, dtype=np.int64)
+        array = _as_array(values)
+        ok = array.dtype.kind in "iu" and array.ndim == 1
+        if ok and len(array):
+            ok = bool(np.all(np.abs(array) <= _MAX_ID))
+            if ok and positive:
+                ok = bool(np.all(array >= 1))
+        if ok and not _has_bool(values):
+            return array.astype(np.int64)
+        for i, value in enumerate(values):
+            if not isinstance(value, numbers.Integral) or isinstance(value, bool):
+                self.fail(i, _problem("id", key, "type", value))
+            if positive and value < 1:
+                self.fail(i, _problem("id", key, "positive", value))
+            if abs(value) > _MAX_ID:
+                self.fail(i, _problem("id", key, "range", value))
+        raise AssertionError("unreachable: the vectorised id check failed")
+
     def numbers(self, key, values, non_negative=False):
         if not values:
             return np.zeros(0)
@@ -304,15 +348,7 @@ class _Checker:
         # Numbers NumPy keeps as objects, such as integers beyond 64 bits.
         return np.array([float(v) for v in values])
 
-    def scores(self):
-        if self.native is not None:
-            return self._recorded("number", "score")
-        return self.numbers("score", self.column("score"))
-
-    def flags(self, key):
-        if self.native is not None:
-            return self._recorded("flag", key)
-        values = self.column(key, 0, required=False)
+    def flags(self, key, values):
         if not values:
             return np.zeros(0, dtype=bool)
         array = _as_array(values)
@@ -324,10 +360,7 @@ class _Checker:
                 self.fail(i, _problem("flag", key, "type", value))
         raise AssertionError("unreachable: the vectorised flag check failed")
 
-    def boxes(self):
-        if self.native is not None:
-            return self._recorded("box", "bbox")
-        values = self.column("bbox")
+    def boxes(self, values):
         try:
             array = np.array(values) if values else np.zeros((0, 4))
         except (ValueError, TypeError, OverflowError):
@@ -351,27 +384,6 @@ class _Checker:
             self.fail(i, _problem("box", "bbox", "negative", values[i]))
         return array
 
-    def areas(self, boxes):
-        """Areas as given, or the box's w * h where "area" is missing or null."""
-        with np.errstate(over="ignore"):  # an infinite box area is named below
-            box_area = boxes[:, 2] * boxes[:, 3]
-        if self.native is None:
-            raw_area = self.column("area", None, required=False)
-            if any(a is None for a in raw_area):
-                raw_area = [b if a is None else a
-                            for a, b in zip(raw_area, box_area.tolist())]
-            return self.numbers("area", raw_area, non_negative=True)
-        columns, present, failures, _ = self.native
-        given = present["area"]
-        area = np.where(given, columns["area"], box_area)
-        # A box area can overflow to infinity; it is checked as if given.
-        overflow = np.flatnonzero(~given & ~np.isfinite(area))
-        if len(overflow) and ("area" not in failures or overflow[0] < failures["area"][0]):
-            i = int(overflow[0])
-            self.fail(i, _problem("number", "area", "type", float(area[i])))
-        self._recorded("number", "area")
-        return area
-
     def unique(self, key, ids):
         if len(ids) < 2:
             return
@@ -392,49 +404,30 @@ class _Checker:
             self.fail(i, f'"{key}" {int(values[i])} is not {what}')
 
 
-def _result_boxes(res, check):
+def _result_boxes(res, check, detections):
     """Results' boxes and, where a result has a segmentation and no box, the
-    box of its mask, as the official loadRes makes it; with the masks' areas
-    where any box was made (else None)."""
-    entries = check.entries
-    if check.native is not None and "bbox" not in check.native[2]:
-        return check.boxes(), None
-    raw = [e.get("bbox") if isinstance(e, dict) else getattr(e, "bbox", None)
-           for e in entries]
+    box and area of its mask (None elsewhere), as the official loadRes does."""
+    raw = check.column("bbox", None, required=False)
     missing = [b is None or (isinstance(b, list) and not b) for b in raw]
-    if not any(missing):
-        return check.boxes(), None
     res.box_from_mask = np.array(missing, dtype=bool)
-    for i, d in enumerate(entries):
+    if not any(missing):
+        return check.boxes(raw), None
+    for i, d in enumerate(detections):
         if missing[i] and "segmentation" not in d:
             check.fail(i, 'missing "bbox"')
-    filled = [{"bbox": [0, 0, 0, 0] if m else b} for m, b in zip(missing, raw)]
-    boxes = _Checker(check.source, check.section, filled,
-                     fields=[("bbox", "box", "required")]).boxes().copy()
-    masks = _segm.build(res, _segm.result_segmentations(entries, boxes))
+    if all(missing):
+        boxes = np.zeros((len(raw), 4))
+    else:
+        boxes = check.boxes([[0, 0, 0, 0] if m else b for m, b in zip(missing, raw)])
+    masks = _segm.build(res, _segm.result_segmentations(detections, boxes))
     res._mask_set = masks
+    mask_boxes, areas = masks.boxes(), masks.areas()
     where = np.flatnonzero(missing)
-    boxes[where] = masks.boxes()[where]
-    return boxes, masks.areas().astype(np.float64)
-
-
-def _result_areas(check, boxes, from_mask, mask_area):
-    """The areas the official loadRes gives results: a box's w * h, whatever
-    "area" a result carries; the mask's area where the results' first entry
-    has no box (its segmentation branch) or where a box was made."""
-    with np.errstate(over="ignore"):  # an infinite area is named below
-        area = boxes[:, 2] * boxes[:, 3]
-    if mask_area is not None:
-        if from_mask[0]:
-            has_mask = np.array([isinstance(e, dict) and "segmentation" in e
-                                 for e in check.entries], dtype=bool)
-            area = np.where(has_mask, mask_area, area)
-        else:
-            area = np.where(from_mask, mask_area, area)
-    bad = np.flatnonzero(~np.isfinite(area))
-    if len(bad):
-        check.fail(int(bad[0]), '"bbox" width * height is not a finite number')
-    return area
+    boxes[where] = mask_boxes[where]
+    area = [None] * len(detections)
+    for i in where.tolist():
+        area[i] = float(areas[i])
+    return boxes, area
 
 
 def _as_array(values):
@@ -454,11 +447,83 @@ def _section(source, data, key):
     return value
 
 
+def _keypoints_without_boxes(detections):
+    # As the official loader decides, on the first result: keypoint results
+    # without a box or a segmentation take the extent of their keypoints as
+    # box and area.
+    first = detections[0] if detections else None
+    if not isinstance(first, dict) or "keypoints" not in first or "segmentation" in first:
+        return False
+    box = first.get("bbox")
+    return box is None or (isinstance(box, list) and not box)
+
+
+def _number_results(res, check, detections, official=False):
+    """Boxes, scores and areas of results that are not all plain boxes (made
+    from masks or keypoints, as the official loadRes makes them), and the
+    detections numbered in place. Areas as the official loadRes sets them
+    (see _result_areas); with `official`, as the results give them."""
+    boxed = not _keypoints_without_boxes(detections)
+    if boxed:
+        boxes, mask_area = _result_boxes(res, check, detections)
+    else:
+        from .keypoints import result_boxes
+
+        boxes, res.ann_keypoints = result_boxes(res, detections)
+        mask_area = None
+        res.box_from_mask = np.zeros(len(detections), dtype=bool)
+    score = check.numbers("score", check.column("score"))
+    if official:
+        box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
+        raw_area = [b if a is None else a for a, b in zip(
+            check.column("area", None, required=False), box_area)]
+        area = check.numbers("area", raw_area, non_negative=True)
+    else:
+        area = _result_areas(check, detections, boxes, res, mask_area is not None)
+    made = res.box_from_mask.any() and boxes.tolist()
+    for number, (detection, a) in enumerate(zip(detections, area.tolist()), start=1):
+        if made and res.box_from_mask[number - 1]:
+            detection["bbox"] = made[number - 1]
+        detection["id"] = number
+        detection["area"] = a
+        detection["iscrowd"] = 0
+    if not boxed:
+        for detection, box in zip(detections, boxes.tolist()):
+            detection["bbox"] = box
+    res.ann_ids = np.arange(1, len(detections) + 1, dtype=np.int64)
+    res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
+    res.ann_crowd = np.zeros(len(detections), dtype=bool)
+
+
+def _result_areas(check, detections, boxes, res=None, masks=False):
+    """The areas the official loadRes gives results: a box's w * h, whatever
+    "area" a result carries; the mask's area where a box was made from it,
+    and for every result with a segmentation where the first result has no
+    box (the official loader's segmentation branch)."""
+    with np.errstate(over="ignore"):  # an infinite area is named below
+        area = boxes[:, 2] * boxes[:, 3]
+    if masks:
+        mask_area = res._mask_set.areas().astype(np.float64)
+        if res.box_from_mask[0]:
+            has_mask = np.array([isinstance(d, dict) and "segmentation" in d
+                                 for d in detections], dtype=bool)
+            area = np.where(has_mask, mask_area, area)
+        else:
+            area = np.where(res.box_from_mask, mask_area, area)
+    bad = np.flatnonzero(~np.isfinite(area))
+    if len(bad):
+        check.fail(int(bad[0]), '"bbox" width * height is not a finite number')
+    return area
+
+
 def _read_results(source, path):
     """The checker of a results file's columns, and what its `dataset` is
-    made from: the file's text where it reads as _Detection records (its dicts
+    made from: the file's text where it reads as plain box results (its dicts
     are parsed only if asked for), else the parsed list."""
     text = _read_bytes(path)
+    check = _plain_columns(source, text)
+    if check is not None:
+        return check, text
     records = _read_detections(text)
     if records is not None:
         check = _Checker(source, "results", records, fields=_RESULT_FIELDS,
@@ -473,26 +538,44 @@ def _read_results(source, path):
     return _Checker(source, "results", detections, fields=_RESULT_FIELDS), detections
 
 
-def _results_dataset(images, categories, detections, boxes, area, from_mask, copy):
+def _plain_columns(source, text):
+    """A checker holding the columns of the native reader of plain box
+    results, or None where that reader does not decide: it skips keys it
+    does not read, so a text that has or may spell an "area" key is not
+    plain here, nor is one with a value the checks would name."""
+    if b'"area"' in text or b"\\u" in text:
+        return None
+    columns = _native.parse_detections(text, worker_count())
+    if columns is None:
+        return None
+    boxes = columns["bbox"]
+    ids = np.concatenate([columns["image_id"], columns["category_id"]])
+    if ((ids > _MAX_ID) | (ids < -_MAX_ID)).any() or (
+            (boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any():
+        return None
+    check = _Checker(source, "results", None)
+    count = len(boxes)
+    columns["area"] = np.zeros(count)
+    check.native = (columns, {"area": np.zeros(count, dtype=bool)}, {}, -1)
+    return check
+
+
+def _results_dataset(images, categories, detections, area, copy):
     if isinstance(detections, bytes):  # text that parsed once already
         with _collector_paused():
             detections = _decode_json(detections)
     return {"images": images, "categories": categories,
-            "annotations": _numbered(detections, boxes, area, from_mask, copy)}
+            "annotations": _numbered(detections, area, copy)}
 
 
-def _numbered(detections, boxes, area, from_mask, copy):
-    """The detections with "id" (from 1), "area" (as loadRes computed it)
-    and "iscrowd" 0 added, and "bbox" where it was made from the mask;
-    copies of the dicts if `copy`."""
-    made = boxes.tolist() if from_mask.any() else None
+def _numbered(detections, area, copy):
+    """The detections with "id" (from 1), "area" (as loadRes set it) and
+    "iscrowd" 0 added; copies of the dicts if `copy`."""
     numbered = []
     with _collector_paused():
         for number, (detection, a) in enumerate(zip(detections, area.tolist()), start=1):
             if copy:
                 detection = dict(detection)
-            if made is not None and from_mask[number - 1]:
-                detection["bbox"] = made[number - 1]
             detection["id"] = number
             detection["area"] = a
             detection["iscrowd"] = 0
@@ -511,6 +594,7 @@ class COCO:
 
     def __init__(self, annotation_file=None):
         self.dataset = {"images": [], "annotations": [], "categories": []}
+        self._make_dataset = None
         self.source = "ground truth"
         self.is_results = False
         empty = np.zeros(0, dtype=np.int64)
@@ -523,6 +607,8 @@ class COCO:
         self.ann_area = np.zeros(0)
         self.ann_crowd = np.zeros(0, dtype=bool)
         self.ann_score = None
+        # (values, lengths) of keypoint lists read at load time, or None.
+        self.ann_keypoints = None
         self.imgs = {}
         self.cats = {}
         self._image_map = None
@@ -632,10 +718,10 @@ class COCO:
                            'the id of any entry of "images"', image_values)
         category = self._keys(check, "category_id", self.category_map,
                               'the id of any entry of "categories"', category_values)
-        boxes = check.boxes()
-        crowd = check.flags("iscrowd")
+        boxes = check.box_column()
+        crowd = check.flag_column("iscrowd")
         # The box area stands in for a missing segment area.
-        area = check.areas(boxes)
+        area = check.area_column(boxes)
         count = len(annotations)
         self._ann_id_values = ids
         self.ann_ids = np.arange(1, count + 1, dtype=np.int64)
@@ -688,36 +774,49 @@ class COCO:
         res.category_ids, res.cats = self.category_ids, self.cats
         res._category_map = self.category_map
         check.objects()
+        image_values = check.id_values("image_id")
+        category_values = check.id_values("category_id")
         image = self._keys(check, "image_id", self.image_map,
                            "an image of the ground truth (Results do not correspond "
-                           "to current coco set)")
-        category = self._keys(check, "category_id", self.category_map, None)
+                           "to current coco set)", image_values)
+        category = self._keys(check, "category_id", self.category_map, None,
+                              category_values)
         unknown = int(np.count_nonzero(category == _ids.UNKNOWN))
         if unknown:
             warnings.warn(
                 f"{res.source}: {unknown} results have a category that the ground truth "
                 "does not have; they are kept and not evaluated, as in the official "
                 "COCO API", UserWarning, stacklevel=3)
-        res.ann_image = image
-        boxes, mask_area = _result_boxes(res, check)
-        score = check.scores()
-        count = len(check.entries)
-        if len(res.box_from_mask) != count:
-            res.box_from_mask = np.zeros(count, dtype=bool)
-        if official:
-            area = check.areas(boxes)
-        else:
-            area = _result_areas(check, boxes, res.box_from_mask, mask_area)
-        res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
         res.ann_image, res.ann_category = image, category
-        res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
-        res.ann_crowd = np.zeros(count, dtype=bool)
         images = list(self.dataset.get("images", []))
         categories = list(self.dataset.get("categories", []))
+        if check.native is None or "bbox" in check.native[2]:
+            # Boxes to make from masks or keypoints, or to judge in Python:
+            # the full route, on dicts of our own, numbered now.
+            if isinstance(detections, bytes):
+                detections = _read_json(resFile, detections)
+            with _collector_paused():
+                if copy:
+                    detections = [dict(d) if isinstance(d, dict) else d for d in detections]
+                res.dataset = {"images": images, "categories": categories,
+                               "annotations": detections}
+                _number_results(res, _Checker(res.source, "results", detections),
+                                detections, official)
+            return res
+        boxes = check.box_column()
+        score = check.score_column()
+        if official:
+            area = check.area_column(boxes)
+        else:
+            area = _result_areas(check, None, boxes)
+        count = len(boxes)
+        res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
+        res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
+        res.ann_crowd = np.zeros(count, dtype=bool)
+        res.box_from_mask = np.zeros(count, dtype=bool)
         res._dataset = None
         res._make_dataset = functools.partial(
-            _results_dataset, images, categories, detections, boxes, area,
-            res.box_from_mask, copy)
+            _results_dataset, images, categories, detections, area, copy)
         return res
 
     def loadNumpyAnnotations(self, data):

@@ -11,15 +11,16 @@ import numpy as np
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _native, _segm
+from . import _columnar, _native, _segm, keypoints
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
 
 
 class Params:
-    """Evaluation settings, with the standard defaults (the official
-    default iouType, "segm")."""
+    """Evaluation settings, with the standard defaults (the official default
+    iouType, "segm") or, for "keypoints", the official keypoint ones
+    (maxDets [20], area ranges all/medium/large, kpt_oks_sigmas)."""
 
     def __init__(self, iouType="segm"):
         self.iouType = iouType
@@ -31,6 +32,8 @@ class Params:
         self.areaRng = [[0.0, 1e10], [0.0, 32.0**2], [32.0**2, 96.0**2], [96.0**2, 1e10]]
         self.areaRngLbl = ["all", "small", "medium", "large"]
         self.useCats = 1
+        if iouType == "keypoints":
+            keypoints.set_keypoint_params(self)
 
 
 def _stable_order(keys):
@@ -85,9 +88,9 @@ class COCOeval:
                  iou_type=None):
         if iou_type is not None:
             iouType = iou_type
-        if iouType not in ("bbox", "segm"):
-            raise ValueError(
-                f'iouType "{iouType}" is not supported; only "bbox" and "segm" are')
+        if iouType not in ("bbox", "segm", "keypoints"):
+            raise ValueError(f'iouType "{iouType}" is not supported; only "bbox", '
+                             '"segm" and "keypoints" are')
         self.cocoGt = self._ground_truth(cocoGt)
         self.cocoDt = self._results(cocoDt)
         self.params = Params(iouType)
@@ -202,7 +205,9 @@ class COCOeval:
 
     # -- evaluation ---------------------------------------------------------
 
-    def _settled_params(self, p=None):
+    def _settled_params(self, p=None, quiet=False):
+        """A settled copy of `p` (default: params); quiet: without the
+        warnings evaluate() gives, for accumulate()'s comparison."""
         p = copy.deepcopy(self.params if p is None else p)
         p.imgIds = _unique(p.imgIds)
         p.useCats = 1 if p.useCats else 0
@@ -215,6 +220,10 @@ class COCOeval:
             raise ValueError("params.maxDets must hold at least one detection limit")
         if p.maxDets[0] < 0:
             raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
+        if p.iouType == "keypoints":
+            keypoints.settled_sigmas(p)
+            if not quiet:
+                keypoints.warn_if_merged(p)
         return p
 
     def _select(self, coco, p, image_keys, category_keys):
@@ -234,7 +243,10 @@ class COCOeval:
         return rows, pair, fine
 
     def _gt_ignore(self, gt_rows):
-        """Ground truths that need not be found: crowds."""
+        """Ground truths that need not be found: crowds (and for keypoints,
+        those with "num_keypoints" 0)."""
+        if self._paramsEval.iouType == "keypoints":
+            return keypoints.ground_truth_ignore(self._paramsEval, self.cocoGt, gt_rows)
         return self.cocoGt.ann_crowd[gt_rows]
 
     def _fill_stores(self, selected_gt, selected_dt, num_categories):
@@ -314,6 +326,9 @@ class COCOeval:
         """Similarity blocks of every group: (values, block offsets), each
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
+        if self._paramsEval.iouType == "keypoints":
+            return keypoints.similarities(self._paramsEval, self.cocoGt, self.cocoDt,
+                                          dt_rows, gt_rows, dt_offsets, gt_offsets)
         gt, dt = self.cocoGt, self.cocoDt
         if self._paramsEval.iouType == "segm":
             return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
@@ -346,8 +361,9 @@ class COCOeval:
                 f"cocoGt={'None' if self.cocoGt is None else 'COCO'}, "
                 f"cocoDt={'None' if self.cocoDt is None else 'COCO'}")
         p = self._settled_params()
-        if p.iouType not in ("bbox", "segm"):
-            raise ValueError(f'params.iouType must be "bbox" or "segm"; got {p.iouType!r}')
+        if p.iouType not in ("bbox", "segm", "keypoints"):
+            raise ValueError('params.iouType must be "bbox", "segm" or "keypoints"; '
+                             f"got {p.iouType!r}")
         self.eval = {}
         self._reset()
         start = time.perf_counter()
@@ -361,6 +377,10 @@ class COCOeval:
         self._paramsEval = p
         self._selection = (num_images, num_cells, len(category_keys), selected_gt,
                            selected_dt)
+        if p.iouType == "keypoints":
+            # Bad keypoints are reported here, not later in accumulate.
+            keypoints.check_inputs(p, self.cocoGt, self.cocoDt, selected_gt[0],
+                                   selected_dt[0])
         if p.iouType == "segm":
             # Bad segmentations are reported here, not later in accumulate.
             self.cocoGt.masks()
@@ -445,7 +465,7 @@ class COCOeval:
             raise RuntimeError("call evaluate() before accumulate()")
         start = time.perf_counter()
         pe = self._paramsEval
-        settled = self._settled_params(p)
+        settled = self._settled_params(p, quiet=True)
         if not _same_evaluation(settled, pe):
             from ._records import accumulate_changed
 
@@ -507,9 +527,14 @@ class COCOeval:
         return value, line
 
     def summary(self):
-        """The twelve standard numbers and their printed lines."""
+        """The twelve standard numbers and their printed lines (ten for
+        keypoints)."""
         if not self.eval:
             raise RuntimeError("call accumulate() before summarize()")
+        if self._paramsEval.iouType == "keypoints":
+            results = [self._summary_value(ap, iou, area, keypoints.SUMMARY_MAX_DETS)
+                       for ap, iou, area in keypoints.KEYPOINT_SUMMARY]
+            return np.array([v for v, _ in results]), [line for _, line in results]
         m = self._paramsEval.maxDets
         if len(m) < 3:
             raise ValueError(
@@ -525,7 +550,7 @@ class COCOeval:
         return np.array([v for v, _ in results]), [line for _, line in results]
 
     def summarize(self):
-        """Print the twelve standard lines and set `stats`."""
+        """Print the twelve standard lines (ten for keypoints) and set `stats`."""
         self.stats, lines = self.summary()
         print("\n".join(lines))
 
