@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -19,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "groups.h"
+#include "kernels.h"
 #include "native.h"
 
 namespace py = pybind11;
@@ -27,7 +30,6 @@ namespace coco_eval::native {
 namespace {
 
 using Counts = std::vector<uint32_t>;
-using Offsets = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 // Polygon vertices are placed on a grid five times finer than the pixels.
@@ -36,50 +38,14 @@ constexpr int64_t kScale = 5;
 // arithmetic the vertices are rounded with.
 constexpr double kMaxCoordinate = 1e8;
 
-// Runs task(k) for k in [0, count) on up to `workers` threads, with the
+// Runs task(k) for k in [0, count) on up to `workers` threads with the
 // interpreter lock released. Tasks must touch no Python object and write
-// only their own outputs. An exception of a worker (only an allocation can
-// fail there) is rethrown with the lock held again.
+// only their own outputs.
 template <typename Task>
 void RunTasks(int64_t count, int64_t workers, const Task& task) {
-  if (count <= 0) return;
-  const int64_t threads = std::max<int64_t>(1, std::min(workers, count));
-  std::exception_ptr error;
-  {
-    // Workers read only C++ buffers filled above and write their own slots.
-    py::gil_scoped_release release;
-    std::atomic<int64_t> next{0};
-    auto work = [&]() {
-      for (int64_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
-        task(k);
-      }
-    };
-    if (threads == 1) {
-      try {
-        work();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    } else {
-      std::vector<std::future<void>> futures;
-      futures.reserve(static_cast<size_t>(threads));
-      try {
-        for (int64_t t = 0; t < threads; ++t) {
-          futures.push_back(std::async(std::launch::async, work));
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      for (auto& future : futures) {
-        try {
-          future.get();
-        } catch (...) {
-          if (!error) error = std::current_exception();
-        }
-      }
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  // Workers read only C++ buffers filled above and write their own slots.
+  py::gil_scoped_release release;
+  COCOeval::RunTasks(count, workers, task);
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -723,6 +689,102 @@ MaskSet FromPixels(const py::array_t<uint8_t, py::array::f_style>& pixels) {
   return set;
 }
 
+// Runs of a row-major h x w mask taken down its columns; false if a pixel is
+// neither 0 nor 1. The mask is read row by row in bands of kBand columns, so
+// that every read is contiguous: each column of the band records the rows
+// where its value changes, and the band's columns then become runs in
+// column order.
+bool EncodeRowMajor(const uint8_t* pixels, int64_t h, int64_t w,
+                    Counts* counts) {
+  constexpr int64_t kBand = 64;
+  counts->clear();
+  uint8_t value = 0;  // of the run being counted, across columns
+  uint32_t run = 0;
+  auto extend = [&](uint8_t v, uint32_t length) {
+    if (v != value) {
+      counts->push_back(run);
+      value = v;
+      run = 0;
+    }
+    run += length;
+  };
+  uint8_t seen = 0;
+  uint8_t top[kBand];
+  std::vector<uint32_t> changes[kBand];
+  for (int64_t x0 = 0; x0 < w && h > 0; x0 += kBand) {
+    const int64_t band = std::min(kBand, w - x0);
+    const size_t bytes = static_cast<size_t>(band);
+    for (int64_t j = 0; j < band; ++j) {
+      top[j] = pixels[x0 + j];
+      seen |= top[j];
+      changes[j].clear();
+    }
+    for (int64_t y = 1; y < h; ++y) {
+      const uint8_t* row = pixels + y * w + x0;
+      const uint8_t* above = row - w;
+      for (int64_t j = 0; j < band; ++j) seen |= row[j];
+      // Most rows of a band repeat the one above: compare them whole first.
+      if (std::memcmp(row, above, bytes) == 0) continue;
+      for (int64_t j = 0; j < band; ++j) {
+        if (row[j] != above[j]) changes[j].push_back(static_cast<uint32_t>(y));
+      }
+    }
+    for (int64_t j = 0; j < band; ++j) {
+      uint8_t v = top[j];
+      uint32_t from = 0;
+      for (uint32_t y : changes[j]) {
+        extend(v, y - from);
+        v = v ? 0 : 1;
+        from = y;
+      }
+      extend(v, static_cast<uint32_t>(h) - from);
+    }
+  }
+  counts->push_back(run);
+  return seen <= 1;
+}
+
+// Masks of N x H x W uint8 pixels in row-major order, the layout training
+// code holds them in, encoded on `workers` threads without a transposed copy.
+MaskSet FromStack(const py::array_t<uint8_t, py::array::c_style>& pixels,
+                  int64_t workers) {
+  if (pixels.ndim() != 3)
+    throw std::invalid_argument("pixels must be N x H x W.");
+  const int64_t n = pixels.shape(0), h = pixels.shape(1), w = pixels.shape(2);
+  if (std::string error = CheckPixels(h, w); !error.empty()) {
+    throw std::invalid_argument(error + ".");
+  }
+  CheckWorkers(workers);
+  struct Encoded {
+    bool valid = true;
+    std::string text;
+    uint64_t area = 0;
+    double box[4] = {0, 0, 0, 0};
+  };
+  std::vector<Encoded> encoded(static_cast<size_t>(n));
+  const uint8_t* data = pixels.data();
+  // Tasks read the pixels (kept alive by the argument) and fill their slot.
+  RunTasks(n, workers, [&](int64_t i) {
+    Encoded& e = encoded[static_cast<size_t>(i)];
+    Counts counts;
+    e.valid = EncodeRowMajor(data + i * h * w, h, w, &counts);
+    if (!e.valid) return;
+    AppendCompressed(counts.data(), counts.size(), &e.text);
+    e.area = Area(counts);
+    BoundingBox(counts, std::max<int64_t>(h, 1), e.box);
+  });
+  MaskSet set;
+  for (int64_t i = 0; i < n; ++i) {
+    const Encoded& e = encoded[static_cast<size_t>(i)];
+    if (!e.valid) {
+      throw std::invalid_argument("mask " + std::to_string(i) +
+                                  " holds a value other than 0 and 1.");
+    }
+    set.AddCompressed(h, w, e.text, e.area, e.box);
+  }
+  return set;
+}
+
 // Masks of annotations' "segmentation" values (polygon lists or RLE
 // objects), each checked against its image's size (-1 where the image gives
 // none, which is an error). Returns (masks, index of the first bad one or -1,
@@ -922,26 +984,6 @@ void CheckRows(const Offsets& rows, const MaskSet& set, const char* name) {
   }
 }
 
-void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
-  if (offsets.ndim() != 1 || offsets.shape(0) < 1) {
-    throw std::invalid_argument(std::string(name) +
-                                " must be a 1-D array of at least one offset.");
-  }
-  const int64_t* o = offsets.data();
-  const int64_t n = offsets.shape(0);
-  if (o[0] != 0 || o[n - 1] != total) {
-    throw std::invalid_argument(std::string(name) + " must run from 0 to " +
-                                std::to_string(total) + ".");
-  }
-  for (int64_t p = 1; p < n; ++p) {
-    if (o[p] < o[p - 1]) {
-      throw std::invalid_argument(std::string(name) +
-                                  " must not decrease; offset " +
-                                  std::to_string(p) + " does.");
-    }
-  }
-}
-
 // Group p pairs detections dt_rows[dt_offsets[p]:dt_offsets[p+1]] with ground
 // truths gt_rows[gt_offsets[p]:gt_offsets[p+1]] (crowd flags per entry of
 // gt_rows). Returns the row-major D x G blocks of all groups back to back and
@@ -956,13 +998,8 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
   if (crowd.ndim() != 1 || crowd.shape(0) != gt_rows.shape(0)) {
     throw std::invalid_argument("crowd must hold one flag per ground truth.");
   }
-  CheckOffsets(dt_offsets, "dt_offsets", dt_rows.shape(0));
-  CheckOffsets(gt_offsets, "gt_offsets", gt_rows.shape(0));
-  if (dt_offsets.shape(0) != gt_offsets.shape(0)) {
-    throw std::invalid_argument(
-        "dt_offsets and gt_offsets must describe the same number of groups.");
-  }
-  const int64_t groups = dt_offsets.shape(0) - 1;
+  const int64_t groups =
+      CheckGroups(dt_offsets, dt_rows.shape(0), gt_offsets, gt_rows.shape(0));
   const int64_t* dto = dt_offsets.data();
   const int64_t* gto = gt_offsets.data();
   const int64_t* dr = dt_rows.data();
@@ -982,12 +1019,8 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
       }
     }
   }
-  Offsets out_offsets(groups + 1);
-  int64_t* oo = out_offsets.mutable_data();
-  oo[0] = 0;
-  for (int64_t p = 0; p < groups; ++p) {
-    oo[p + 1] = oo[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
-  }
+  Offsets out_offsets = BlockOffsets(dt_offsets, gt_offsets);
+  const int64_t* oo = out_offsets.data();
   py::array_t<double> out(oo[groups]);
   double* values = out.mutable_data();
   RunTasks(groups, workers, [&](int64_t p) {
@@ -1032,6 +1065,8 @@ void RegisterMask(py::module_& m) {
         py::arg("w"), "One mask per box [x, y, w, h] of an h x w image.");
   m.def("masks_from_pixels", &FromPixels, py::arg("pixels"),
         "Masks of an H x W x N uint8 array of 0 and 1 in column-major order.");
+  m.def("masks_from_stack", &FromStack, py::arg("pixels"), py::arg("workers"),
+        "Masks of an N x H x W uint8 array of 0 and 1 in row-major order.");
   m.def("masks_from_segmentations", &FromSegmentations,
         py::arg("segmentations"), py::arg("heights"), py::arg("widths"),
         py::arg("workers"),
