@@ -540,10 +540,11 @@ def _read_results(source, path):
 
 def _plain_columns(source, text):
     """A checker holding the columns of the native reader of plain box
-    results, or None where that reader does not decide: it skips keys it
-    does not read, so a text that has or may spell an "area" key is not
-    plain here, nor is one with a value the checks would name."""
-    if b'"area"' in text or b"\\u" in text:
+    results, or None where that reader does not decide. It skips keys it
+    does not read, "area" among them, which loadRes never reads (a result's
+    area is its box's); a text with a \\u escape, which may spell a key it
+    reads, is not plain here, nor is one with a value the checks would name."""
+    if b"\\u" in text:
         return None
     columns = _native.parse_detections(text, worker_count())
     if columns is None:
