@@ -9,6 +9,7 @@
 import argparse
 import json
 import sys
+import warnings
 import time
 
 from .coco import COCO, COCOFormatError
@@ -161,6 +162,11 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
         print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
 
 
+def _warning_line(message, category, filename, lineno, file=None, line=None):
+    """Warnings as one line each on stderr, as errors are."""
+    print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
+
+
 def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets,
               plot_dir=None):
     from .lvis import LVIS, LVISEval, LVISResults
@@ -203,6 +209,12 @@ def _write_json(path, report):
 
 
 def main(argv=None):
+    with warnings.catch_warnings():
+        warnings.showwarning = _warning_line
+        return _main(argv)
+
+
+def _main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     main_parser, demo_parser = _parsers()
     try:
@@ -226,6 +238,9 @@ def main(argv=None):
         return 2
     except COCOFormatError as error:
         print(f"{PROG}: error: {' '.join(str(error).split())}", file=sys.stderr)
+        return 1
+    except FileNotFoundError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
