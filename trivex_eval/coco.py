@@ -4,15 +4,28 @@ Everything is checked once, at load time, with vectorised tests; a failure is
 then located entry by entry so the message can name the file, the entry and
 the field. Nothing that fails a check is dropped quietly."""
 
+from __future__ import annotations
+
 import json
 import math
 import numbers
+import os
 from collections import defaultdict
+from collections.abc import Sequence
 from functools import cached_property
+from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _segm
+
+if TYPE_CHECKING:
+    from . import _native
+
+# Several ids, or (where a query takes it) one.
+_IdList = Union[Sequence[int], NDArray[np.integer]]
+_Ids = Union[int, _IdList]
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -226,8 +239,8 @@ class COCO:
     Per-annotation values are kept as NumPy columns for the evaluation; the
     dictionaries themselves stay in `dataset`."""
 
-    def __init__(self, annotation=None):
-        self.dataset = {"images": [], "annotations": [], "categories": []}
+    def __init__(self, annotation: str | os.PathLike[str] | dict[str, Any] | None = None) -> None:
+        self.dataset: dict[str, Any] = {"images": [], "annotations": [], "categories": []}
         self.source = "ground truth"
         self.is_results = False
         empty = np.zeros(0, dtype=np.int64)
@@ -240,9 +253,9 @@ class COCO:
         self.ann_area = np.zeros(0)
         self.ann_crowd = np.zeros(0, dtype=bool)
         self.ann_score = None
-        self.imgs = {}
-        self.cats = {}
-        self._mask_set = None
+        self.imgs: dict[Any, dict[str, Any]] = {}
+        self.cats: dict[Any, dict[str, Any]] = {}
+        self._mask_set: _native.MaskSet | None = None
         # Results whose box was made from their mask (loadRes).
         self.box_from_mask = np.zeros(0, dtype=bool)
         if annotation is None:
@@ -303,7 +316,7 @@ class COCO:
         self.ann_ids, self.ann_image, self.ann_category = ids, image, category
         self.ann_bbox, self.ann_crowd, self.ann_area = boxes, crowd, area
 
-    def loadRes(self, results):
+    def loadRes(self, results: str | os.PathLike[str] | Sequence[dict[str, Any]]) -> COCO:
         """A results set from a results file (path) or a list of detection
         dicts: image_id, category_id, bbox [x, y, w, h], score. Ids are
         numbered from 1 in list order, iscrowd is 0, and a missing area is the
@@ -362,7 +375,7 @@ class COCO:
 
     # -- masks ---------------------------------------------------------------
 
-    def masks(self):
+    def masks(self) -> _native.MaskSet:
         """The masks of all annotations as one native set (for iou_type
         "segm"), made on first use. A result without a segmentation is its
         box, as the official API makes it."""
@@ -375,7 +388,7 @@ class COCO:
             self._mask_set = _segm.build(self, segmentations)
         return self._mask_set
 
-    def annToRLE(self, ann):
+    def annToRLE(self, ann: dict[str, Any]) -> dict[str, Any]:
         """The annotation's segmentation as a compressed RLE dict."""
         from . import _native
 
@@ -389,7 +402,7 @@ class COCO:
             return masks.rles()[0]
         return dict(segmentation)
 
-    def annToMask(self, ann):
+    def annToMask(self, ann: dict[str, Any]) -> NDArray[np.uint8]:
         """The annotation's mask: H x W uint8 pixels."""
         from . import _native
 
@@ -398,33 +411,34 @@ class COCO:
     # -- indexes and queries -------------------------------------------------
 
     @cached_property
-    def anns(self):
+    def anns(self) -> dict[int, dict[str, Any]]:
         return {int(i): a for i, a in zip(self.ann_ids, self.dataset["annotations"])}
 
     @cached_property
-    def imgToAnns(self):
+    def imgToAnns(self) -> defaultdict[int, list[dict[str, Any]]]:
         index = defaultdict(list)
         for image, annotation in zip(self.ann_image.tolist(), self.dataset["annotations"]):
             index[image].append(annotation)
         return index
 
     @cached_property
-    def catToImgs(self):
+    def catToImgs(self) -> defaultdict[int, list[int]]:
         index = defaultdict(list)
         for image, category in zip(self.ann_image.tolist(), self.ann_category.tolist()):
             index[category].append(image)
         return index
 
-    def getImgIds(self, imgIds=(), catIds=()):
+    def getImgIds(self, imgIds: _IdList = (), catIds: _Ids = ()) -> list[int]:
         ids = set(self.image_ids.tolist()) if not imgIds else set(imgIds)
         for category in ([catIds] if isinstance(catIds, int) else catIds):
             ids &= set(self.catToImgs[category])
         return sorted(ids) if catIds else [i for i in self.image_ids.tolist() if i in ids]
 
-    def getCatIds(self):
+    def getCatIds(self) -> list[int]:
         return self.category_ids.tolist()
 
-    def getAnnIds(self, imgIds=(), catIds=(), iscrowd=None):
+    def getAnnIds(self, imgIds: _Ids = (), catIds: _Ids = (),
+                  iscrowd: bool | int | None = None) -> list[int]:
         keep = np.ones(len(self.ann_ids), dtype=bool)
         if imgIds:
             keep &= np.isin(self.ann_image, np.atleast_1d(imgIds))
@@ -434,14 +448,14 @@ class COCO:
             keep &= self.ann_crowd == bool(iscrowd)
         return self.ann_ids[keep].tolist()
 
-    def loadAnns(self, ids=()):
+    def loadAnns(self, ids: _Ids = ()) -> list[dict[str, Any]]:
         return [self.anns[i] for i in ([ids] if isinstance(ids, int) else ids)]
 
-    def loadImgs(self, ids=()):
+    def loadImgs(self, ids: _Ids = ()) -> list[dict[str, Any]]:
         return [self.imgs[i] for i in ([ids] if isinstance(ids, int) else ids)]
 
-    def loadCats(self, ids=()):
+    def loadCats(self, ids: _Ids = ()) -> list[dict[str, Any]]:
         return [self.cats[i] for i in ([ids] if isinstance(ids, int) else ids)]
 
-    def category_name(self, category_id):
+    def category_name(self, category_id: int) -> str:
         return str(self.cats.get(category_id, {}).get("name", category_id))
