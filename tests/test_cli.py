@@ -219,8 +219,8 @@ def test_bad_input_exits_with_one_line(tmp_path, build, message):
 
 
 @pytest.mark.parametrize("args, message", [
-    pytest.param(["--iou-type", "keypoints"],
-                 '--iou-type keypoints is not supported; only "bbox" and "segm" are',
+    pytest.param(["--iou-type", "mask"],
+                 '--iou-type mask is not supported; only "bbox", "segm" and "keypoints" are',
                  id="iou-type"),
     pytest.param(["--max-dets", "1,10"], "argument --max-dets: --max-dets needs at least three "
                  "non-negative limits, such as 1,10,100; got '1,10'", id="two-limits"),

@@ -304,9 +304,9 @@ def test_missing_file(tmp_path):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    pytest.param(lambda gt, dt: COCOeval(gt, dt, "keypoints"), ValueError,
-                 'iou_type "keypoints" is not supported; only "bbox" and "segm" are',
-                 id="keypoints"),
+    pytest.param(lambda gt, dt: COCOeval(gt, dt, "mask"), ValueError,
+                 'iou_type "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+                 id="mask"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).accumulate(), RuntimeError,
                  "call evaluate() before accumulate()", id="accumulate-first"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).summarize(), RuntimeError,

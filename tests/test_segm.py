@@ -126,9 +126,9 @@ def test_iou_type_set_on_the_parameters(generated):
     for name in TABLES:
         np.testing.assert_allclose(evaluation.eval[name], reference.eval[name], rtol=0,
                                    atol=1e-12)
-    evaluation.params.iouType = "keypoints"
+    evaluation.params.iouType = "keypoint"
     with pytest.raises(ValueError, match=re.escape(
-            "params.iouType must be \"bbox\" or \"segm\"; got 'keypoints'")):
+            "params.iouType must be \"bbox\", \"segm\" or \"keypoints\"; got 'keypoint'")):
         evaluation.evaluate()
 
 

@@ -1,9 +1,10 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm] [--max-dets 1,10,100]
-                [--iou-thrs T,T,...] [--img-ids ID,...] [--cat-ids ID,...] [--no-cats]
-                [--per-class] [--json OUT|-] [--plot DIR]
-    trivex-eval demo [--images N] [--seed S] [same options as above]
+    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
+                [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
+                [--cat-ids ID,...] [--no-cats] [--per-class] [--json OUT|-] [--plot DIR]
+    trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT|-]
+    trivex-eval demo [--images N] [--seed S] [the options of the first form]
     trivex-eval --version
 """
 
@@ -28,7 +29,8 @@ _VERSION = trivex_eval_api_cpp.__version__
 # Names of the twelve summary numbers; the recall ones carry the detection
 # limit that was used, so they are filled in per evaluation.
 _AP_NAMES = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
-_AR_SUFFIXES = ["", "", "", "s", "m", "l"]
+# The ten of a keypoint evaluation, all at its one limit of 20.
+_KEYPOINT_NAMES = ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50", "AR75", "ARm", "ARl"]
 
 
 class UsageError(Exception):
@@ -106,8 +108,8 @@ def _positive(text):
 
 def _common(parser):
     parser.add_argument("--version", action="version", version=f"{PROG} {_VERSION}")
-    parser.add_argument("--max-dets", type=_max_dets, default=[1, 10, 100],
-                        metavar="N,N,N", help="detection limits (default 1,10,100)")
+    parser.add_argument("--max-dets", type=_max_dets, default=None, metavar="N,N,N",
+                        help="detection limits (default 1,10,100; 20 for keypoints)")
     parser.add_argument("--iou-thrs", type=_iou_thrs, default=None, metavar="T,T,...",
                         help="IoU thresholds (default 0.50,0.55,...,0.95)")
     parser.add_argument("--img-ids", type=_ids, default=None, metavar="ID,...",
@@ -133,7 +135,11 @@ def _parsers():
                    "synthetic example).")
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='"bbox" (default) or "segm"')
+    main.add_argument("--iou-type", default="bbox",
+                      help='"bbox" (default), "segm" or "keypoints"')
+    main.add_argument("--lvis", action="store_true",
+                      help="LVIS federated evaluation (an LVIS ground truth; 300 "
+                           "detections per image)")
     _common(main)
     demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
                    "ground truth and results set.")
@@ -164,10 +170,13 @@ class _Progress:
         self.current = None
 
 
-def metric_names(max_dets: Sequence[int]) -> list[str]:
-    """Names of the twelve summary numbers for sorted detection limits
-    `max_dets`: AP, AP50, AP75, APs, APm, APl, then AR at the first three
-    limits and ARs, ARm, ARl (AR1, AR10, AR100, ... for the default limits)."""
+def metric_names(max_dets: Sequence[int], iou_type: str = "bbox") -> list[str]:
+    """Names of the summary numbers for sorted detection limits `max_dets`:
+    AP, AP50, AP75, APs, APm, APl, then AR at the first three limits and ARs,
+    ARm, ARl (AR1, AR10, AR100, ... for the default limits); for keypoints
+    AP, AP50, AP75, APm, APl, AR, AR50, AR75, ARm, ARl."""
+    if iou_type == "keypoints":
+        return list(_KEYPOINT_NAMES)
     recall = [f"AR{max_dets[0]}", f"AR{max_dets[1]}", f"AR{max_dets[2]}"]
     return _AP_NAMES + recall + ["ARs", "ARm", "ARl"]
 
@@ -189,9 +198,9 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
          plot_dir=None, iou_thrs=None, img_ids=None, cat_ids=None, no_cats=False,
          synthetic=None):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type not in ("bbox", "segm"):
-        raise UsageError(
-            f'--iou-type {iou_type} is not supported; only "bbox" and "segm" are')
+    if iou_type not in ("bbox", "segm", "keypoints"):
+        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox", "segm" '
+                         'and "keypoints" are')
     if per_class and no_cats:
         raise UsageError("--per-class needs categories; it cannot be used with --no-cats")
     if plot_dir is not None:
@@ -212,7 +221,10 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
     progress("loading the results")
     dt = gt.loadRes(results_source)
     evaluation = COCOeval(gt, dt, iou_type, progress=progress)
-    evaluation.params.maxDets = max_dets
+    if max_dets is not None:
+        evaluation.params.maxDets = max_dets
+    elif iou_type == "bbox":
+        evaluation.params.maxDets = [1, 10, 100]
     if iou_thrs is not None:
         evaluation.params.iouThrs = iou_thrs
     if img_ids is not None:
@@ -256,7 +268,7 @@ def _report(evaluation: COCOeval, iou_type: str, stats: Any, lines: list[str],
         "max_dets": p.maxDets,
         "iou_thrs": [float(t) for t in p.iouThrs],
         "use_cats": bool(p.useCats),
-        "metrics": dict(zip(metric_names(p.maxDets), values)),
+        "metrics": dict(zip(metric_names(p.maxDets, iou_type), values)),
         "stats": values,
         "summary": lines,
     }
@@ -265,6 +277,40 @@ def _report(evaluation: COCOeval, iou_type: str, stats: Any, lines: list[str],
     if table is not None:
         report["per_class"] = {str(k): v for k, v in table.items()}
     return report
+
+
+def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets,
+              plot_dir=None, cocoeval_options=()):
+    from .lvis import LVIS, LVISEval, LVISResults
+
+    if plot_dir is not None:
+        raise UsageError("--plot does not apply to --lvis")
+    if per_class or max_dets is not None:
+        option = "--per-class" if per_class else "--max-dets"
+        raise UsageError(f"{option} does not apply to --lvis, whose evaluation keeps the "
+                         "300 highest-scoring detections of each image")
+    if cocoeval_options:
+        raise UsageError(f"{cocoeval_options[0]} does not apply to --lvis")
+    if iou_type not in ("bbox", "segm"):
+        raise UsageError(f'--iou-type {iou_type} is not supported with --lvis; use "bbox" '
+                         'or "segm"')
+    progress = _Progress(sys.stderr.isatty())
+    progress("loading the ground truth")
+    gt = LVIS(gt_source)
+    progress("loading the results")
+    dt = LVISResults(gt, results_source)
+    evaluation = LVISEval(gt, dt, iou_type)
+    progress("evaluating")
+    evaluation.evaluate()
+    evaluation.accumulate()
+    evaluation.summarize()
+    progress.finish()
+    lines = evaluation.result_lines()
+    print("\n".join(lines), file=sys.stderr if json_out == "-" else sys.stdout)
+    if json_out is not None:
+        report = {"iou_type": iou_type, "max_dets": evaluation.params.max_dets,
+                  "results": dict(evaluation.results), "summary": lines}
+        _write_json(json_out, report)
 
 
 def _write_json(json_out: str, report: dict[str, Any]) -> None:
@@ -295,9 +341,17 @@ def main(argv: Sequence[str] | None = None) -> int:
                  synthetic={"images": args.images, "seed": args.seed})
         else:
             args = main_parser.parse_args(argv)
-            _run(args.ground_truth, args.results, args.max_dets, args.per_class,
-                 args.json, args.iou_type, args.plot, iou_thrs=args.iou_thrs,
-                 img_ids=args.img_ids, cat_ids=args.cat_ids, no_cats=args.no_cats)
+            if args.lvis:
+                given = [option for option, value in (
+                    ("--iou-thrs", args.iou_thrs), ("--img-ids", args.img_ids),
+                    ("--cat-ids", args.cat_ids), ("--no-cats", args.no_cats or None))
+                    if value is not None]
+                _run_lvis(args.ground_truth, args.results, args.json, args.iou_type,
+                          args.per_class, args.max_dets, args.plot, given)
+            else:
+                _run(args.ground_truth, args.results, args.max_dets, args.per_class,
+                     args.json, args.iou_type, args.plot, iou_thrs=args.iou_thrs,
+                     img_ids=args.img_ids, cat_ids=args.cat_ids, no_cats=args.no_cats)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2

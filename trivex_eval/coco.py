@@ -232,6 +232,17 @@ def _section(source, data, key):
     return value
 
 
+def _keypoints_without_boxes(detections):
+    # As the official loader decides, on the first result: keypoint results
+    # without a box or a segmentation take the extent of their keypoints as
+    # box and area.
+    first = detections[0] if detections else None
+    if not isinstance(first, dict) or "keypoints" not in first or "segmentation" in first:
+        return False
+    box = first.get("bbox")
+    return box is None or (isinstance(box, list) and not box)
+
+
 class COCO:
     """A COCO ground truth, or a results set made by `loadRes`.
 
@@ -253,6 +264,8 @@ class COCO:
         self.ann_area = np.zeros(0)
         self.ann_crowd = np.zeros(0, dtype=bool)
         self.ann_score = None
+        # (values, lengths) of keypoint lists read at load time, or None.
+        self.ann_keypoints = None
         self.imgs: dict[Any, dict[str, Any]] = {}
         self.cats: dict[Any, dict[str, Any]] = {}
         self._mask_set: _native.MaskSet | None = None
@@ -320,7 +333,10 @@ class COCO:
         """A results set from a results file (path) or a list of detection
         dicts: image_id, category_id, bbox [x, y, w, h], score. Ids are
         numbered from 1 in list order, iscrowd is 0, and a missing area is the
-        box's w * h. A list passed in is copied, not modified."""
+        box's w * h. Keypoint results may come without boxes (decided on the
+        first result, as the official loader does): the extent of their
+        keypoints is then their box, its w * h their area. A list passed in is
+        copied, not modified."""
         res = COCO()
         if isinstance(results, (list, tuple)):
             res.source = "results list"
@@ -348,14 +364,22 @@ class COCO:
         check.known("category_id", category, self.category_ids,
                     "a category of the ground truth")
         res.ann_image = image
-        boxes, mask_area = _result_boxes(res, check, detections)
+        boxed = not _keypoints_without_boxes(detections)
+        if boxed:
+            boxes, mask_area = _result_boxes(res, check, detections)
+        else:
+            from .keypoints import result_boxes
+
+            boxes, res.ann_keypoints = result_boxes(res, detections)
+            mask_area = None
+            res.box_from_mask = np.zeros(len(detections), dtype=bool)
         score = check.numbers("score", check.column("score"))
         box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
         if mask_area is not None:
             box_area = [b if a is None else a for a, b in zip(mask_area, box_area)]
         raw_area = check.column("area", None, required=False)
         has_area = [a is not None for a in raw_area]
-        if any(has_area):
+        if any(has_area) and boxed:
             raw_area = [a if h else b for a, h, b in zip(raw_area, has_area, box_area)]
         else:
             raw_area = box_area
@@ -367,6 +391,9 @@ class COCO:
             detection["id"] = number
             detection["area"] = a
             detection["iscrowd"] = 0
+        if not boxed:
+            for detection, box in zip(detections, boxes.tolist()):
+                detection["bbox"] = box
         res.ann_ids = np.arange(1, len(detections) + 1, dtype=np.int64)
         res.ann_image, res.ann_category = image, category
         res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area

@@ -17,14 +17,16 @@ from numpy.typing import NDArray
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _native, _segm
+from . import _columnar, _native, _segm, keypoints
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
 
 
 class Params:
-    """Evaluation settings, with the standard defaults for boxes."""
+    """Evaluation settings, with the standard defaults for boxes or, for
+    "keypoints", the official keypoint ones (maxDets [20], area ranges
+    all/medium/large, kpt_oks_sigmas)."""
 
     def __init__(self, iouType: str = "bbox") -> None:
         self.iouType = iouType
@@ -36,6 +38,8 @@ class Params:
         self.areaRng = [[0.0, 1e10], [0.0, 32.0**2], [32.0**2, 96.0**2], [96.0**2, 1e10]]
         self.areaRngLbl = ["all", "small", "medium", "large"]
         self.useCats = 1
+        if iouType == "keypoints":
+            keypoints.set_keypoint_params(self)
 
 
 def _stable_order(keys):
@@ -52,9 +56,9 @@ class COCOeval:
 
     def __init__(self, cocoGt: COCO, cocoDt: COCO, iou_type: str = "bbox",
                  progress: Callable[[str], object] | None = None) -> None:
-        if iou_type not in ("bbox", "segm"):
-            raise ValueError(
-                f'iou_type "{iou_type}" is not supported; only "bbox" and "segm" are')
+        if iou_type not in ("bbox", "segm", "keypoints"):
+            raise ValueError(f'iou_type "{iou_type}" is not supported; only "bbox", '
+                             '"segm" and "keypoints" are')
         if not isinstance(cocoGt, COCO) or not isinstance(cocoDt, COCO):
             raise TypeError("COCOeval needs two COCO objects: ground truth and results")
         self.cocoGt = cocoGt
@@ -90,6 +94,9 @@ class COCOeval:
             raise ValueError("params.maxDets must hold at least one detection limit")
         if p.maxDets[0] < 0:
             raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
+        if p.iouType == "keypoints":
+            keypoints.settled_sigmas(p)
+            keypoints.warn_if_merged(p)
         return p
 
     def _select(self, coco, p, image_ids, category_ids):
@@ -113,7 +120,10 @@ class COCOeval:
         return rows, pair, fine
 
     def _gt_ignore(self, gt_rows):
-        """Ground truths that need not be found: crowds."""
+        """Ground truths that need not be found: crowds (and for keypoints,
+        those with "num_keypoints" 0)."""
+        if self._paramsEval.iouType == "keypoints":
+            return keypoints.ground_truth_ignore(self._paramsEval, self.cocoGt, gt_rows)
         return self.cocoGt.ann_crowd[gt_rows]
 
     def _fill_stores(self, gt_rows, dt_rows):
@@ -189,6 +199,9 @@ class COCOeval:
         """Similarity blocks of every group: (values, block offsets), each
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
+        if self._paramsEval.iouType == "keypoints":
+            return keypoints.similarities(self._paramsEval, self.cocoGt, self.cocoDt,
+                                          dt_rows, gt_rows, dt_offsets, gt_offsets)
         gt, dt = self.cocoGt, self.cocoDt
         if self._paramsEval.iouType == "segm":
             return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
@@ -227,8 +240,13 @@ class COCOeval:
         selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
         selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
         self._paramsEval = p
-        if p.iouType not in ("bbox", "segm"):
-            raise ValueError(f'params.iouType must be "bbox" or "segm"; got {p.iouType!r}')
+        if p.iouType not in ("bbox", "segm", "keypoints"):
+            raise ValueError('params.iouType must be "bbox", "segm" or "keypoints"; '
+                             f"got {p.iouType!r}")
+        if p.iouType == "keypoints":
+            # Bad keypoints are reported here, not later in accumulate.
+            keypoints.check_inputs(p, self.cocoGt, self.cocoDt, selected_gt[0],
+                                   selected_dt[0])
         if p.iouType == "segm":
             # Bad segmentations are reported here, not later in accumulate.
             self.cocoGt.masks()
@@ -350,9 +368,14 @@ class COCOeval:
         return value, line
 
     def summary(self) -> tuple[NDArray[np.float64], list[str]]:
-        """The twelve standard numbers and their printed lines."""
+        """The twelve standard numbers and their printed lines (ten for
+        keypoints)."""
         if not self.eval:
             raise RuntimeError("call accumulate() before summarize()")
+        if self._paramsEval.iouType == "keypoints":
+            results = [self._summary_value(ap, iou, area, keypoints.SUMMARY_MAX_DETS)
+                       for ap, iou, area in keypoints.KEYPOINT_SUMMARY]
+            return np.array([v for v, _ in results]), [line for _, line in results]
         m = self._paramsEval.maxDets
         if len(m) < 3:
             raise ValueError(
@@ -368,7 +391,7 @@ class COCOeval:
         return np.array([v for v, _ in results]), [line for _, line in results]
 
     def summarize(self) -> None:
-        """Print the twelve standard lines and set `stats`."""
+        """Print the twelve standard lines (ten for keypoints) and set `stats`."""
         self.stats, lines = self.summary()
         print("\n".join(lines))
 

@@ -12,9 +12,14 @@ namespace coco_eval::native {
 void RegisterBoxIou(pybind11::module_& m);
 // The evaluation of columns: precision, recall and score tables.
 void RegisterColumnar(pybind11::module_& m);
+// Reads a box results file into columns, without a Python object per entry.
+void RegisterResultsJson(pybind11::module_& m);
 
 // Masks: run-length encoding, polygons, merges, areas, boxes and mask IoU.
 void RegisterMask(pybind11::module_& m);
+
+// Object keypoint similarity of (detection, ground truth) pairs of many groups.
+void RegisterOks(pybind11::module_& m);
 
 }  // namespace coco_eval::native
 

@@ -1,0 +1,215 @@
+"""Keypoint evaluation: reading and checking keypoint lists, the official
+keypoint parameters and summary, and the OKS blocks computed natively.
+
+Keypoints are lists [x1, y1, v1, x2, y2, v2, ...]; a ground-truth keypoint
+counts when its v is above 0. The number of keypoints is that of the sigmas,
+params.kpt_oks_sigmas."""
+
+import math
+import os
+import warnings
+
+import numpy as np
+
+from . import _native
+from .coco import _Checker, _short
+
+# The standard COCO person sigmas, in the order of its 17 keypoints.
+KPT_OKS_SIGMAS = np.array([0.26, 0.25, 0.25, 0.35, 0.35, 0.79, 0.79, 0.72, 0.72, 0.62,
+                           0.62, 1.07, 1.07, 0.87, 0.87, 0.89, 0.89]) / 10.0
+
+# The ten printed lines: (average precision?, IoU threshold, area label);
+# every line reads maxDets 20, whatever params.maxDets holds.
+KEYPOINT_SUMMARY = (
+    (1, None, "all"), (1, 0.5, "all"), (1, 0.75, "all"), (1, None, "medium"),
+    (1, None, "large"), (0, None, "all"), (0, 0.5, "all"), (0, 0.75, "all"),
+    (0, None, "medium"), (0, None, "large"),
+)
+SUMMARY_MAX_DETS = 20
+
+USE_CATS_OFF_WARNING = (
+    "keypoints with params.useCats = 0: OKS is computed between all people of an "
+    "image whatever their category, as for boxes; pycocotools computes no OKS in "
+    "this case and so matches no detection at all")
+
+
+def set_keypoint_params(params):
+    """The official keypoint settings on a Params object."""
+    params.maxDets = [20]
+    params.areaRng = [[0.0, 1e10], [32.0**2, 96.0**2], [96.0**2, 1e10]]
+    params.areaRngLbl = ["all", "medium", "large"]
+    params.kpt_oks_sigmas = KPT_OKS_SIGMAS.copy()
+
+
+def settled_sigmas(params):
+    """params.kpt_oks_sigmas checked: a 1-D array of positive finite numbers."""
+    raw = getattr(params, "kpt_oks_sigmas", None)
+    if raw is None:
+        raise ValueError('keypoint evaluation needs params.kpt_oks_sigmas '
+                         '(Params("keypoints") sets the 17 standard ones)')
+    try:
+        sigmas = np.array(raw)
+    except (TypeError, ValueError):
+        sigmas = None
+    if sigmas is not None and sigmas.dtype.kind in "iuf":
+        sigmas = sigmas.astype(np.float64)
+    else:
+        sigmas = None
+    if (sigmas is None or sigmas.ndim != 1 or len(sigmas) == 0
+            or not np.all(np.isfinite(sigmas)) or not np.all(sigmas > 0)):
+        raise ValueError("params.kpt_oks_sigmas must be a list of positive finite "
+                         f"numbers, one per keypoint; got {_short(raw)}")
+    return sigmas
+
+
+def warn_if_merged(params):
+    if not params.useCats:
+        warnings.warn(USE_CATS_OFF_WARNING, UserWarning, stacklevel=4)
+
+
+class _RowChecker(_Checker):
+    """A checker whose entry i is annotation rows[i], named as in the file;
+    the entries are gathered only when read."""
+
+    def __init__(self, coco, rows):
+        self.source = coco.source
+        self.section = "results" if coco.is_results else "annotations"
+        self.label = None
+        self.coco, self.rows = coco, rows
+
+    @property
+    def entries(self):
+        annotations = self.coco.dataset["annotations"]
+        return [annotations[r] for r in self.rows.tolist()]
+
+    def where(self, i):
+        row = int(self.rows[i])
+        return f"{self.section}[{row}] (id {int(self.coco.ann_ids[row])})"
+
+
+def _finite_number(value):
+    # The numbers the native reader takes: int (not bool), float and NumPy's.
+    if isinstance(value, bool) or not isinstance(
+            value, (int, float, np.integer, np.floating)):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:  # an integer beyond the float range
+        return False
+
+
+def _fail_on_lists(check, count=None, start=0):
+    """Fails on the first entry from `start` on whose "keypoints" is missing
+    or not `count` finite numbers (with count None: a positive multiple of 3)."""
+    entries = check.entries
+    for i in range(start, len(entries)):
+        entry = entries[i]
+        if "keypoints" not in entry:
+            check.fail(i, 'missing "keypoints"')
+        values = entry["keypoints"]
+        if not isinstance(values, (list, tuple)) or not all(map(_finite_number, values)):
+            check.fail(i, f'"keypoints" must be a list of finite numbers; got {_short(values)}')
+        if count is None:
+            if len(values) == 0 or len(values) % 3:
+                check.fail(i, '"keypoints" must hold x, y, v for each keypoint (a '
+                              f"positive multiple of 3 numbers); got {len(values)}")
+        elif len(values) != count:
+            check.fail(i, f'"keypoints" must hold 3 x {count // 3} = {count} numbers '
+                          f"(x, y, v per sigma); got {len(values)}")
+    raise AssertionError("unreachable: the native keypoint check failed")
+
+
+def _read_lists(check):
+    """(values, lengths) of the entries' keypoint lists, back to back."""
+    values, lengths, bad = _native.number_lists(check.entries, "keypoints")
+    if bad >= 0:
+        _fail_on_lists(check)
+    return values, lengths
+
+
+def _checked(coco, rows, width):
+    """Checks the keypoint lists of annotations `rows`: present, finite
+    numbers, `width` of them. Returns (values, lengths) of just these rows, or
+    None when they were read at load time (coco.ann_keypoints)."""
+    check = _RowChecker(coco, rows)
+    if coco.ann_keypoints is None:
+        read = _read_lists(check)
+        lengths = read[1]
+    else:
+        read, lengths = None, coco.ann_keypoints[1][rows]
+    wrong = lengths != width
+    if wrong.any():
+        _fail_on_lists(check, width, start=int(np.argmax(wrong)))
+    return read
+
+
+def keypoint_matrix(coco, rows, count):
+    """The keypoints of annotations `rows` (in that order) as a checked
+    (len(rows), 3 * count) array."""
+    rows = np.asarray(rows, dtype=np.int64)
+    width = 3 * count
+    read = _checked(coco, rows, width)
+    if read is not None:
+        return read[0].reshape(len(rows), width)
+    values, lengths = coco.ann_keypoints
+    if np.all(lengths == width):
+        return values.reshape(-1, width)[rows]
+    starts = (np.cumsum(lengths) - lengths)[rows]
+    return values[starts[:, None] + np.arange(width)]
+
+
+def result_boxes(coco, detections):
+    """Boxes [x, y, w, h] of keypoint results given without boxes, as the
+    official loader makes them: the extent of all their keypoints, labelled
+    or not; and the lists read, (values, lengths)."""
+    check = _Checker(coco.source, "results", detections)
+    values, lengths = _read_lists(check)
+    if np.any(lengths == 0) or np.any(lengths % 3):
+        _fail_on_lists(check)
+    boxes = np.zeros((len(lengths), 4))
+    points = values.reshape(-1, 3)
+    if len(points):
+        starts = (np.cumsum(lengths) - lengths) // 3
+        x0 = np.minimum.reduceat(points[:, 0], starts)
+        x1 = np.maximum.reduceat(points[:, 0], starts)
+        y0 = np.minimum.reduceat(points[:, 1], starts)
+        y1 = np.maximum.reduceat(points[:, 1], starts)
+        boxes = np.stack([x0, y0, x1 - x0, y1 - y0], axis=1)
+    return boxes, (values, lengths)
+
+
+def worker_count():
+    return len(os.sched_getaffinity(0))
+
+
+def ground_truth_ignore(params, coco_gt, rows):
+    """Crowds and ground truths with "num_keypoints" 0 are never required to
+    be found; a missing "num_keypoints" is the count of labelled keypoints.
+    Checks the keypoints of all the rows."""
+    rows = np.asarray(rows, dtype=np.int64)
+    matrix = keypoint_matrix(coco_gt, rows, len(settled_sigmas(params)))
+    check = _RowChecker(coco_gt, rows)
+    raw = check.column("num_keypoints", None, required=False)
+    if any(value is None for value in raw):
+        labelled = np.count_nonzero(matrix[:, 2::3] > 0, axis=1).tolist()
+        raw = [n if value is None else value for value, n in zip(raw, labelled)]
+    counts = check.numbers("num_keypoints", raw, non_negative=True)
+    return coco_gt.ann_crowd[rows] | (counts == 0)
+
+
+def check_inputs(params, coco_gt, coco_dt, gt_rows, dt_rows):
+    """Checks the keypoints and "num_keypoints" of the selected ground
+    truths and the keypoints of the selected results."""
+    ground_truth_ignore(params, coco_gt, gt_rows)
+    _checked(coco_dt, np.asarray(dt_rows, dtype=np.int64), 3 * len(settled_sigmas(params)))
+
+
+def similarities(params, coco_gt, coco_dt, dt_rows, gt_rows, dt_offsets, gt_offsets):
+    """(values, block offsets) of the OKS blocks, laid out as grouped_box_iou
+    lays out IoUs. Checks the keypoints it reads."""
+    sigmas = settled_sigmas(params)
+    return _native.grouped_oks(
+        keypoint_matrix(coco_dt, dt_rows, len(sigmas)),
+        keypoint_matrix(coco_gt, gt_rows, len(sigmas)),
+        coco_gt.ann_bbox[gt_rows], coco_gt.ann_area[gt_rows], sigmas,
+        dt_offsets, gt_offsets, worker_count())
