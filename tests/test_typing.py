@@ -111,6 +111,7 @@ import trivex_eval_api_cpp as core
 from trivex_eval import COCO, COCOeval, DetectionMetric, Params, __version__, mask
 from trivex_eval import _native
 from trivex_eval.cli import main
+from trivex_eval.lvis import LVISEval
 from trivex_eval.synthetic import generate
 
 data, results = generate(num_images=3)
@@ -140,6 +141,14 @@ assert_type(core.COCOevalEvaluateAccumulate(
 boxes = np.zeros((0, 4))
 assert_type(_native.box_iou(boxes, boxes, np.zeros(0, bool)), NDArray[np.float64])
 assert_type(_native.masks_from_boxes(boxes, 4, 4).rles(), list[dict[str, Any]])
+
+
+def lvis(evaluation: LVISEval) -> None:
+    assert_type(evaluation.result_lines(), list[str])
+    assert_type(evaluation.get_results()["AP"], float)
+    assert_type(evaluation.lvis_gt.get_ann_ids(img_ids=[1]), list[int])
+
+
 core.calc_auc("recall", [1.0])  # error
 evaluation.summarize(True)  # error
 '''

@@ -69,3 +69,21 @@ def grouped_mask_iou(
     gt_offsets: ArrayLike,
     workers: int,
 ) -> tuple[NDArray[np.float64], NDArray[np.int64]]: ...
+def grouped_oks(
+    detections: ArrayLike,
+    ground_truths: ArrayLike,
+    boxes: ArrayLike,
+    areas: ArrayLike,
+    sigmas: ArrayLike,
+    dt_offsets: ArrayLike,
+    gt_offsets: ArrayLike,
+    workers: int,
+) -> tuple[NDArray[np.float64], NDArray[np.int64]]: ...
+def number_lists(
+    entries: list[Any], key: str
+) -> tuple[NDArray[np.float64], NDArray[np.int64], int]: ...
+# Columns "image_id", "category_id", "bbox" (N, 4) and "score", or None when
+# the text is not a plain list of box results.
+def parse_detections(
+    data: bytes, workers: int = 1, piece_bytes: int = 8388608
+) -> dict[str, NDArray[Any]] | None: ...
