@@ -25,11 +25,12 @@ fi
 
 reports="$work/reports"
 mkdir "$reports"
-export TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan"
+export TSAN_OPTIONS="halt_on_error=1:log_path=$reports/tsan:suppressions=$PWD/scripts/tsan.supp"
 status=0
 LD_PRELOAD="$runtime" python -m pytest -q -p no:cacheprovider \
   tests/test_concurrency.py tests/test_columnar.py tests/test_accumulate.py \
   tests/test_mask.py::test_work_is_the_same_on_any_number_of_threads \
+  tests/test_metric_segm.py::test_row_major_encoding_is_the_official_whatever_the_worker_count \
   tests/test_keypoints.py::test_oks_blocks_are_the_same_for_any_worker_count \
   tests/test_keypoints.py::test_oks_from_several_threads \
   tests/test_lvis.py::test_native_reader_pieces_agree || status=$?

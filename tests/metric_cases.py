@@ -6,6 +6,7 @@ import io
 
 import numpy as np
 from pycocotools.coco import COCO as ReferenceCOCO
+from pycocotools import mask as ReferenceMask
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
 
@@ -93,30 +94,8 @@ def reference_eval(predictions, targets, box_format="xyxy", iou_thresholds=None,
                                      np.asarray(p["scores"]).tolist()):
             detections.append({"image_id": i + 1, "category_id": label, "bbox": box,
                                "score": score})
-    labels = sorted({a["category_id"] for a in annotations + detections})
-    categories = [{"id": c} for c in labels]
-    with contextlib.redirect_stdout(io.StringIO()):
-        gt = ReferenceCOCO()
-        gt.dataset = {"images": images, "annotations": annotations,
-                      "categories": categories}
-        gt.createIndex()
-        if detections:
-            dt = gt.loadRes(detections)
-        else:
-            # loadRes fails on an empty list (it reads the first entry).
-            dt = ReferenceCOCO()
-            dt.dataset = {"images": images, "annotations": [], "categories": categories}
-            dt.createIndex()
-        evaluation = ReferenceCOCOeval(gt, dt, "bbox")
-        if iou_thresholds is not None:
-            evaluation.params.iouThrs = np.asarray(iou_thresholds, dtype=np.float64)
-        if rec_thresholds is not None:
-            evaluation.params.recThrs = np.asarray(rec_thresholds, dtype=np.float64)
-        if max_detection_thresholds is not None:
-            evaluation.params.maxDets = list(max_detection_thresholds)
-        evaluation.evaluate()
-        evaluation.accumulate()
-    return evaluation
+    return _reference_run(images, annotations, detections, "bbox", iou_thresholds,
+                          rec_thresholds, max_detection_thresholds)
 
 
 def masked_mean(cells):
@@ -162,3 +141,133 @@ def reference_metrics(evaluation):
         for name, value in zip(names, evaluation.stats):
             assert abs(expected[name] - value) <= 1e-12, name
     return expected
+
+
+def _ellipses(rng, count, height, width, centres=None, axes=None):
+    """count x height x width boolean masks of ellipses (some cut by the
+    image's edge, some so thin that they cover no pixel)."""
+    if centres is None:
+        centres = rng.uniform(0, [width, height], (count, 2))
+        scale = np.exp(rng.uniform(np.log(0.5), np.log(100), (count, 1)))
+        axes = scale * np.exp(rng.uniform(-0.5, 0.5, (count, 2)))
+    y, x = np.mgrid[0:height, 0:width]
+    cx, cy = centres[:, 0, None, None], centres[:, 1, None, None]
+    a, b = axes[:, 0, None, None], axes[:, 1, None, None]
+    return ((x - cx) / a) ** 2 + ((y - cy) / b) ** 2 <= 1, centres, axes
+
+
+def make_mask_images(seed, num_images=24, labels=(1, 4, 9), crowd_fraction=0.15,
+                     empty_predictions=0.1, empty_targets=0.1, neither=0.05,
+                     area_given=0.4):
+    """(predictions, targets) with "masks" (N x H x W booleans) and "boxes"
+    (xyxy, the masks' own): shifted and resized copies of the target
+    ellipses (some relabelled), false positives, crowds, tied scores, every
+    area range, and images with no predictions, no targets or neither."""
+    rng = np.random.default_rng(seed)
+    labels = np.asarray(labels)
+    predictions, targets = [], []
+    for _ in range(num_images):
+        height, width = (int(v) for v in rng.integers(60, 220, 2))
+        kind = rng.random()
+        g = 0 if kind < empty_targets + neither else rng.poisson(4.0)
+        masks, centres, axes = _ellipses(rng, g, height, width)
+        gt_labels = rng.choice(labels, g)
+        target = {"masks": masks, "labels": gt_labels,
+                  "iscrowd": (rng.random(g) < crowd_fraction).astype(np.int64)}
+        if rng.random() < area_given:
+            target["area"] = np.round(masks.sum(axis=(1, 2)) * rng.uniform(0.6, 1.4, g), 1)
+        targets.append(target)
+        if empty_targets <= kind < empty_targets + neither + empty_predictions:
+            predictions.append({"masks": np.zeros((0, height, width), bool),
+                                "scores": np.zeros(0), "labels": np.zeros(0, np.int64)})
+            continue
+        source = np.repeat(np.arange(g), rng.integers(0, 3, g))
+        found, _, _ = _ellipses(
+            rng, len(source), height, width,
+            centres[source] + rng.normal(0, 0.1, (len(source), 2)) * axes[source],
+            axes[source] * rng.uniform(0.8, 1.25, (len(source), 2)))
+        found_labels = gt_labels[source].copy()
+        wrong = rng.random(len(source)) < 0.1
+        found_labels[wrong] = rng.choice(labels, int(wrong.sum()))
+        f = rng.poisson(3.0)
+        false, _, _ = _ellipses(rng, f, height, width)
+        scores = np.round(np.concatenate([rng.beta(5, 2, len(source)),
+                                          rng.beta(2, 5, f)]), 2)  # ties
+        predictions.append({
+            "masks": np.concatenate([found, false]), "scores": scores,
+            "labels": np.concatenate([found_labels, rng.choice(labels, f)])})
+    for image in predictions + targets:
+        image["boxes"] = from_xywh(mask_boxes(image["masks"]), "xyxy")
+    return predictions, targets
+
+
+def mask_boxes(masks):
+    """[x, y, w, h] of each mask's pixels, zeros for an empty mask."""
+    boxes = np.zeros((len(masks), 4))
+    for k, mask in enumerate(masks):
+        ys, xs = np.nonzero(mask)
+        if len(xs):
+            x, y = xs.min(), ys.min()
+            boxes[k] = [x, y, xs.max() + 1 - x, ys.max() + 1 - y]
+    return boxes
+
+
+def reference_segm_eval(predictions, targets, **thresholds):
+    """The official COCOeval "segm" on the COCO JSON of the arrays, the masks
+    encoded by the official mask module; results carry no boxes, so their
+    areas are their masks'."""
+    images, annotations, detections = [], [], []
+    for i, (p, t) in enumerate(zip(predictions, targets)):
+        size = next((np.shape(m)[1:] for m in (t["masks"], p["masks"]) if len(m)), (1, 1))
+        images.append({"id": i + 1, "height": int(size[0]), "width": int(size[1])})
+        rles = _reference_rles(t["masks"])
+        areas = t.get("area", ReferenceMask.area(rles) if rles else [])
+        crowd = t.get("iscrowd", np.zeros(len(rles), int))
+        for rle, label, flag, area in zip(rles, np.asarray(t["labels"]).tolist(),
+                                          np.asarray(crowd).tolist(),
+                                          np.asarray(areas).tolist()):
+            annotations.append({"id": len(annotations) + 1, "image_id": i + 1,
+                                "category_id": label, "segmentation": rle, "area": area,
+                                "bbox": ReferenceMask.toBbox(rle).tolist(),
+                                "iscrowd": int(flag)})
+        for rle, label, score in zip(_reference_rles(p["masks"]),
+                                     np.asarray(p["labels"]).tolist(),
+                                     np.asarray(p["scores"]).tolist()):
+            detections.append({"image_id": i + 1, "category_id": label,
+                               "segmentation": rle, "score": score})
+    return _reference_run(images, annotations, detections, "segm", **thresholds)
+
+
+def _reference_rles(masks):
+    masks = np.asarray(masks, dtype=np.uint8)
+    if len(masks) == 0:
+        return []
+    return ReferenceMask.encode(np.asfortranarray(masks.transpose(1, 2, 0)))
+
+
+def _reference_run(images, annotations, detections, iou_type, iou_thresholds=None,
+                   rec_thresholds=None, max_detection_thresholds=None):
+    labels = sorted({a["category_id"] for a in annotations + detections})
+    categories = [{"id": c} for c in labels]
+    with contextlib.redirect_stdout(io.StringIO()):
+        gt = ReferenceCOCO()
+        gt.dataset = {"images": images, "annotations": annotations,
+                      "categories": categories}
+        gt.createIndex()
+        if detections:
+            dt = gt.loadRes(detections)
+        else:
+            # loadRes fails on an empty list (it reads the first entry).
+            dt = ReferenceCOCO()
+            dt.dataset = {"images": images, "annotations": [], "categories": categories}
+            dt.createIndex()
+        evaluation = ReferenceCOCOeval(gt, dt, iou_type)
+        if iou_thresholds is not None:
+            evaluation.params.iouThrs = np.asarray(iou_thresholds, dtype=np.float64)
+        if rec_thresholds is not None:
+            evaluation.params.recThrs = np.asarray(rec_thresholds, dtype=np.float64)
+        if max_detection_thresholds is not None:
+            evaluation.params.maxDets = list(max_detection_thresholds)
+        evaluation.evaluate()
+        evaluation.accumulate()
+    return evaluation

@@ -372,11 +372,13 @@ def test_negative_width_in_other_formats():
 BAD_OPTIONS = [
     pytest.param({"box_format": "yxyx"},
                  "box_format must be one of xyxy, xywh, cxcywh; got 'yxyx'", id="box-format"),
-    pytest.param({"iou_type": "segm"},
-                 'iou_type "segm" needs mask support, which this version does not have; '
-                 'only "bbox" is supported', id="segm"),
-    pytest.param({"iou_type": "keypoints"}, "iou_type must be \"bbox\"; got 'keypoints'",
-                 id="iou-type"),
+    pytest.param({"iou_type": "keypoints"}, 'iou_type must be "bbox", "segm" or a tuple of '
+                 "both, such as (\"bbox\", \"segm\"); got 'keypoints'", id="iou-type"),
+    pytest.param({"iou_type": ("bbox", "bbox")}, 'iou_type must be "bbox", "segm" or a '
+                 "tuple of both, such as (\"bbox\", \"segm\"); got ('bbox', 'bbox')",
+                 id="iou-type-repeated"),
+    pytest.param({"iou_type": ()}, 'iou_type must be "bbox", "segm" or a tuple of both, '
+                 "such as (\"bbox\", \"segm\"); got ()", id="iou-type-empty"),
     pytest.param({"iou_thresholds": []},
                  "iou_thresholds must be a non-empty list of numbers; got []", id="iou-empty"),
     pytest.param({"iou_thresholds": [0.5, 1.5]},

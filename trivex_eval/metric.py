@@ -1,9 +1,10 @@
-"""COCO box evaluation inside a training loop.
+"""COCO box and mask evaluation inside a training loop.
 
 `DetectionMetric` takes per-image predictions and targets batch by batch, as
-arrays or tensors, keeps them as NumPy columns and evaluates them on the same
-native path as `COCOeval`, so its numbers are the official COCO API's for the
-same data. States merge, pickle and gather across processes."""
+arrays or tensors, keeps them as NumPy columns (masks as their RLE bytes) and
+evaluates them on the same native path as `COCOeval`, so its numbers are the
+official COCO API's for the same data. States merge, pickle and gather across
+processes."""
 
 from __future__ import annotations
 
@@ -14,17 +15,28 @@ from typing import Any
 
 import numpy as np
 
+from . import _metric_masks
 from .coco import COCO
 from .cocoeval import COCOeval, Params
 
 BOX_FORMATS = ("xyxy", "xywh", "cxcywh")
+IOU_TYPES = ("bbox", "segm")
 
 # Label values become category ids, which reach the native store as doubles.
 _MAX_LABEL = 2**53
 
-_PREDICTION_FIELDS = ("image", "boxes", "scores", "labels")
-_TARGET_FIELDS = ("image", "boxes", "labels", "crowd", "area")
-_STATE_VERSION = 1
+# Masks are kept as their compressed RLE bytes, back to back, with a length
+# and a [height, width] per mask; the mask columns are empty unless "segm" is
+# evaluated.
+_MASK_FIELDS = ("mask_size", "mask_length", "mask_bytes")
+_PREDICTION_FIELDS = ("image", "boxes", "scores", "labels") + _MASK_FIELDS
+# A target's "area" is NaN where none was given: the box's or the mask's
+# area stands in, depending on what is evaluated.
+_TARGET_FIELDS = ("image", "boxes", "labels", "crowd", "area") + _MASK_FIELDS
+_EMPTY = {"boxes": ((0, 4), np.float64), "scores": (0, np.float64),
+          "area": (0, np.float64), "crowd": (0, bool), "mask_size": ((0, 2), np.int64),
+          "mask_bytes": (0, np.uint8)}
+_STATE_VERSION = 2
 
 
 def _as_numpy(value, where):
@@ -92,7 +104,8 @@ class _Batch:
         image, row = self.locate(flat_row)
         raise ValueError(f"{self.where(image, name, row)} {problem}; got {shown}")
 
-    def array(self, entry, image, name, kinds, what, rows=None, required=True):
+    def array(self, entry, image, name, kinds, what, rows=None, required=True,
+              per="box"):
         if name not in entry:
             if required:
                 raise ValueError(f'{self.side}[{image}]: missing "{name}"')
@@ -116,15 +129,17 @@ class _Batch:
                                  f"{tuple(array.shape)}")
         elif array.shape != (rows,):
             raise ValueError(f"{self.where(image, name)} must have shape ({rows},), one "
-                             f"value per box; got {tuple(array.shape)}")
+                             f"value per {per}; got {tuple(array.shape)}")
         return array
 
-    def joined(self, name, dtype):
+    def joined(self, name, dtype=None):
         parts = self.columns[name]
         if not parts:
-            return np.zeros((0, 4) if name == "boxes" else 0, dtype=dtype)
+            shape, default = _EMPTY.get(name, (0, np.int64))
+            return np.zeros(shape, dtype=dtype or default)
         # concatenate copies: the state never shares memory with the caller.
-        return np.concatenate(parts).astype(dtype, copy=False)
+        joined = np.concatenate(parts)
+        return joined if dtype is None else joined.astype(dtype, copy=False)
 
 
 def _to_xywh(boxes, box_format, batch):
@@ -153,6 +168,29 @@ def _to_xywh(boxes, box_format, batch):
     return out
 
 
+def _from_xywh(boxes, box_format):
+    """Boxes [x, y, width, height] in `box_format` (exact for the integer
+    boxes of masks)."""
+    out = boxes.copy()
+    if box_format == "xyxy":
+        out[:, 2:] += boxes[:, :2]
+    elif box_format == "cxcywh":
+        out[:, :2] += boxes[:, 2:] / 2
+    return out
+
+
+def _iou_types(iou_type):
+    """The evaluated IoU types, in the given order."""
+    if isinstance(iou_type, str):
+        if iou_type in IOU_TYPES:
+            return (iou_type,)
+    elif isinstance(iou_type, (tuple, list)) and iou_type and all(
+            t in IOU_TYPES for t in iou_type) and len(set(iou_type)) == len(iou_type):
+        return tuple(iou_type)
+    raise ValueError('iou_type must be "bbox", "segm" or a tuple of both, such as '
+                     f'("bbox", "segm"); got {iou_type!r}')
+
+
 def _check_labels(labels, batch):
     bad = np.abs(labels) > _MAX_LABEL
     if bad.any():
@@ -162,7 +200,7 @@ def _check_labels(labels, batch):
 
 
 class DetectionMetric:
-    """COCO box metrics accumulated over batches.
+    """COCO box or mask metrics accumulated over batches.
 
     metric = DetectionMetric(box_format="xyxy")
     metric.update(predictions, targets)  # once per batch
@@ -176,11 +214,22 @@ class DetectionMetric:
     lists, or tensors that NumPy can view (__array__ or DLPack); they are
     copied, never modified. Boxes are "xyxy" (default), "xywh" or "cxcywh".
 
+    With iou_type "segm" (or ("bbox", "segm"), both at once) predictions and
+    targets also hold "masks", one per object of the image: an N x H x W
+    array of booleans or 0/1 integers (or a list of H x W ones), or a list
+    of RLE dicts {"size": [H, W], "counts": ...} as trivex_eval.mask.encode
+    gives them (compressed bytes or str, or uncompressed run lengths). All
+    masks of an image, predictions and targets, have its size. For "segm" a
+    target's missing "area" is its mask's and a prediction's area is always
+    its mask's; for "segm" alone "boxes" may be left out. Masks are encoded
+    on update: the state keeps their RLE bytes only. With a tuple of IoU
+    types compute() prefixes every name but "classes" with "bbox_" or "segm_".
+
     Bad input raises TypeError (a value of the wrong kind) or ValueError (a
     wrong shape or value), naming the image and field, and leaves the state as
     it was before the call."""
 
-    def __init__(self, box_format: str = "xyxy", iou_type: str = "bbox",
+    def __init__(self, box_format: str = "xyxy", iou_type: str | Sequence[str] = "bbox",
                  iou_thresholds: Sequence[float] | None = None,
                  rec_thresholds: Sequence[float] | None = None,
                  max_detection_thresholds: Sequence[int] | None = None,
@@ -188,14 +237,10 @@ class DetectionMetric:
         if box_format not in BOX_FORMATS:
             raise ValueError(f"box_format must be one of {', '.join(BOX_FORMATS)}; got "
                              f"{box_format!r}")
-        if iou_type == "segm":
-            raise ValueError('iou_type "segm" needs mask support, which this version does '
-                             'not have; only "bbox" is supported')
-        if iou_type != "bbox":
-            raise ValueError(f'iou_type must be "bbox"; got {iou_type!r}')
+        types = _iou_types(iou_type)
         defaults = Params()
         self.box_format = box_format
-        self.iou_type = iou_type
+        self.iou_type = types[0] if isinstance(iou_type, str) else types
         self.iou_thresholds = _float_thresholds("iou_thresholds", iou_thresholds,
                                                 defaults.iouThrs)
         self.rec_thresholds = _float_thresholds("rec_thresholds", rec_thresholds,
@@ -249,24 +294,22 @@ class DetectionMetric:
                 if not isinstance(entry, Mapping):
                     raise TypeError(f"{batch.side}[{image}] must be a mapping (such as a "
                                     f"dict); got {type(entry).__name__}")
-            boxes = pred.array(p, image, "boxes", "iuf", "numbers")
-            n = len(boxes)
-            pred.columns["boxes"].append(boxes)
+            n, per, pred_masks = self._objects(pred, p, image)
             pred.columns["scores"].append(
-                pred.array(p, image, "scores", "iuf", "numbers", rows=n))
+                pred.array(p, image, "scores", "iuf", "numbers", rows=n, per=per))
             pred.columns["labels"].append(
-                pred.array(p, image, "labels", "iu", "integers", rows=n))
+                pred.array(p, image, "labels", "iu", "integers", rows=n, per=per))
             pred.counts.append(n)
-            boxes = target.array(t, image, "boxes", "iuf", "numbers")
-            n = len(boxes)
-            target.columns["boxes"].append(boxes)
+            n, per, target_masks = self._objects(target, t, image)
+            if pred_masks is not None:
+                _metric_masks.check_sizes(pred_masks, target_masks, image)
             target.columns["labels"].append(
-                target.array(t, image, "labels", "iu", "integers", rows=n))
+                target.array(t, image, "labels", "iu", "integers", rows=n, per=per))
             crowd = target.array(t, image, "iscrowd", "biu", "0/1 flags", rows=n,
-                                 required=False)
+                                 required=False, per=per)
             target.columns["crowd"].append(np.zeros(n, bool) if crowd is None else crowd)
-            area = target.array(t, image, "area", "iuf", "numbers", rows=n, required=False)
-            # A missing area is the box's own, filled in once boxes are converted.
+            area = target.array(t, image, "area", "iuf", "numbers", rows=n, required=False,
+                                per=per)
             target.columns["area"].append(np.zeros(n) if area is None else area)
             area_missing.append(area is None)
             target.counts.append(n)
@@ -295,13 +338,16 @@ class DetectionMetric:
         columns["target"]["crowd"] = crowd.astype(bool)
         area = target.joined("area", np.float64)
         missing = np.repeat(np.array(area_missing, dtype=bool), target.counts)
-        boxes = columns["target"]["boxes"]
-        area[missing] = boxes[missing, 2] * boxes[missing, 3]
-        bad = ~np.isfinite(area) | (area < 0)
+        bad = ~missing & (~np.isfinite(area) | (area < 0))
         if bad.any():
             row = int(np.argmax(bad))
             target.fail(row, "area", "must be finite and not negative", float(area[row]))
+        # Filled in by evaluation(): the box's area or the mask's.
+        area[missing] = np.nan
         columns["target"]["area"] = area
+        for batch, store in ((pred, columns["pred"]), (target, columns["target"])):
+            for name in _MASK_FIELDS:
+                store[name] = batch.joined(name)
 
         # Everything is checked: only now does the state change.
         for name in _PREDICTION_FIELDS:
@@ -310,20 +356,48 @@ class DetectionMetric:
             self._targets[name].append(columns["target"][name])
         self._num_images += len(predictions)
 
+    @property
+    def _types(self):
+        return _iou_types(self.iou_type)
+
+    def _objects(self, batch, entry, image):
+        """Adds the boxes and masks of one side of an image to `batch`:
+        (number of objects, what a value per object is called, the encoded
+        masks or None when masks are not evaluated)."""
+        segm = "segm" in self._types
+        given = "bbox" in self._types or not segm or "boxes" in entry
+        boxes = batch.array(entry, image, "boxes", "iuf", "numbers") if given else None
+        masks = None
+        if segm:
+            if "masks" not in entry:
+                raise ValueError(f'{batch.side}[{image}]: missing "masks"')
+            where = batch.where(image, "masks")
+            masks = _metric_masks.encode(entry["masks"], where, _as_numpy)
+            if given and masks.count != len(boxes):
+                raise ValueError(f"{where} must hold {len(boxes)} masks, one per box; got "
+                                 f"{masks.count}")
+            if not given:
+                # Unused by "segm", stored so that every object has a box.
+                boxes = _from_xywh(masks.masks.boxes(), self.box_format)
+            batch.columns["mask_size"].append(masks.sizes)
+            batch.columns["mask_length"].append(masks.lengths)
+            batch.columns["mask_bytes"].append(masks.bytes)
+        batch.columns["boxes"].append(boxes)
+        return len(boxes), "box" if given else "mask", masks
+
     def _columns(self, side):
         """The concatenated columns of one side, kept as one array each."""
         store = self._predictions if side == "pred" else self._targets
         for name, parts in store.items():
             if len(parts) != 1:
-                empty = np.zeros((0, 4)) if name == "boxes" else np.zeros(
-                    0, dtype=np.float64 if name in ("scores", "area") else
-                    bool if name == "crowd" else np.int64)
-                store[name] = [np.concatenate(parts) if parts else empty]
+                shape, dtype = _EMPTY.get(name, (0, np.int64))
+                store[name] = [np.concatenate(parts) if parts else np.zeros(shape, dtype)]
         return {name: parts[0] for name, parts in store.items()}
 
     def _options(self):
         return {
-            "iou_type": self.iou_type,
+            "iou_type": self.iou_type if isinstance(self.iou_type, str) else list(
+                self.iou_type),
             "iou_thresholds": self.iou_thresholds.tolist(),
             "rec_thresholds": self.rec_thresholds.tolist(),
             "max_detection_thresholds": list(self.max_detection_thresholds),
@@ -346,7 +420,8 @@ class DetectionMetric:
         if not isinstance(state, dict) or state.get("version") != _STATE_VERSION:
             raise ValueError("not a DetectionMetric state of this version")
         self.box_format = state["box_format"]
-        self.iou_type = state["iou_type"]
+        self.iou_type = (state["iou_type"] if isinstance(state["iou_type"], str)
+                         else tuple(state["iou_type"]))
         self.iou_thresholds = np.array(state["iou_thresholds"], dtype=np.float64)
         self.rec_thresholds = np.array(state["rec_thresholds"], dtype=np.float64)
         self.max_detection_thresholds = list(state["max_detection_thresholds"])
@@ -410,19 +485,42 @@ class DetectionMetric:
 
     # -- evaluation ----------------------------------------------------------
 
-    def evaluation(self) -> COCOeval:
-        """A COCOeval of the accumulated data, evaluated and accumulated."""
+    def evaluation(self, iou_type: str | None = None) -> COCOeval:
+        """A COCOeval of the accumulated data, evaluated and accumulated, for
+        `iou_type` (needed only when the metric evaluates both)."""
+        types = self._types
+        if iou_type is None:
+            if len(types) != 1:
+                raise ValueError('evaluation() needs iou_type ("bbox" or "segm") when the '
+                                 "metric evaluates both")
+            iou_type = types[0]
+        elif iou_type not in types:
+            raise ValueError(f"iou_type must be one of the metric's, {list(types)}; got "
+                             f"{iou_type!r}")
         pred, target = self._columns("pred"), self._columns("target")
         categories = np.union1d(pred["labels"], target["labels"])
         image_ids = np.arange(1, self._num_images + 1, dtype=np.int64)
-        gt = _columns_coco("metric targets", image_ids, categories, target["image"] + 1,
-                           target["labels"], target["boxes"], target["area"],
-                           target["crowd"])
+        area, missing = target["area"].copy(), np.isnan(target["area"])
         boxes = pred["boxes"]
+        if iou_type == "segm":
+            gt_masks = _metric_masks.mask_set(target)
+            dt_masks = _metric_masks.mask_set(pred)
+            area[missing] = gt_masks.areas()[missing]
+            dt_area = dt_masks.areas().astype(np.float64)
+        else:
+            target_boxes = target["boxes"]
+            area[missing] = target_boxes[missing, 2] * target_boxes[missing, 3]
+            dt_area = boxes[:, 2] * boxes[:, 3]
+        gt = _columns_coco("metric targets", image_ids, categories, target["image"] + 1,
+                           target["labels"], target["boxes"], area, target["crowd"])
         dt = _columns_coco("metric predictions", image_ids, categories, pred["image"] + 1,
-                           pred["labels"], boxes, boxes[:, 2] * boxes[:, 3],
+                           pred["labels"], boxes, dt_area,
                            np.zeros(len(boxes), dtype=bool), pred["scores"])
-        evaluation = COCOeval(gt, dt, "bbox")
+        if iou_type == "segm":
+            gt._mask_set, dt._mask_set = gt_masks, dt_masks
+            # The detections' areas are their masks' (see COCOeval._check_box_areas).
+            dt.box_from_mask = np.ones(len(boxes), dtype=bool)
+        evaluation = COCOeval(gt, dt, iou_type)
         evaluation.params.iouThrs = self.iou_thresholds.copy()
         evaluation.params.recThrs = self.rec_thresholds.copy()
         evaluation.params.maxDets = list(self.max_detection_thresholds)
@@ -436,8 +534,20 @@ class DetectionMetric:
         map_75, map_small/medium/large, mar_<limit> per detection limit,
         mar_small/medium/large, map_per_class and mar_<largest limit>_per_class
         (-1.0 unless class_metrics), classes, and with extended_summary the
-        precision, recall and scores tables."""
-        evaluation = self.evaluation()
+        precision, recall and scores tables. With a tuple of IoU types every
+        name but classes is prefixed with "bbox_" or "segm_"."""
+        types = self._types
+        if not isinstance(self.iou_type, str):
+            results: dict[str, Any] = {}
+            for iou_type in types:
+                values = self._results(self.evaluation(iou_type))
+                classes = values.pop("classes")
+                results.update((f"{iou_type}_{k}", v) for k, v in values.items())
+            results["classes"] = classes
+            return results
+        return self._results(self.evaluation())
+
+    def _results(self, evaluation):
         p = evaluation._paramsEval
         last = p.maxDets[-1]
         results: dict[str, Any] = {

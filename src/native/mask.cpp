@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -723,6 +724,102 @@ MaskSet FromPixels(const py::array_t<uint8_t, py::array::f_style>& pixels) {
   return set;
 }
 
+// Runs of a row-major h x w mask taken down its columns; false if a pixel is
+// neither 0 nor 1. The mask is read row by row in bands of kBand columns, so
+// that every read is contiguous: each column of the band records the rows
+// where its value changes, and the band's columns then become runs in
+// column order.
+bool EncodeRowMajor(const uint8_t* pixels, int64_t h, int64_t w,
+                    Counts* counts) {
+  constexpr int64_t kBand = 64;
+  counts->clear();
+  uint8_t value = 0;  // of the run being counted, across columns
+  uint32_t run = 0;
+  auto extend = [&](uint8_t v, uint32_t length) {
+    if (v != value) {
+      counts->push_back(run);
+      value = v;
+      run = 0;
+    }
+    run += length;
+  };
+  uint8_t seen = 0;
+  uint8_t top[kBand];
+  std::vector<uint32_t> changes[kBand];
+  for (int64_t x0 = 0; x0 < w && h > 0; x0 += kBand) {
+    const int64_t band = std::min(kBand, w - x0);
+    const size_t bytes = static_cast<size_t>(band);
+    for (int64_t j = 0; j < band; ++j) {
+      top[j] = pixels[x0 + j];
+      seen |= top[j];
+      changes[j].clear();
+    }
+    for (int64_t y = 1; y < h; ++y) {
+      const uint8_t* row = pixels + y * w + x0;
+      const uint8_t* above = row - w;
+      for (int64_t j = 0; j < band; ++j) seen |= row[j];
+      // Most rows of a band repeat the one above: compare them whole first.
+      if (std::memcmp(row, above, bytes) == 0) continue;
+      for (int64_t j = 0; j < band; ++j) {
+        if (row[j] != above[j]) changes[j].push_back(static_cast<uint32_t>(y));
+      }
+    }
+    for (int64_t j = 0; j < band; ++j) {
+      uint8_t v = top[j];
+      uint32_t from = 0;
+      for (uint32_t y : changes[j]) {
+        extend(v, y - from);
+        v = v ? 0 : 1;
+        from = y;
+      }
+      extend(v, static_cast<uint32_t>(h) - from);
+    }
+  }
+  counts->push_back(run);
+  return seen <= 1;
+}
+
+// Masks of N x H x W uint8 pixels in row-major order, the layout training
+// code holds them in, encoded on `workers` threads without a transposed copy.
+MaskSet FromStack(const py::array_t<uint8_t, py::array::c_style>& pixels,
+                  int64_t workers) {
+  if (pixels.ndim() != 3)
+    throw std::invalid_argument("pixels must be N x H x W.");
+  const int64_t n = pixels.shape(0), h = pixels.shape(1), w = pixels.shape(2);
+  if (std::string error = CheckPixels(h, w); !error.empty()) {
+    throw std::invalid_argument(error + ".");
+  }
+  CheckWorkers(workers);
+  struct Encoded {
+    bool valid = true;
+    std::string text;
+    uint64_t area = 0;
+    double box[4] = {0, 0, 0, 0};
+  };
+  std::vector<Encoded> encoded(static_cast<size_t>(n));
+  const uint8_t* data = pixels.data();
+  // Tasks read the pixels (kept alive by the argument) and fill their slot.
+  RunTasks(n, workers, [&](int64_t i) {
+    Encoded& e = encoded[static_cast<size_t>(i)];
+    Counts counts;
+    e.valid = EncodeRowMajor(data + i * h * w, h, w, &counts);
+    if (!e.valid) return;
+    AppendCompressed(counts.data(), counts.size(), &e.text);
+    e.area = Area(counts);
+    BoundingBox(counts, std::max<int64_t>(h, 1), e.box);
+  });
+  MaskSet set;
+  for (int64_t i = 0; i < n; ++i) {
+    const Encoded& e = encoded[static_cast<size_t>(i)];
+    if (!e.valid) {
+      throw std::invalid_argument("mask " + std::to_string(i) +
+                                  " holds a value other than 0 and 1.");
+    }
+    set.AddCompressed(h, w, e.text, e.area, e.box);
+  }
+  return set;
+}
+
 // Masks of annotations' "segmentation" values (polygon lists or RLE
 // objects), each checked against its image's size (-1 where the image gives
 // none, which is an error). Returns (masks, index of the first bad one or -1,
@@ -1032,6 +1129,8 @@ void RegisterMask(py::module_& m) {
         py::arg("w"), "One mask per box [x, y, w, h] of an h x w image.");
   m.def("masks_from_pixels", &FromPixels, py::arg("pixels"),
         "Masks of an H x W x N uint8 array of 0 and 1 in column-major order.");
+  m.def("masks_from_stack", &FromStack, py::arg("pixels"), py::arg("workers"),
+        "Masks of an N x H x W uint8 array of 0 and 1 in row-major order.");
   m.def("masks_from_segmentations", &FromSegmentations,
         py::arg("segmentations"), py::arg("heights"), py::arg("widths"),
         py::arg("workers"),
