@@ -1,6 +1,8 @@
 // Box IoU for the Python front end: every (detection, ground truth) pair of
 // many (image, category) groups in one call, so the front end never loops over
 // pairs in Python.
+#include "box_iou.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "box_iou.h"
+#include "groups.h"
 #include "native.h"
 
 namespace py = pybind11;
@@ -21,33 +23,15 @@ using coco_eval::native::BoxIou;
 
 using Boxes = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
-using Offsets = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using coco_eval::native::BlockOffsets;
+using coco_eval::native::CheckGroups;
+using coco_eval::native::Offsets;
 
 void CheckBoxes(const Boxes& boxes, const char* name) {
   if (boxes.ndim() != 2 || boxes.shape(1) != 4) {
     throw std::invalid_argument(std::string(name) +
                                 " must have shape (N, 4); got " +
                                 std::to_string(boxes.ndim()) + " dimensions.");
-  }
-}
-
-void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
-  if (offsets.ndim() != 1 || offsets.shape(0) < 1) {
-    throw std::invalid_argument(std::string(name) +
-                                " must be a 1-D array of at least one offset.");
-  }
-  const int64_t* o = offsets.data();
-  const int64_t n = offsets.shape(0);
-  if (o[0] != 0 || o[n - 1] != total) {
-    throw std::invalid_argument(std::string(name) + " must run from 0 to " +
-                                std::to_string(total) + ".");
-  }
-  for (int64_t p = 1; p < n; ++p) {
-    if (o[p] < o[p - 1]) {
-      throw std::invalid_argument(std::string(name) +
-                                  " must not decrease; offset " +
-                                  std::to_string(p) + " does.");
-    }
   }
 }
 
@@ -66,22 +50,12 @@ py::tuple GroupedBoxIou(const Boxes& detections, const Boxes& ground_truths,
   CheckBoxes(detections, "detections");
   CheckBoxes(ground_truths, "ground_truths");
   CheckCrowd(crowd, ground_truths);
-  CheckOffsets(dt_offsets, "dt_offsets", detections.shape(0));
-  CheckOffsets(gt_offsets, "gt_offsets", ground_truths.shape(0));
-  if (dt_offsets.shape(0) != gt_offsets.shape(0)) {
-    throw std::invalid_argument(
-        "dt_offsets and gt_offsets must describe the same number of groups.");
-  }
-  const int64_t groups = dt_offsets.shape(0) - 1;
+  const int64_t groups = CheckGroups(dt_offsets, detections.shape(0),
+                                     gt_offsets, ground_truths.shape(0));
   const int64_t* dto = dt_offsets.data();
   const int64_t* gto = gt_offsets.data();
-
-  Offsets out_offsets(groups + 1);
-  int64_t* oo = out_offsets.mutable_data();
-  oo[0] = 0;
-  for (int64_t p = 0; p < groups; ++p) {
-    oo[p + 1] = oo[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
-  }
+  Offsets out_offsets = BlockOffsets(dt_offsets, gt_offsets);
+  const int64_t* oo = out_offsets.data();
   py::array_t<double> out(oo[groups]);
   double* o = out.mutable_data();
   const double* dt = detections.data();
@@ -101,7 +75,8 @@ py::tuple GroupedBoxIou(const Boxes& detections, const Boxes& ground_truths,
   return py::make_tuple(out, out_offsets);
 }
 
-py::array_t<double> BoxIouMatrix(const Boxes& detections, const Boxes& ground_truths,
+py::array_t<double> BoxIouMatrix(const Boxes& detections,
+                                 const Boxes& ground_truths,
                                  const Flags& crowd) {
   CheckBoxes(detections, "detections");
   CheckBoxes(ground_truths, "ground_truths");
@@ -114,7 +89,8 @@ py::array_t<double> BoxIouMatrix(const Boxes& detections, const Boxes& ground_tr
   const double* gt = ground_truths.data();
   const bool* cr = crowd.data();
   for (int64_t d = 0; d < D; ++d) {
-    for (int64_t g = 0; g < G; ++g) *o++ = BoxIou(dt + 4 * d, gt + 4 * g, cr[g]);
+    for (int64_t g = 0; g < G; ++g)
+      *o++ = BoxIou(dt + 4 * d, gt + 4 * g, cr[g]);
   }
   return out;
 }
@@ -124,8 +100,8 @@ py::array_t<double> BoxIouMatrix(const Boxes& detections, const Boxes& ground_tr
 namespace coco_eval::native {
 
 void RegisterBoxIou(py::module_& m) {
-  m.def("box_iou", &BoxIouMatrix, py::arg("detections"), py::arg("ground_truths"),
-        py::arg("crowd"),
+  m.def("box_iou", &BoxIouMatrix, py::arg("detections"),
+        py::arg("ground_truths"), py::arg("crowd"),
         "IoU of every detection (rows) with every ground truth (columns); "
         "boxes are [x, y, w, h].");
   m.def("grouped_box_iou", &GroupedBoxIou, py::arg("detections"),

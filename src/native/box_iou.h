@@ -16,7 +16,8 @@ inline double BoxIou(const double* d, const double* g, bool crowd) {
   if (!(h > 0.0)) return 0.0;
   const double inter = w * h;
   const double detection_area = d[2] * d[3];
-  const double uni = crowd ? detection_area : detection_area + g[2] * g[3] - inter;
+  const double uni =
+      crowd ? detection_area : detection_area + g[2] * g[3] - inter;
   return inter / uni;
 }
 

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "groups.h"
+#include "kernels.h"
 #include "native.h"
 
 namespace py = pybind11;
@@ -28,7 +30,6 @@ namespace coco_eval::native {
 namespace {
 
 using Counts = std::vector<uint32_t>;
-using Offsets = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 // Polygon vertices are placed on a grid five times finer than the pixels.
@@ -37,50 +38,14 @@ constexpr int64_t kScale = 5;
 // arithmetic the vertices are rounded with.
 constexpr double kMaxCoordinate = 1e8;
 
-// Runs task(k) for k in [0, count) on up to `workers` threads, with the
+// Runs task(k) for k in [0, count) on up to `workers` threads with the
 // interpreter lock released. Tasks must touch no Python object and write
-// only their own outputs. An exception of a worker (only an allocation can
-// fail there) is rethrown with the lock held again.
+// only their own outputs.
 template <typename Task>
 void RunTasks(int64_t count, int64_t workers, const Task& task) {
-  if (count <= 0) return;
-  const int64_t threads = std::max<int64_t>(1, std::min(workers, count));
-  std::exception_ptr error;
-  {
-    // Workers read only C++ buffers filled above and write their own slots.
-    py::gil_scoped_release release;
-    std::atomic<int64_t> next{0};
-    auto work = [&]() {
-      for (int64_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
-        task(k);
-      }
-    };
-    if (threads == 1) {
-      try {
-        work();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    } else {
-      std::vector<std::future<void>> futures;
-      futures.reserve(static_cast<size_t>(threads));
-      try {
-        for (int64_t t = 0; t < threads; ++t) {
-          futures.push_back(std::async(std::launch::async, work));
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      for (auto& future : futures) {
-        try {
-          future.get();
-        } catch (...) {
-          if (!error) error = std::current_exception();
-        }
-      }
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  // Workers read only C++ buffers filled above and write their own slots.
+  py::gil_scoped_release release;
+  COCOeval::RunTasks(count, workers, task);
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -1019,26 +984,6 @@ void CheckRows(const Offsets& rows, const MaskSet& set, const char* name) {
   }
 }
 
-void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
-  if (offsets.ndim() != 1 || offsets.shape(0) < 1) {
-    throw std::invalid_argument(std::string(name) +
-                                " must be a 1-D array of at least one offset.");
-  }
-  const int64_t* o = offsets.data();
-  const int64_t n = offsets.shape(0);
-  if (o[0] != 0 || o[n - 1] != total) {
-    throw std::invalid_argument(std::string(name) + " must run from 0 to " +
-                                std::to_string(total) + ".");
-  }
-  for (int64_t p = 1; p < n; ++p) {
-    if (o[p] < o[p - 1]) {
-      throw std::invalid_argument(std::string(name) +
-                                  " must not decrease; offset " +
-                                  std::to_string(p) + " does.");
-    }
-  }
-}
-
 // Group p pairs detections dt_rows[dt_offsets[p]:dt_offsets[p+1]] with ground
 // truths gt_rows[gt_offsets[p]:gt_offsets[p+1]] (crowd flags per entry of
 // gt_rows). Returns the row-major D x G blocks of all groups back to back and
@@ -1053,13 +998,8 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
   if (crowd.ndim() != 1 || crowd.shape(0) != gt_rows.shape(0)) {
     throw std::invalid_argument("crowd must hold one flag per ground truth.");
   }
-  CheckOffsets(dt_offsets, "dt_offsets", dt_rows.shape(0));
-  CheckOffsets(gt_offsets, "gt_offsets", gt_rows.shape(0));
-  if (dt_offsets.shape(0) != gt_offsets.shape(0)) {
-    throw std::invalid_argument(
-        "dt_offsets and gt_offsets must describe the same number of groups.");
-  }
-  const int64_t groups = dt_offsets.shape(0) - 1;
+  const int64_t groups =
+      CheckGroups(dt_offsets, dt_rows.shape(0), gt_offsets, gt_rows.shape(0));
   const int64_t* dto = dt_offsets.data();
   const int64_t* gto = gt_offsets.data();
   const int64_t* dr = dt_rows.data();
@@ -1079,12 +1019,8 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
       }
     }
   }
-  Offsets out_offsets(groups + 1);
-  int64_t* oo = out_offsets.mutable_data();
-  oo[0] = 0;
-  for (int64_t p = 0; p < groups; ++p) {
-    oo[p + 1] = oo[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
-  }
+  Offsets out_offsets = BlockOffsets(dt_offsets, gt_offsets);
+  const int64_t* oo = out_offsets.data();
   py::array_t<double> out(oo[groups]);
   double* values = out.mutable_data();
   RunTasks(groups, workers, [&](int64_t p) {

@@ -4,9 +4,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "kernels.h"
-#include "native.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,12 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "groups.h"
+#include "kernels.h"
+#include "native.h"
+
 namespace py = pybind11;
 
 namespace {
 
+using coco_eval::native::BlockOffsets;
+using coco_eval::native::CheckGroups;
+using coco_eval::native::Offsets;
+
 using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Offsets = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 // Groups handed to a worker at a time: groups are small (a few people per
 // image), so single groups would make the task counter the bottleneck.
@@ -45,7 +49,8 @@ double PairwiseSum(const double* a, int64_t n) {
     for (; i < n - (n % 8); i += 8) {
       for (int j = 0; j < 8; ++j) r[j] += a[i + j];
     }
-    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    double sum =
+        ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
     for (; i < n; ++i) sum += a[i];
     return sum;
   }
@@ -63,8 +68,8 @@ struct GroundTruth {
   double scale;  // area + eps
 };
 
-GroundTruth DescribeGroundTruth(const double* keypoints, const double* box, double area,
-                                int64_t k) {
+GroundTruth DescribeGroundTruth(const double* keypoints, const double* box,
+                                double area, int64_t k) {
   GroundTruth g;
   g.keypoints = keypoints;
   g.labelled = 0;
@@ -78,8 +83,8 @@ GroundTruth DescribeGroundTruth(const double* keypoints, const double* box, doub
 }
 
 // `variances` holds (2 sigma)^2 per keypoint; `scratch` has room for k values.
-double Oks(const double* d, const GroundTruth& g, const double* variances, int64_t k,
-           double* scratch) {
+double Oks(const double* d, const GroundTruth& g, const double* variances,
+           int64_t k, double* scratch) {
   int64_t n = 0;
   for (int64_t j = 0; j < k; ++j) {
     double dx, dy;
@@ -99,7 +104,8 @@ double Oks(const double* d, const GroundTruth& g, const double* variances, int64
   return PairwiseSum(scratch, n) / static_cast<double>(n);
 }
 
-void CheckMatrix(const Matrix& m, const char* name, int64_t columns, const char* what) {
+void CheckMatrix(const Matrix& m, const char* name, int64_t columns,
+                 const char* what) {
   if (m.ndim() != 2 || m.shape(1) != columns) {
     throw std::invalid_argument(std::string(name) + " must have shape (N, " +
                                 std::to_string(columns) + ") " + what + ".");
@@ -108,7 +114,14 @@ void CheckMatrix(const Matrix& m, const char* name, int64_t columns, const char*
 
 // What a task found wrong in the rows of its groups; the first task's
 // finding (in task order) is reported, whatever the number of threads.
-enum class Problem : int8_t { kNone, kDetections, kGroundTruths, kBoxes, kAreas, kNegativeArea };
+enum class Problem : int8_t {
+  kNone,
+  kDetections,
+  kGroundTruths,
+  kBoxes,
+  kAreas,
+  kNegativeArea
+};
 
 bool AllFinite(const double* v, int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
@@ -119,33 +132,20 @@ bool AllFinite(const double* v, int64_t n) {
 
 const char* ProblemText(Problem problem) {
   switch (problem) {
-    case Problem::kDetections: return "detections must be finite.";
-    case Problem::kGroundTruths: return "ground_truths must be finite.";
-    case Problem::kBoxes: return "boxes must be finite.";
-    case Problem::kAreas: return "areas must be finite.";
-    case Problem::kNegativeArea: return "areas must not be negative.";
-    case Problem::kNone: break;
+    case Problem::kDetections:
+      return "detections must be finite.";
+    case Problem::kGroundTruths:
+      return "ground_truths must be finite.";
+    case Problem::kBoxes:
+      return "boxes must be finite.";
+    case Problem::kAreas:
+      return "areas must be finite.";
+    case Problem::kNegativeArea:
+      return "areas must not be negative.";
+    case Problem::kNone:
+      break;
   }
   return "";
-}
-
-void CheckOffsets(const Offsets& offsets, const char* name, int64_t total) {
-  if (offsets.ndim() != 1 || offsets.shape(0) < 1) {
-    throw std::invalid_argument(std::string(name) +
-                                " must be a 1-D array of at least one offset.");
-  }
-  const int64_t* o = offsets.data();
-  const int64_t n = offsets.shape(0);
-  if (o[0] != 0 || o[n - 1] != total) {
-    throw std::invalid_argument(std::string(name) + " must run from 0 to " +
-                                std::to_string(total) + ".");
-  }
-  for (int64_t p = 1; p < n; ++p) {
-    if (o[p] < o[p - 1]) {
-      throw std::invalid_argument(std::string(name) + " must not decrease; offset " +
-                                  std::to_string(p) + " does.");
-    }
-  }
 }
 
 // The arrays of one call, as the workers read them.
@@ -163,27 +163,30 @@ struct OksInputs {
 
 // Checks the rows of groups [first, end) and fills their blocks of `out`;
 // returns what was wrong with the rows, if anything (then nothing is filled).
-Problem FillGroups(const OksInputs& in, int64_t first, int64_t end, double* scratch,
-                   double* out) {
+Problem FillGroups(const OksInputs& in, int64_t first, int64_t end,
+                   double* scratch, double* out) {
   const int64_t k = in.k;
   const int64_t d0 = in.dt_offsets[first], d1 = in.dt_offsets[end];
   const int64_t g0 = in.gt_offsets[first], g1 = in.gt_offsets[end];
-  if (!AllFinite(in.detections + 3 * k * d0, 3 * k * (d1 - d0))) return Problem::kDetections;
+  if (!AllFinite(in.detections + 3 * k * d0, 3 * k * (d1 - d0)))
+    return Problem::kDetections;
   if (!AllFinite(in.ground_truths + 3 * k * g0, 3 * k * (g1 - g0))) {
     return Problem::kGroundTruths;
   }
   if (!AllFinite(in.boxes + 4 * g0, 4 * (g1 - g0))) return Problem::kBoxes;
   if (!AllFinite(in.areas + g0, g1 - g0)) return Problem::kAreas;
-  if (std::any_of(in.areas + g0, in.areas + g1, [](double a) { return a < 0.0; })) {
+  if (std::any_of(in.areas + g0, in.areas + g1,
+                  [](double a) { return a < 0.0; })) {
     return Problem::kNegativeArea;
   }
   for (int64_t p = first; p < end; ++p) {
     const int64_t columns = in.gt_offsets[p + 1] - in.gt_offsets[p];
     for (int64_t g = in.gt_offsets[p]; g < in.gt_offsets[p + 1]; ++g) {
-      const GroundTruth truth = DescribeGroundTruth(in.ground_truths + 3 * k * g,
-                                                    in.boxes + 4 * g, in.areas[g], k);
+      const GroundTruth truth = DescribeGroundTruth(
+          in.ground_truths + 3 * k * g, in.boxes + 4 * g, in.areas[g], k);
       double* cell = out + in.block_offsets[p] + (g - in.gt_offsets[p]);
-      for (int64_t d = in.dt_offsets[p]; d < in.dt_offsets[p + 1]; ++d, cell += columns) {
+      for (int64_t d = in.dt_offsets[p]; d < in.dt_offsets[p + 1];
+           ++d, cell += columns) {
         *cell = Oks(in.detections + 3 * k * d, truth, in.variances, k, scratch);
       }
     }
@@ -195,11 +198,12 @@ Problem FillGroups(const OksInputs& in, int64_t first, int64_t end, double* scra
 // truths [gt_offsets[p], gt_offsets[p+1]). Returns the row-major D x G blocks
 // of all groups back to back, and the offset of each block in that array.
 py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
-                     const Matrix& boxes, const Matrix& areas, const Matrix& sigmas,
-                     const Offsets& dt_offsets, const Offsets& gt_offsets,
-                     int64_t workers) {
+                     const Matrix& boxes, const Matrix& areas,
+                     const Matrix& sigmas, const Offsets& dt_offsets,
+                     const Offsets& gt_offsets, int64_t workers) {
   if (sigmas.ndim() != 1 || sigmas.shape(0) < 1) {
-    throw std::invalid_argument("sigmas must be a 1-D array of at least one value.");
+    throw std::invalid_argument(
+        "sigmas must be a 1-D array of at least one value.");
   }
   const int64_t k = sigmas.shape(0);
   for (int64_t j = 0; j < k; ++j) {
@@ -212,33 +216,31 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
   CheckMatrix(boxes, "boxes", 4, "([x, y, w, h] per ground truth)");
   if (boxes.shape(0) != ground_truths.shape(0) || areas.ndim() != 1 ||
       areas.shape(0) != ground_truths.shape(0)) {
-    throw std::invalid_argument("boxes and areas must hold one entry per ground truth.");
+    throw std::invalid_argument(
+        "boxes and areas must hold one entry per ground truth.");
   }
   if (workers < 1) throw std::invalid_argument("workers must be at least 1.");
-  CheckOffsets(dt_offsets, "dt_offsets", detections.shape(0));
-  CheckOffsets(gt_offsets, "gt_offsets", ground_truths.shape(0));
-  if (dt_offsets.shape(0) != gt_offsets.shape(0)) {
-    throw std::invalid_argument(
-        "dt_offsets and gt_offsets must describe the same number of groups.");
-  }
-  const int64_t groups = dt_offsets.shape(0) - 1;
+  const int64_t groups = CheckGroups(dt_offsets, detections.shape(0),
+                                     gt_offsets, ground_truths.shape(0));
   const int64_t* dto = dt_offsets.data();
   const int64_t* gto = gt_offsets.data();
-
-  Offsets block_offsets(groups + 1);
-  int64_t* bo = block_offsets.mutable_data();
-  bo[0] = 0;
-  for (int64_t p = 0; p < groups; ++p) {
-    bo[p + 1] = bo[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
-  }
+  Offsets block_offsets = BlockOffsets(dt_offsets, gt_offsets);
+  const int64_t* bo = block_offsets.data();
   py::array_t<double> values(bo[groups]);
   std::vector<double> variances(static_cast<size_t>(k));
   for (int64_t j = 0; j < k; ++j) {
     const double twice = sigmas.data()[j] * 2.0;
     variances[static_cast<size_t>(j)] = twice * twice;
   }
-  const OksInputs in{k, detections.data(), ground_truths.data(), boxes.data(),
-                     areas.data(), variances.data(), dto, gto, bo};
+  const OksInputs in{k,
+                     detections.data(),
+                     ground_truths.data(),
+                     boxes.data(),
+                     areas.data(),
+                     variances.data(),
+                     dto,
+                     gto,
+                     bo};
   double* out = values.mutable_data();
   const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
   std::vector<Problem> problems(static_cast<size_t>(tasks), Problem::kNone);
@@ -253,13 +255,15 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
         [&](int64_t task, std::vector<double>* scratch) {
           scratch->resize(static_cast<size_t>(k));
           const int64_t first = task * kGroupsPerTask;
-          problems[static_cast<size_t>(task)] = FillGroups(
-              in, first, std::min(groups, first + kGroupsPerTask), scratch->data(), out);
+          problems[static_cast<size_t>(task)] =
+              FillGroups(in, first, std::min(groups, first + kGroupsPerTask),
+                         scratch->data(), out);
         },
         [](std::vector<double>*) {});
   }
   for (const Problem problem : problems) {
-    if (problem != Problem::kNone) throw std::invalid_argument(ProblemText(problem));
+    if (problem != Problem::kNone)
+      throw std::invalid_argument(ProblemText(problem));
   }
   return py::make_tuple(values, block_offsets);
 }
@@ -298,7 +302,8 @@ bool ReadNumber(PyObject* item, const py::handle& numpy_number, double* value) {
 py::tuple NumberLists(const py::list& entries, const py::str& key) {
   // Holds the interpreter lock throughout: it reads Python objects.
   const py::object numpy = py::module_::import("numpy");
-  const py::tuple numpy_number = py::make_tuple(numpy.attr("integer"), numpy.attr("floating"));
+  const py::tuple numpy_number =
+      py::make_tuple(numpy.attr("integer"), numpy.attr("floating"));
   const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
   Offsets lengths(static_cast<int64_t>(n));
   int64_t* length = lengths.mutable_data();
@@ -306,7 +311,9 @@ py::tuple NumberLists(const py::list& entries, const py::str& key) {
   int64_t first_bad = -1;
   for (Py_ssize_t i = 0; i < n && first_bad < 0; ++i) {
     PyObject* entry = PyList_GET_ITEM(entries.ptr(), i);
-    PyObject* value = PyDict_Check(entry) ? PyDict_GetItemWithError(entry, key.ptr()) : nullptr;
+    PyObject* value = PyDict_Check(entry)
+                          ? PyDict_GetItemWithError(entry, key.ptr())
+                          : nullptr;
     if (value == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       first_bad = i;
@@ -320,7 +327,8 @@ py::tuple NumberLists(const py::list& entries, const py::str& key) {
   py::array_t<double> values(first_bad < 0 ? total : 0);
   double* out = values.mutable_data();
   for (Py_ssize_t i = 0; i < n && first_bad < 0; ++i) {
-    PyObject* value = PyDict_GetItemWithError(PyList_GET_ITEM(entries.ptr(), i), key.ptr());
+    PyObject* value =
+        PyDict_GetItemWithError(PyList_GET_ITEM(entries.ptr(), i), key.ptr());
     // A number's __class__ lookup may run Python code that changes the
     // lists: hold them, and check the list again after such a read.
     if (value == nullptr) {
@@ -342,7 +350,8 @@ py::tuple NumberLists(const py::list& entries, const py::str& key) {
         if (std::isfinite(*out)) continue;
       } else if (PyLong_CheckExact(item)) {
         *out = PyLong_AsDouble(item);
-        if (!(*out == -1.0 && PyErr_Occurred()) && std::isfinite(*out)) continue;
+        if (!(*out == -1.0 && PyErr_Occurred()) && std::isfinite(*out))
+          continue;
         PyErr_Clear();  // beyond the float range
       } else {
         const py::object held_item = py::reinterpret_borrow<py::object>(item);
@@ -364,9 +373,10 @@ py::tuple NumberLists(const py::list& entries, const py::str& key) {
 namespace coco_eval::native {
 
 void RegisterOks(py::module_& m) {
-  m.def("grouped_oks", &GroupedOks, py::arg("detections"), py::arg("ground_truths"),
-        py::arg("boxes"), py::arg("areas"), py::arg("sigmas"), py::arg("dt_offsets"),
-        py::arg("gt_offsets"), py::arg("workers"),
+  m.def("grouped_oks", &GroupedOks, py::arg("detections"),
+        py::arg("ground_truths"), py::arg("boxes"), py::arg("areas"),
+        py::arg("sigmas"), py::arg("dt_offsets"), py::arg("gt_offsets"),
+        py::arg("workers"),
         "OKS blocks of many groups at once, keypoints as rows of (x, y, v) "
         "triples and ground-truth boxes [x, y, w, h]: returns (values, "
         "block_offsets).");
