@@ -88,3 +88,8 @@ def number_lists(
 def parse_detections(
     data: bytes, workers: int = 1, piece_bytes: int = 8388608
 ) -> dict[str, NDArray[Any]] | None: ...
+# (columns, present, failures, not_object) of a list of annotation dicts (or
+# records of exactly record_type), or None where the Python checks decide.
+def extract_columns(
+    entries: object, fields: Sequence[Any], record_type: object = None
+) -> Any: ...
