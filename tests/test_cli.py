@@ -14,6 +14,7 @@ import pytest
 from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
+import trivex_eval
 from frontend_cases import BAD_INPUTS, write_case
 from trivex_eval.synthetic import generate
 
@@ -33,11 +34,13 @@ def files(tmp_path_factory):
     return str(gt_path), str(res_path)
 
 
-def _reference(gt_path, res_path, max_dets):
+def _reference(gt_path, res_path, max_dets, **params):
     with contextlib.redirect_stdout(io.StringIO()):
         gt = ReferenceCOCO(gt_path)
         evaluation = ReferenceCOCOeval(gt, gt.loadRes(res_path), "bbox")
         evaluation.params.maxDets = max_dets
+        for name, value in params.items():
+            setattr(evaluation.params, name, value)
         evaluation.evaluate()
         evaluation.accumulate()
     out = io.StringIO()
@@ -46,18 +49,98 @@ def _reference(gt_path, res_path, max_dets):
     return evaluation, out.getvalue()
 
 
-@pytest.mark.parametrize("max_dets", [[1, 10, 100], [10, 100, 300]], ids=str)
-def test_summary_and_json_equal_the_reference(files, tmp_path, max_dets):
+AP_NAMES = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
+DEFAULT_THRESHOLDS = [0.5 + 0.05 * i for i in range(10)]
+
+
+@pytest.mark.parametrize("max_dets, recall_names", [
+    pytest.param([1, 10, 100], ["AR1", "AR10", "AR100"], id="default"),
+    pytest.param([10, 100, 300], ["AR10", "AR100", "AR300"], id="10-100-300"),
+    pytest.param([300, 1, 10], ["AR1", "AR10", "AR300"], id="unsorted"),
+])
+def test_summary_and_json_equal_the_reference(files, tmp_path, max_dets, recall_names):
     out = tmp_path / "stats.json"
     done = run(*files, "--max-dets", ",".join(map(str, max_dets)), "--json", str(out))
     reference, text = _reference(*files, max_dets)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == text
     report = json.loads(out.read_text())
+    assert list(report) == ["iou_type", "max_dets", "iou_thrs", "use_cats", "metrics",
+                            "stats", "summary"]
     np.testing.assert_allclose(report["stats"], reference.stats, rtol=0, atol=1e-12)
-    assert report["max_dets"] == max_dets
+    assert list(report["metrics"]) == AP_NAMES + recall_names + ["ARs", "ARm", "ARl"]
+    assert list(report["metrics"].values()) == report["stats"]
+    assert report["max_dets"] == sorted(max_dets)
+    np.testing.assert_allclose(report["iou_thrs"], DEFAULT_THRESHOLDS, rtol=0, atol=1e-12)
+    assert (report["iou_type"], report["use_cats"]) == ("bbox", True)
     assert report["summary"] == text.splitlines()
-    assert "per_class" not in report
+
+
+def _ground_truth_ids(gt_path):
+    with open(gt_path, encoding="utf-8") as handle:
+        data = json.load(handle)
+    return [image["id"] for image in data["images"]]
+
+
+# Options of the evaluation against the reference with the same parameters;
+# each builds (arguments, reference parameters) from the ground truth's image ids.
+OPTIONS = [
+    pytest.param(lambda ids: (["--iou-thrs", "0.3,0.5,0.7"],
+                              {"iouThrs": np.array([0.3, 0.5, 0.7])}), id="iou-thrs"),
+    pytest.param(lambda ids: (["--iou-thrs", "0.6"], {"iouThrs": np.array([0.6])}),
+                 id="iou-thrs-without-0.5-and-0.75"),
+    pytest.param(lambda ids: (["--img-ids", ",".join(map(str, ids[5:40]))],
+                              {"imgIds": ids[5:40]}), id="img-ids"),
+    pytest.param(lambda ids: (["--cat-ids", "12,6"], {"catIds": [6, 12]}), id="cat-ids"),
+    pytest.param(lambda ids: (["--no-cats"], {"useCats": 0}), id="no-cats"),
+    pytest.param(lambda ids: (["--no-cats", "--cat-ids", "3,9", "--img-ids",
+                               f"{ids[3]},{ids[1]},{ids[3]}", "--max-dets", "1,10,300"],
+                              {"useCats": 0, "catIds": [3, 9], "imgIds": [ids[1], ids[3]],
+                               "maxDets": [1, 10, 300]}), id="combined"),
+]
+
+
+@pytest.mark.parametrize("make", OPTIONS)
+def test_options_equal_the_reference_and_json_to_stdout(files, tmp_path, make):
+    args, params = make(_ground_truth_ids(files[0]))
+    max_dets = params.pop("maxDets", [1, 10, 100])
+    reference, text = _reference(*files, max_dets, **params)
+    out = tmp_path / "stats.json"
+    to_file = run(*files, *args, "--json", str(out))
+    assert (to_file.returncode, to_file.stderr, to_file.stdout) == (0, "", text)
+    to_stdout = run(*files, *args, "--json", "-")
+    # The JSON alone on stdout, the summary a person reads on stderr.
+    assert (to_stdout.returncode, to_stdout.stderr) == (0, text)
+    report = json.loads(to_stdout.stdout)
+    assert report == json.loads(out.read_text())
+    np.testing.assert_allclose(report["stats"], reference.stats, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(report["iou_thrs"], reference.params.iouThrs, rtol=0, atol=1e-12)
+    assert report["use_cats"] == bool(reference.params.useCats)
+
+
+def test_per_class_json_to_stdout(files):
+    done = run(*files, "--per-class", "--json", "-")
+    assert done.returncode == 0
+    report = json.loads(done.stdout)
+    assert list(report["per_class"]) == ["3", "6", "9", "12", "15"]
+    assert done.stderr.splitlines()[:12] == report["summary"]
+    assert done.stderr.splitlines()[13].split()[:2] == ["id", "category"]
+
+
+@pytest.mark.parametrize("args", [["--version"], ["demo", "--version"]], ids=["main", "demo"])
+def test_version(args):
+    done = run(*args)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, f"trivex-eval {trivex_eval.__version__}\n", "")
+
+
+def test_closed_stdout_ends_quietly(files):
+    # The reader is gone before anything is written, as with `| head -0`.
+    process = subprocess.Popen([sys.executable, "-m", "trivex_eval", *files],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process.stdout.close()
+    _, stderr = process.communicate(timeout=120)
+    assert (process.returncode, stderr) == (1, "")
 
 
 def test_per_class_table_and_json(files, tmp_path):
@@ -80,9 +163,15 @@ def test_demo_and_entry_point():
     done = subprocess.run([script, "demo", "--images", "40", "--seed", "2"],
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
-    lines = done.stdout.splitlines()
+    note, *lines = done.stdout.splitlines()
+    assert note == ("trivex-eval demo: synthetic data (40 images, seed 2), generated for "
+                    "this run, not a real data set")
     assert len(lines) == 12
     assert lines[0].startswith(" Average Precision  (AP) @[ IoU=0.50:0.95 | area=   all |")
+    as_json = run("demo", "--images", "40", "--seed", "2", "--json", "-")
+    assert (as_json.returncode, as_json.stderr) == (0, done.stdout)
+    report = json.loads(as_json.stdout)
+    assert (report["synthetic"], report["summary"]) == ({"images": 40, "seed": 2}, lines)
     # the demo's data evaluated by the reference prints the same summary
     gt, results = generate(num_images=40, seed=2)
     with contextlib.redirect_stdout(io.StringIO()):
@@ -95,7 +184,7 @@ def test_demo_and_entry_point():
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         evaluation.summarize()
-    assert done.stdout == out.getvalue()
+    assert "\n".join(lines) + "\n" == out.getvalue()
 
 
 def test_progress_only_on_a_terminal(files):
@@ -141,11 +230,35 @@ def test_bad_input_exits_with_one_line(tmp_path, build, message):
                  "cannot write /nonexistent-dir/out.json: No such file or directory",
                  id="json-unwritable"),
     pytest.param(["--frobnicate"], "unrecognized arguments: --frobnicate", id="unknown-option"),
+    pytest.param(["--max-dets", "1,1,100"], "argument --max-dets: --max-dets limits must "
+                 "differ from each other; got '1,1,100'", id="repeated-limit"),
+    pytest.param(["--iou-thrs", "0.5,1.5"], "argument --iou-thrs: --iou-thrs must be "
+                 "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,1.5'",
+                 id="threshold-above-1"),
+    pytest.param(["--iou-thrs", "0.5,nan"], "argument --iou-thrs: --iou-thrs must be "
+                 "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,nan'",
+                 id="threshold-nan"),
+    pytest.param(["--iou-thrs", "0.5,"], "argument --iou-thrs: --iou-thrs must be "
+                 "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,'",
+                 id="threshold-empty"),
+    pytest.param(["--iou-thrs", "0.5,0.50"], "argument --iou-thrs: --iou-thrs thresholds "
+                 "must differ from each other; got '0.5,0.50'", id="threshold-repeated"),
+    pytest.param(["--img-ids", "1,,2"], "argument --img-ids: must be comma-separated ids, "
+                 "such as 1,2,3; got '1,,2'", id="img-ids-empty-item"),
+    pytest.param(["--img-ids", "999999"], "--img-ids: 999999 is not an id of {gt}",
+                 id="img-ids-unknown"),
+    pytest.param(["--img-ids", "abc"], "--img-ids: abc is not an id of {gt}",
+                 id="img-ids-not-a-number"),
+    pytest.param(["--cat-ids", "3,4"], "--cat-ids: 4 is not an id of {gt}",
+                 id="cat-ids-unknown"),
+    pytest.param(["--no-cats", "--per-class"],
+                 "--per-class needs categories; it cannot be used with --no-cats",
+                 id="per-class-without-categories"),
 ])
 def test_usage_errors(files, args, message):
     done = run(*files, *args)
     assert done.returncode == 2
-    assert done.stderr == f"trivex-eval: error: {message}\n"
+    assert done.stderr == f"trivex-eval: error: {message.format(gt=files[0])}\n"
 
 
 def test_missing_arguments_and_bad_demo_size():
@@ -155,3 +268,6 @@ def test_missing_arguments_and_bad_demo_size():
     done = run("demo", "--images", "0")
     assert (done.returncode, done.stderr) == (
         2, "trivex-eval: error: argument --images: must be a positive integer; got '0'\n")
+    done = run("demo", "--images", "20", "--cat-ids", "2")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        2, "", "trivex-eval: error: --cat-ids: 2 is not an id of the ground truth\n")

@@ -475,6 +475,9 @@ def test_cli_keypoints(tmp_path, capsys):
     report = json.loads(out.read_text())
     assert report["iou_type"] == "keypoints" and report["max_dets"] == [20]
     assert report["summary"] == their_lines.splitlines()
+    assert list(report["metrics"]) == ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50",
+                                       "AR75", "ARm", "ARl"]
+    assert list(report["metrics"].values()) == report["stats"]
 
 
 def test_cli_keypoint_input_error(tmp_path, capsys):

@@ -576,6 +576,17 @@ def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm):
                                list(expected.results.values()), rtol=0, atol=1e-12)
 
 
+def test_command_json_to_stdout(tmp_path):
+    gt, results = generate(seed=11)
+    gt_path, res_path = _write(tmp_path, gt, results)
+    out = tmp_path / "out.json"
+    to_file = _command("--lvis", gt_path, res_path, "--json", str(out))
+    to_stdout = _command("--lvis", gt_path, res_path, "--json", "-")
+    # The JSON alone on stdout, the lines a person reads on stderr.
+    assert (to_stdout.returncode, to_stdout.stderr) == (0, to_file.stdout)
+    assert json.loads(to_stdout.stdout) == json.loads(out.read_text())
+
+
 @pytest.mark.parametrize("args, printed, message", [
     pytest.param(["--per-class"], 0, "--per-class does not apply to --lvis, whose evaluation "
                  "keeps the 300 highest-scoring detections of each image", id="per-class"),
@@ -585,6 +596,11 @@ def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm):
     pytest.param(["--plot", "plots"], 0, "--plot does not apply to --lvis", id="plot"),
     pytest.param(["--iou-type", "keypoints"], 0, "--iou-type keypoints is not supported with "
                  '--lvis; use "bbox" or "segm"', id="iou-type"),
+    pytest.param(["--iou-thrs", "0.5"], 0, "--iou-thrs does not apply to --lvis",
+                 id="iou-thrs"),
+    pytest.param(["--img-ids", "1"], 0, "--img-ids does not apply to --lvis", id="img-ids"),
+    pytest.param(["--cat-ids", "1"], 0, "--cat-ids does not apply to --lvis", id="cat-ids"),
+    pytest.param(["--no-cats"], 0, "--no-cats does not apply to --lvis", id="no-cats"),
     # The results are printed before the report is written.
     pytest.param(["--json", "/nonexistent-dir/out.json"], 13,
                  "cannot write /nonexistent-dir/out.json: No such file or directory",

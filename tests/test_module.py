@@ -4,12 +4,14 @@ import json
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import trivex_eval_api_cpp as m
+from trivex_eval import _native as native
 
 FUNCTIONS = [
     "get_compiler_version",
@@ -216,19 +218,27 @@ def find_interpreter(version):
     return None
 
 
-@pytest.mark.parametrize("version", ["3.10", "3.12"])
-def test_import_into_another_interpreter_fails_with_version_mismatch(version, tmp_path):
+# The interpreters the project builds for; the module under test was built for
+# the one running the tests and must refuse every other.
+SUPPORTED = ["3.10", "3.11", "3.12", "3.13"]
+BUILT_FOR = "%d.%d" % sys.version_info[:2]
+
+
+@pytest.mark.parametrize("module", [m, native], ids=["core", "front-end"])
+@pytest.mark.parametrize("version", [v for v in SUPPORTED if v != BUILT_FOR])
+def test_import_into_another_interpreter_fails_with_version_mismatch(version, module, tmp_path):
     interpreter = find_interpreter(version)
     if interpreter is None:
         pytest.skip(f"no Python {version} interpreter on this machine")
     # The plain name loads under any interpreter, whatever its ABI tag.
-    shutil.copy(m.__file__, tmp_path / "trivex_eval_api_cpp.so")
+    name = module.__name__.rpartition(".")[2]
+    shutil.copy(module.__file__, tmp_path / f"{name}.so")
     # -E -s keep the environment and user site out; the working directory
     # stays first on the path, so the copy is what gets imported.
     script = (
         "import json, sys\n"
         "try:\n"
-        "    import trivex_eval_api_cpp\n"
+        f"    import {name}\n"
         "except ImportError as error:\n"
         "    print(json.dumps([sys.version, str(error)]))\n"
         "else:\n"
@@ -242,7 +252,7 @@ def test_import_into_another_interpreter_fails_with_version_mismatch(version, tm
     full_version, message = json.loads(result.stdout)
     assert full_version.startswith(version + ".")
     assert message == (
-        "Python version mismatch: module was compiled for Python 3.11, "
+        f"Python version mismatch: module was compiled for Python {BUILT_FOR}, "
         f"but the interpreter version is incompatible: {full_version}."
     )
 

@@ -1,22 +1,37 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
     trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
-                [--max-dets 1,10,100] [--per-class] [--json OUT] [--plot DIR]
-    trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT]
-    trivex-eval demo [--images N] [--seed S] [--per-class] [--json OUT] [--plot DIR]
+                [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
+                [--cat-ids ID,...] [--no-cats] [--per-class] [--json OUT|-] [--plot DIR]
+    trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT|-]
+    trivex-eval demo [--images N] [--seed S] [the options of the first form]
+    trivex-eval --version
 """
+
+from __future__ import annotations
 
 import argparse
 import json
+import math
+import os
 import sys
 import warnings
 import time
+from typing import Any, Sequence
+
+import trivex_eval_api_cpp
 
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .plot import require_matplotlib
 
 PROG = "trivex-eval"
+_VERSION = trivex_eval_api_cpp.__version__
+# Names of the twelve summary numbers; the recall ones carry the detection
+# limit that was used, so they are filled in per evaluation.
+_AP_NAMES = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
+# The ten of a keypoint evaluation, all at its one limit of 20.
+_KEYPOINT_NAMES = ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50", "AR75", "ARm", "ARl"]
 
 
 class UsageError(Exception):
@@ -40,7 +55,46 @@ def _max_dets(text):
         raise argparse.ArgumentTypeError(
             f"--max-dets needs at least three non-negative limits, such as 1,10,100; "
             f"got {text!r}")
+    # The JSON output names the recall metrics after the limits (AR1, AR10, ...).
+    if len(set(values)) != len(values):
+        raise argparse.ArgumentTypeError(
+            f"--max-dets limits must differ from each other; got {text!r}")
     return values
+
+
+def _iou_thrs(text):
+    values = []
+    for item in text.split(","):
+        try:
+            value = float(item)
+        except ValueError:
+            value = math.nan
+        if not 0.0 <= value <= 1.0:
+            raise argparse.ArgumentTypeError(
+                f"--iou-thrs must be comma-separated numbers from 0 to 1, such as "
+                f"0.5,0.75; got {text!r}")
+        values.append(value)
+    if len(set(values)) != len(values):
+        raise argparse.ArgumentTypeError(
+            f"--iou-thrs thresholds must differ from each other; got {text!r}")
+    return values
+
+
+def _ids(text):
+    # Integers where they read as integers; anything else stays a string, to be
+    # looked up as it is (ids need not be numbers).
+    items = text.split(",")
+    if any(not item.strip() for item in items):
+        raise argparse.ArgumentTypeError(f"must be comma-separated ids, such as 1,2,3; "
+                                         f"got {text!r}")
+    ids = []
+    for item in items:
+        item = item.strip()
+        try:
+            ids.append(int(item))
+        except ValueError:
+            ids.append(item)
+    return ids
 
 
 def _positive(text):
@@ -54,12 +108,23 @@ def _positive(text):
 
 
 def _common(parser):
+    parser.add_argument("--version", action="version", version=f"{PROG} {_VERSION}")
     parser.add_argument("--max-dets", type=_max_dets, default=None, metavar="N,N,N",
                         help="detection limits (default 1,10,100; 20 for keypoints)")
+    parser.add_argument("--iou-thrs", type=_iou_thrs, default=None, metavar="T,T,...",
+                        help="IoU thresholds (default 0.50,0.55,...,0.95)")
+    parser.add_argument("--img-ids", type=_ids, default=None, metavar="ID,...",
+                        help="evaluate only these images (default: all)")
+    parser.add_argument("--cat-ids", type=_ids, default=None, metavar="ID,...",
+                        help="evaluate only these categories (default: all)")
+    parser.add_argument("--no-cats", action="store_true",
+                        help="class-agnostic: match detections to ground truths of any "
+                             "category")
     parser.add_argument("--per-class", action="store_true",
                         help="also print AP, AP50, AP75, APs/m/l and AR per category")
     parser.add_argument("--json", metavar="OUT",
-                        help="write the statistics (and per-class values) as JSON")
+                        help="write the statistics (and per-class values) as JSON; "
+                             "'-' writes them to stdout and the summary to stderr")
     parser.add_argument("--plot", metavar="DIR",
                         help="write precision-recall curves and a per-class AP chart "
                              "as PNG files into DIR (needs matplotlib)")
@@ -106,20 +171,54 @@ class _Progress:
         self.current = None
 
 
+def metric_names(max_dets: Sequence[int], iou_type: str = "bbox") -> list[str]:
+    """Names of the summary numbers for sorted detection limits `max_dets`:
+    AP, AP50, AP75, APs, APm, APl, then AR at the first three limits and ARs,
+    ARm, ARl (AR1, AR10, AR100, ... for the default limits); for keypoints
+    AP, AP50, AP75, APm, APl, AR, AR50, AR75, ARm, ARl."""
+    if iou_type == "keypoints":
+        return list(_KEYPOINT_NAMES)
+    recall = [f"AR{max_dets[0]}", f"AR{max_dets[1]}", f"AR{max_dets[2]}"]
+    return _AP_NAMES + recall + ["ARs", "ARm", "ARl"]
+
+
+def _known(ids, index, option, source):
+    """`ids` as the keys of `index` (a COCO's imgs or cats), in the order
+    given, each once; a usage error for an id the ground truth lacks."""
+    found = []
+    for given in ids:
+        key = given if given in index else str(given)
+        if key not in index:
+            raise UsageError(f"{option}: {given} is not an id of {source}")
+        if key not in found:
+            found.append(key)
+    return found
+
+
 def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
-         plot_dir=None):
+         plot_dir=None, iou_thrs=None, img_ids=None, cat_ids=None, no_cats=False,
+         synthetic=None):
     progress = _Progress(sys.stderr.isatty())
     if iou_type not in ("bbox", "segm", "keypoints"):
         raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox", "segm" '
                          'and "keypoints" are')
+    if per_class and no_cats:
+        raise UsageError("--per-class needs categories; it cannot be used with --no-cats")
     if plot_dir is not None:
         # Before the evaluation, not after minutes of it.
         try:
             require_matplotlib()
         except ImportError as error:
             raise UsageError(f"--plot: {error}") from None
+    # With the JSON on stdout, the summary a person reads goes to stderr.
+    text_out = sys.stderr if json_out == "-" else sys.stdout
     progress("loading the ground truth")
     gt = COCO(gt_source)
+    source = "the ground truth" if isinstance(gt_source, dict) else str(gt_source)
+    if img_ids is not None:
+        img_ids = _known(img_ids, gt.imgs, "--img-ids", source)
+    if cat_ids is not None:
+        cat_ids = _known(cat_ids, gt.cats, "--cat-ids", source)
     progress("loading the results")
     dt = gt.loadRes(results_source)
     evaluation = COCOeval(gt, dt, iou_type, progress=progress)
@@ -127,32 +226,31 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
         evaluation.params.maxDets = max_dets
     elif iou_type == "bbox":
         evaluation.params.maxDets = [1, 10, 100]
+    if iou_thrs is not None:
+        evaluation.params.iouThrs = iou_thrs
+    if img_ids is not None:
+        evaluation.params.imgIds = img_ids
+    if cat_ids is not None:
+        evaluation.params.catIds = cat_ids
+    if no_cats:
+        evaluation.params.useCats = 0
     evaluation.evaluate()
     evaluation.accumulate()
     progress.finish()
     stats, lines = evaluation.summary()
     evaluation.stats = stats
-    print("\n".join(lines))
+    if synthetic is not None:
+        print(f"{PROG} demo: synthetic data ({synthetic['images']} images, seed "
+              f"{synthetic['seed']}), generated for this run, not a real data set",
+              file=text_out)
+    print("\n".join(lines), file=text_out)
     table = None
     if per_class:
         table = evaluation.per_category()
-        print()
-        print(evaluation.format_per_category())
+        print(file=text_out)
+        print(evaluation.format_per_category(), file=text_out)
     if json_out is not None:
-        report = {
-            "iou_type": iou_type,
-            "max_dets": evaluation._paramsEval.maxDets,
-            "stats": [float(v) for v in stats],
-            "summary": lines,
-        }
-        if table is not None:
-            report["per_class"] = {str(k): v for k, v in table.items()}
-        try:
-            with open(json_out, "w", encoding="utf-8") as handle:
-                json.dump(report, handle, indent=2)
-                handle.write("\n")
-        except OSError as error:
-            raise UsageError(f"cannot write {json_out}: {error.strerror}") from None
+        _write_json(json_out, _report(evaluation, iou_type, stats, lines, table, synthetic))
     if plot_dir is not None:
         try:
             written = evaluation.plot_precision_recall(plot_dir)
@@ -167,8 +265,28 @@ def _warning_line(message, category, filename, lineno, file=None, line=None):
     print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
 
 
+def _report(evaluation: COCOeval, iou_type: str, stats: Any, lines: list[str],
+            table: dict | None, synthetic: dict | None) -> dict[str, Any]:
+    p = evaluation._paramsEval
+    values = [float(v) for v in stats]
+    report: dict[str, Any] = {
+        "iou_type": iou_type,
+        "max_dets": p.maxDets,
+        "iou_thrs": [float(t) for t in p.iouThrs],
+        "use_cats": bool(p.useCats),
+        "metrics": dict(zip(metric_names(p.maxDets, iou_type), values)),
+        "stats": values,
+        "summary": lines,
+    }
+    if synthetic is not None:
+        report["synthetic"] = synthetic
+    if table is not None:
+        report["per_class"] = {str(k): v for k, v in table.items()}
+    return report
+
+
 def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets,
-              plot_dir=None):
+              plot_dir=None, cocoeval_options=()):
     from .lvis import LVIS, LVISEval, LVISResults
 
     if plot_dir is not None:
@@ -177,6 +295,8 @@ def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets
         option = "--per-class" if per_class else "--max-dets"
         raise UsageError(f"{option} does not apply to --lvis, whose evaluation keeps the "
                          "300 highest-scoring detections of each image")
+    if cocoeval_options:
+        raise UsageError(f"{cocoeval_options[0]} does not apply to --lvis")
     if iou_type not in ("bbox", "segm"):
         raise UsageError(f'--iou-type {iou_type} is not supported with --lvis; use "bbox" '
                          'or "segm"')
@@ -192,29 +312,33 @@ def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets
     evaluation.summarize()
     progress.finish()
     lines = evaluation.result_lines()
-    print("\n".join(lines))
+    print("\n".join(lines), file=sys.stderr if json_out == "-" else sys.stdout)
     if json_out is not None:
         report = {"iou_type": iou_type, "max_dets": evaluation.params.max_dets,
                   "results": dict(evaluation.results), "summary": lines}
         _write_json(json_out, report)
 
 
-def _write_json(path, report):
+def _write_json(json_out: str, report: dict[str, Any]) -> None:
+    if json_out == "-":
+        json.dump(report, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+        return
     try:
-        with open(path, "w", encoding="utf-8") as handle:
+        with open(json_out, "w", encoding="utf-8") as handle:
             json.dump(report, handle, indent=2)
             handle.write("\n")
     except OSError as error:
-        raise UsageError(f"cannot write {path}: {error.strerror}") from None
+        raise UsageError(f"cannot write {json_out}: {error.strerror}") from None
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     with warnings.catch_warnings():
         warnings.showwarning = _warning_line
         return _main(argv)
 
 
-def _main(argv=None):
+def _main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     main_parser, demo_parser = _parsers()
     try:
@@ -224,15 +348,22 @@ def _main(argv=None):
 
             gt, results = generate(num_images=args.images, seed=args.seed)
             _run(gt, results, args.max_dets, args.per_class, args.json,
-                 plot_dir=args.plot)
+                 plot_dir=args.plot, iou_thrs=args.iou_thrs, img_ids=args.img_ids,
+                 cat_ids=args.cat_ids, no_cats=args.no_cats,
+                 synthetic={"images": args.images, "seed": args.seed})
         else:
             args = main_parser.parse_args(argv)
             if args.lvis:
+                given = [option for option, value in (
+                    ("--iou-thrs", args.iou_thrs), ("--img-ids", args.img_ids),
+                    ("--cat-ids", args.cat_ids), ("--no-cats", args.no_cats or None))
+                    if value is not None]
                 _run_lvis(args.ground_truth, args.results, args.json, args.iou_type,
-                          args.per_class, args.max_dets, args.plot)
+                          args.per_class, args.max_dets, args.plot, given)
             else:
                 _run(args.ground_truth, args.results, args.max_dets, args.per_class,
-                     args.json, args.iou_type, args.plot)
+                     args.json, args.iou_type, args.plot, iou_thrs=args.iou_thrs,
+                     img_ids=args.img_ids, cat_ids=args.cat_ids, no_cats=args.no_cats)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
@@ -245,6 +376,11 @@ def _main(argv=None):
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of stdout went away (`| head`): nothing more to say, and
+        # the interpreter must not fail flushing stdout at exit either.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     return 0
 
 

@@ -8,22 +8,31 @@ in one native pass (`_native.extract_columns`), which notes the first failing
 entry of every field; the NumPy checks below serve the lists that pass leaves
 to Python (dict subclasses, NumPy scalars), to the same messages."""
 
+from __future__ import annotations
+
 import contextlib
 import gc
 import json
 import math
 import numbers
+import os
 from collections import defaultdict
 import functools
+from collections.abc import Sequence
 from functools import cached_property
-from typing import Any
+from typing import Any, Union
 import warnings
 
 import msgspec
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _ids, _native, _segm
 from ._columnar import worker_count
+
+# Several ids, or (where a query takes it) one.
+_IdList = Union[Sequence[int], NDArray[np.integer]]
+_Ids = Union[int, _IdList]
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -593,9 +602,12 @@ class COCO:
     `dataset`. Image and category ids may be integers, integral floats or
     strings; the columns hold int64 keys for them (see `_ids`)."""
 
-    def __init__(self, annotation_file=None):
+    _dataset: dict[str, Any] | None
+
+    def __init__(self, annotation_file: str | os.PathLike[str] | dict[str, Any] | None = None) -> None:
         self.dataset = {"images": [], "annotations": [], "categories": []}
-        self._make_dataset = None
+        # What builds `dataset` on first access (a callable), or None.
+        self._make_dataset: Any = None
         self.source = "ground truth"
         self.is_results = False
         empty = np.zeros(0, dtype=np.int64)
@@ -610,12 +622,12 @@ class COCO:
         self.ann_score = None
         # (values, lengths) of keypoint lists read at load time, or None.
         self.ann_keypoints = None
-        self.imgs = {}
-        self.cats = {}
+        self.imgs: dict[Any, dict[str, Any]] = {}
+        self.cats: dict[Any, dict[str, Any]] = {}
         self._image_map = None
         self._category_map = None
         self._ann_id_values = None
-        self._mask_set = None
+        self._mask_set: _native.MaskSet | None = None
         # Results whose box was made from their mask (loadRes).
         self.box_from_mask = np.zeros(0, dtype=bool)
         if annotation_file is None:
@@ -730,7 +742,7 @@ class COCO:
         self.ann_bbox, self.ann_crowd, self.ann_area = boxes, crowd, area
         _warn_id_zero(self.source, ids)
 
-    def loadRes(self, resFile):
+    def loadRes(self, resFile: str | os.PathLike[str] | Sequence[dict[str, Any]] | NDArray[Any]) -> COCO:
         """A results set from a results file (path), a list of detection
         dicts (image_id, category_id, bbox [x, y, w, h] or segmentation,
         score) or a NumPy array of rows [image_id, x, y, w, h, score,
@@ -845,7 +857,7 @@ class COCO:
 
     # -- masks ---------------------------------------------------------------
 
-    def masks(self):
+    def masks(self) -> _native.MaskSet:
         """The masks of all annotations as one native set (for iou_type
         "segm"), made on first use. A result without a segmentation is its
         box, as the official API makes it."""
@@ -858,7 +870,7 @@ class COCO:
             self._mask_set = _segm.build(self, segmentations)
         return self._mask_set
 
-    def annToRLE(self, ann):
+    def annToRLE(self, ann: dict[str, Any]) -> dict[str, Any]:
         """The annotation's segmentation as a compressed RLE dict."""
         from . import _native
 
@@ -872,7 +884,7 @@ class COCO:
             return masks.rles()[0]
         return dict(segmentation)
 
-    def annToMask(self, ann):
+    def annToMask(self, ann: dict[str, Any]) -> NDArray[np.uint8]:
         """The annotation's mask: H x W uint8 pixels."""
         from . import _native
 
@@ -881,7 +893,7 @@ class COCO:
     # -- indexes and queries -------------------------------------------------
 
     @property
-    def dataset(self):
+    def dataset(self) -> dict[str, Any]:
         """The ground truth as loaded, or the results set's images, categories
         and numbered detections (see `loadRes`)."""
         if self._dataset is None:
@@ -889,7 +901,7 @@ class COCO:
         return self._dataset
 
     @dataset.setter
-    def dataset(self, value):
+    def dataset(self, value: dict[str, Any]) -> None:
         self._dataset, self._make_dataset = value, None
 
     def createIndex(self):
@@ -918,7 +930,7 @@ class COCO:
         return dict(zip(ids, self.dataset["annotations"]))
 
     @cached_property
-    def imgToAnns(self):
+    def imgToAnns(self) -> defaultdict[int, list[dict[str, Any]]]:
         index = defaultdict(list)
         for image, annotation in zip(self.image_map.ids(self.ann_image),
                                      self.dataset["annotations"]):
@@ -926,7 +938,7 @@ class COCO:
         return index
 
     @cached_property
-    def catToImgs(self):
+    def catToImgs(self) -> defaultdict[int, list[int]]:
         index = defaultdict(list)
         known = self.ann_category != _ids.UNKNOWN
         for image, category in zip(self.image_map.ids(self.ann_image[known]),
@@ -934,7 +946,7 @@ class COCO:
             index[category].append(image)
         return index
 
-    def getImgIds(self, imgIds=(), catIds=()):
+    def getImgIds(self, imgIds: Any = (), catIds: Any = ()) -> list[int]:
         """Ids of the images given (all where none is) that hold annotations
         of every category in catIds; single ids, lists or arrays."""
         imgIds, catIds = _listed(imgIds), _listed(catIds)
@@ -948,7 +960,7 @@ class COCO:
             return [i for i in dict.fromkeys(imgIds) if i in ids]
         return [i for i in all_ids if i in ids]
 
-    def getCatIds(self, catNms=(), supNms=(), catIds=()):
+    def getCatIds(self, catNms: Any = (), supNms: Any = (), catIds: Any = ()) -> list[int]:
         """Ids of the categories named in catNms, of the supercategories in
         supNms and in catIds (each filter applies where given)."""
         catNms, supNms, catIds = _listed(catNms), _listed(supNms), _listed(catIds)
@@ -961,7 +973,8 @@ class COCO:
             cats = [(i, c) for i, c in cats if i in catIds]
         return [i for i, _ in cats]
 
-    def getAnnIds(self, imgIds=(), catIds=(), areaRng=(), iscrowd=None):
+    def getAnnIds(self, imgIds: Any = (), catIds: Any = (), areaRng: Any = (),
+                  iscrowd: Any = None) -> list[int]:
         """Ids of the annotations of the images and categories given (all where
         none is), with area strictly inside areaRng, and of the crowd flag
         iscrowd (None: either); by image in the order of imgIds, else in
@@ -988,13 +1001,13 @@ class COCO:
             return ids[rows].tolist()
         return [ids[r] for r in rows.tolist()]
 
-    def loadAnns(self, ids=()):
+    def loadAnns(self, ids: Any = ()) -> list[dict[str, Any]]:
         return [self.anns[i] for i in _listed(ids)]
 
-    def loadImgs(self, ids=()):
+    def loadImgs(self, ids: Any = ()) -> list[dict[str, Any]]:
         return [self.imgs[i] for i in _listed(ids)]
 
-    def loadCats(self, ids=()):
+    def loadCats(self, ids: Any = ()) -> list[dict[str, Any]]:
         return [self.cats[i] for i in _listed(ids)]
 
     def showAnns(self, anns, draw_bbox=False, ax=None):
@@ -1005,7 +1018,7 @@ class COCO:
 
         show_annotations(self, anns, draw_bbox, ax)
 
-    def category_name(self, category_id):
+    def category_name(self, category_id: int) -> str:
         return str(self.cats.get(category_id, {}).get("name", category_id))
 
 

@@ -3,11 +3,17 @@
 The work per annotation is done with NumPy columns and one native IoU call;
 Python touches each annotation only to hand it to the native store."""
 
+from __future__ import annotations
+
 import copy
+import os
 import time
 import warnings
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 import trivex_eval_api_cpp as core
 
@@ -22,10 +28,10 @@ class Params:
     iouType, "segm") or, for "keypoints", the official keypoint ones
     (maxDets [20], area ranges all/medium/large, kpt_oks_sigmas)."""
 
-    def __init__(self, iouType="segm"):
+    def __init__(self, iouType: str = "segm") -> None:
         self.iouType = iouType
-        self.imgIds = []
-        self.catIds = []
+        self.imgIds: list[Any] = []
+        self.catIds: list[Any] = []
         self.iouThrs = np.linspace(0.5, 0.95, 10, endpoint=True)
         self.recThrs = np.linspace(0.0, 1.0, 101, endpoint=True)
         self.maxDets = [1, 10, 100]
@@ -84,8 +90,9 @@ class COCOeval:
     lines and sets `stats`. `evalImgs`, `ious`, `computeIoU` and
     `evaluateImg` give the official per-image values, made on demand."""
 
-    def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", progress=None, *,
-                 iou_type=None):
+    def __init__(self, cocoGt: Any = None, cocoDt: Any = None, iouType: str = "segm",
+                 progress: Callable[[str], object] | None = None, *,
+                 iou_type: str | None = None) -> None:
         if iou_type is not None:
             iouType = iou_type
         if iouType not in ("bbox", "segm", "keypoints"):
@@ -99,7 +106,7 @@ class COCOeval:
             self.params.catIds = _unique(self.cocoGt.getCatIds())
         self.eval = {}
         self.stats = np.zeros(0)
-        self.timings = {}
+        self.timings: dict[str, float] = {}
         self._progress = progress
         self._reset()
 
@@ -347,7 +354,7 @@ class COCOeval:
             ious[i][c] = values[blocks[n]:blocks[n + 1]].reshape(rows, -1).tolist()
         return ious
 
-    def evaluate(self, keep_records=False, route="columnar"):
+    def evaluate(self, keep_records: bool = False, route: str = "columnar") -> None:
         """Select and order the annotations of the evaluation. The default
         route keeps them as columns for one native call in accumulate();
         route="core" fills the core module's stores and IoU lists instead,
@@ -454,7 +461,7 @@ class COCOeval:
             similarity = ("blocks", values, blocks, pairs)
         return gt_columns, dt_columns, similarity
 
-    def accumulate(self, p=None):
+    def accumulate(self, p: "Params | None" = None) -> None:
         """Accumulate into `eval`: precision (T, R, K, A, M), recall
         (T, K, A, M) and scores (T, R, K, A, M), -1 where nothing applies.
 
@@ -508,7 +515,8 @@ class COCOeval:
             return table[:, :, :, areas, limits]
         return table[:, :, areas, limits]
 
-    def mean_value(self, ap, iou=None, area="all", max_dets=100):
+    def mean_value(self, ap: bool | int, iou: float | None = None, area: str = "all",
+                   max_dets: int = 100) -> float:
         """The mean of the precision (ap) or recall cells at one IoU threshold
         (None: all), area label and detection limit, as in the summary; -1
         where no cell applies."""
@@ -526,7 +534,7 @@ class COCOeval:
             iou_text, area, max_dets, value)
         return value, line
 
-    def summary(self):
+    def summary(self) -> tuple[NDArray[np.float64], list[str]]:
         """The twelve standard numbers and their printed lines (ten for
         keypoints)."""
         if not self.eval:
@@ -549,12 +557,12 @@ class COCOeval:
         results = [self._summary_value(*w) for w in wanted]
         return np.array([v for v, _ in results]), [line for _, line in results]
 
-    def summarize(self):
+    def summarize(self) -> None:
         """Print the twelve standard lines (ten for keypoints) and set `stats`."""
         self.stats, lines = self.summary()
         print("\n".join(lines))
 
-    def per_category_arrays(self):
+    def per_category_arrays(self) -> dict[str, NDArray[np.float64]]:
         """Per category, in params.catIds order, at the largest detection
         limit: AP over IoU 0.50:0.95, AP50, AP75 and APs/APm/APl, and AR at
         area "all"; -1 where a category has nothing to measure."""
@@ -583,7 +591,7 @@ class COCOeval:
             arrays[name] = np.where(count > 0, total / np.maximum(count, 1), -1.0)
         return arrays
 
-    def per_category(self):
+    def per_category(self) -> dict[int, dict[str, Any]]:
         """Per category: {category id: {"name", "AP", "AP50", "AP75", "APs",
         "APm", "APl", "AR"}}, as per_category_arrays gives them."""
         arrays = self.per_category_arrays()
@@ -593,7 +601,7 @@ class COCOeval:
                                **{name: float(values[k]) for name, values in arrays.items()}}
         return table
 
-    def format_per_category(self):
+    def format_per_category(self) -> str:
         table = self.per_category()
         names = ("AP", "AP50", "AP75", "APs", "APm", "APl", "AR")
         width = max([len("category")] + [len(v["name"]) for v in table.values()])
@@ -603,10 +611,11 @@ class COCOeval:
             lines.append(f"{category:>8}  {v['name']:<{width}}  " + "  ".join(cells))
         return "\n".join(lines)
 
-    def print_per_category(self):
+    def print_per_category(self) -> None:
         print(self.format_per_category())
 
-    def plot_precision_recall(self, directory, per_class=True, dpi=100):
+    def plot_precision_recall(self, directory: str | os.PathLike[str], per_class: bool = True,
+                              dpi: int = 100) -> list[str]:
         """Write precision-recall curves and a per-category AP bar chart as PNG
         files into `directory` (needs matplotlib, the "plot" extra); returns
         the paths written. See trivex_eval.plot.plot_precision_recall."""

@@ -23,6 +23,8 @@ Everything per annotation stays in NumPy columns; the matching and the
 accumulation run in the native core.
 """
 
+from __future__ import annotations
+
 import copy
 import datetime
 import numbers
@@ -31,11 +33,14 @@ import time
 import warnings
 from collections import OrderedDict
 from types import SimpleNamespace
+from typing import Any, Sequence, Union
 
 import numpy as np
 
 from . import _columnar, _native, _segm
 from .coco import COCO, COCOFormatError, _Checker, _read_json, _result_boxes, _short
+
+_Path = Union[str, "os.PathLike[str]"]
 
 FREQUENCY_GROUPS = ("r", "c", "f")
 _LVIS_IMAGE_FIELDS = ("neg_category_ids", "not_exhaustive_category_ids")
@@ -62,7 +67,7 @@ class LVIS(COCO):
     `neg_category_ids` and `not_exhaustive_category_ids` and whose categories
     carry a `frequency` ("r", "c" or "f"). Takes a path or a dict."""
 
-    def __init__(self, annotation):
+    def __init__(self, annotation: _Path | dict[str, Any]) -> None:
         super().__init__()
         if isinstance(annotation, dict):
             data, self.source = annotation, "ground-truth dict"
@@ -143,13 +148,14 @@ class LVIS(COCO):
 
     # -- the official API's queries -------------------------------------
 
-    def get_img_ids(self):
+    def get_img_ids(self) -> list[int]:
         return self.image_ids.tolist()
 
-    def get_cat_ids(self):
+    def get_cat_ids(self) -> list[int]:
         return self.category_ids.tolist()
 
-    def get_ann_ids(self, img_ids=None, cat_ids=None):
+    def get_ann_ids(self, img_ids: Sequence[int] | None = None,
+                    cat_ids: Sequence[int] | None = None) -> list[int]:
         keep = np.ones(len(self.ann_ids), dtype=bool)
         if img_ids is not None:
             keep &= np.isin(self.ann_image, np.asarray(list(img_ids), dtype=np.int64))
@@ -157,13 +163,13 @@ class LVIS(COCO):
             keep &= np.isin(self.ann_category, np.asarray(list(cat_ids), dtype=np.int64))
         return self.ann_ids[keep].tolist()
 
-    def load_anns(self, ids=None):
+    def load_anns(self, ids: Sequence[int] | None = None) -> list[dict[str, Any]]:
         return list(self.anns.values()) if ids is None else self.loadAnns(list(ids))
 
-    def load_cats(self, ids=None):
+    def load_cats(self, ids: Sequence[int] | None = None) -> list[dict[str, Any]]:
         return list(self.cats.values()) if ids is None else self.loadCats(list(ids))
 
-    def load_imgs(self, ids=None):
+    def load_imgs(self, ids: Sequence[int] | None = None) -> list[dict[str, Any]]:
         return list(self.imgs.values()) if ids is None else self.loadImgs(list(ids))
 
 
@@ -179,7 +185,8 @@ class LVISResults:
     image by image in the order images first appear. A list passed in is
     read, never modified."""
 
-    def __init__(self, lvis_gt, results, max_dets=300):
+    def __init__(self, lvis_gt: LVIS | _Path | dict[str, Any],
+                 results: _Path | Sequence[dict[str, Any]], max_dets: int = 300) -> None:
         if not isinstance(lvis_gt, LVIS):
             lvis_gt = LVIS(lvis_gt)
         self.gt = lvis_gt
@@ -258,7 +265,7 @@ class LVISResults:
             area[made] = np.array([mask_area[i] for i in np.flatnonzero(made)], dtype=float)
         return image, category, boxes, score, area
 
-    def masks(self):
+    def masks(self) -> _native.MaskSet:
         """The masks of all given results (index them with `source_index`),
         made on first use; a result without a segmentation is its box."""
         if self._all._mask_set is None:
@@ -286,17 +293,18 @@ class LVISResults:
         rank = np.arange(n) - group_start[image_rank[order]]
         return order[rank < self.max_dets]
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.ann_ids)
 
-    def load_anns(self, ids=None):
+    # ids: one integral id, several, or None for all.
+    def load_anns(self, ids: Any = None) -> list[dict[str, Any]]:
         """Detections as dicts (image_id, category_id, bbox, score, area, id)."""
         if ids is None:
             rows = np.arange(len(self.ann_ids))
         else:
             ids = [ids] if isinstance(ids, numbers.Integral) else list(ids)
             for i in ids:
-                if not isinstance(i, numbers.Integral) or not 1 <= i <= len(self.ann_ids):
+                if not isinstance(i, numbers.Integral) or not 1 <= i <= len(self.ann_ids):  # type: ignore[operator]
                     raise KeyError(f"no detection has id {i!r}")
             rows = np.asarray(ids, dtype=np.int64) - 1
         return [{"image_id": int(self.ann_image[r]), "category_id": int(self.ann_category[r]),
@@ -309,9 +317,9 @@ class Params:
     """Evaluation settings with the official LVIS defaults. `max_dets` only
     labels the summary: the per-image cap is LVISResults' `max_dets`."""
 
-    def __init__(self, iou_type):
-        self.img_ids = []
-        self.cat_ids = []
+    def __init__(self, iou_type: str) -> None:
+        self.img_ids: list[Any] = []
+        self.cat_ids: list[Any] = []
         self.iou_thrs = np.linspace(0.5, 0.95, 10, endpoint=True)
         self.rec_thrs = np.linspace(0.0, 1.0, 101, endpoint=True)
         self.max_dets = 300
@@ -357,7 +365,9 @@ class LVISEval:
     category has nothing to measure) and `results`; print_results() prints
     the official lines."""
 
-    def __init__(self, lvis_gt, lvis_dt, iou_type="segm"):
+    def __init__(self, lvis_gt: LVIS | _Path,
+                 lvis_dt: LVISResults | _Path | Sequence[dict[str, Any]],
+                 iou_type: str = "segm") -> None:
         if iou_type not in ("bbox", "segm"):
             raise ValueError(f'iou_type "{iou_type}" is not supported; use "bbox" or "segm"')
         if isinstance(lvis_gt, LVIS):
@@ -379,12 +389,13 @@ class LVISEval:
         self.params = Params(iou_type)
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
-        self.eval = {}
-        self.results = OrderedDict()
-        self.freq_groups = []
-        self.timings = {}
-        self._prepared = None
-        self._params_eval = None
+        self.eval: dict[str, Any] = {}
+        self.results: OrderedDict[str, float] = OrderedDict()
+        self.freq_groups: list[Any] = []
+        self.timings: dict[str, float] = {}
+        self._prepared: dict[str, Any] | None = None
+        # The settled copy of params that evaluate() used; Params from then on.
+        self._params_eval: Any = None
 
     # -- evaluation ------------------------------------------------------
 
@@ -425,7 +436,7 @@ class LVISEval:
         pair, keep = _pair_keys(images, categories, image_ids, category_ids, category_order)
         return np.unique(pair[keep])
 
-    def evaluate(self):
+    def evaluate(self) -> None:
         """Select the annotations of the evaluation and apply the federated
         rules; accumulate() computes the similarities, matches and
         accumulates, natively."""
@@ -544,7 +555,7 @@ class LVISEval:
             dt.source_index[dt_rows[block_dt]], gt_rows[block_gt], dt_offsets, gt_offsets)
         return ("blocks", values, blocks, pairs)
 
-    def accumulate(self):
+    def accumulate(self) -> None:
         """Compute the similarities, match and accumulate into `eval`."""
         if self._params_eval is None:
             raise RuntimeError("call evaluate() before accumulate()")
@@ -587,7 +598,7 @@ class LVISEval:
         valid = table[table > -1]
         return -1.0 if len(valid) == 0 else float(np.mean(valid))
 
-    def summarize(self):
+    def summarize(self) -> None:
         """Fill `results`: AP, AP50, AP75, APs, APm, APl, APr, APc, APf, then
         AR, ARs, ARm, ARl at max_dets."""
         if not self.eval:
@@ -606,12 +617,12 @@ class LVISEval:
             results[f"AR{label[0]}@{max_dets}"] = self._summarize(False, area_rng=label)
         self.results = results
 
-    def run(self):
+    def run(self) -> None:
         self.evaluate()
         self.accumulate()
         self.summarize()
 
-    def result_lines(self):
+    def result_lines(self) -> list[str]:
         """The official printed lines, one per entry of `results`."""
         p = self._params_eval if self._params_eval is not None else self.params
         lines = []
@@ -628,8 +639,8 @@ class LVISEval:
                 iou, area, p.max_dets, group, value))
         return lines
 
-    def print_results(self):
+    def print_results(self) -> None:
         print("\n".join(self.result_lines()))
 
-    def get_results(self):
+    def get_results(self) -> OrderedDict[str, float]:
         return self.results

@@ -14,12 +14,22 @@ It also takes C-ordered arrays in `encode`, compressed RLEs in `frPyObjects`
 and a single flat polygon as one polygon.
 """
 
+from __future__ import annotations
+
 import numbers
 import os
+from collections.abc import Sequence
+from typing import Any, Dict, Union
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _native
+
+# {"size": [height, width], "counts": bytes, or a list of run lengths}
+_Rle = Dict[str, Any]
+# One RLE or several.
+_Rles = Union[_Rle, Sequence[_Rle]]
 
 __all__ = ["area", "decode", "encode", "frPyObjects", "iou", "merge", "toBbox"]
 
@@ -42,7 +52,7 @@ def _masks(rles):
     return _native.masks_from_rles(rles, workers=_workers() if len(rles) > 256 else 1)
 
 
-def encode(bimask):
+def encode(bimask: ArrayLike) -> _Rle | list[_Rle]:
     """RLEs of an H x W mask (one dict) or an H x W x N stack (a list)."""
     array = np.asarray(bimask)
     if array.ndim not in (2, 3):
@@ -62,28 +72,28 @@ def encode(bimask):
     return rles[0] if single else rles
 
 
-def decode(rleObjs):
+def decode(rleObjs: _Rles) -> NDArray[np.uint8]:
     """H x W uint8 pixels of an RLE, or H x W x N of a list (column-major)."""
     rles, single = _rle_list(rleObjs, "decode")
     pixels = _masks(rles).decode()
     return pixels[:, :, 0] if single else pixels
 
 
-def area(rleObjs):
+def area(rleObjs: _Rles) -> np.uint64 | NDArray[np.uint64]:
     """Foreground pixels (uint32) of an RLE or of each of a list."""
     rles, single = _rle_list(rleObjs, "area")
     areas = _masks(rles).areas().astype(np.uint32)
     return areas[0] if single else areas
 
 
-def toBbox(rleObjs):
+def toBbox(rleObjs: _Rles) -> NDArray[np.float64]:
     """Bounding box [x, y, w, h] of an RLE, or (N, 4) for a list."""
     rles, single = _rle_list(rleObjs, "toBbox")
     boxes = _masks(rles).boxes()
     return boxes[0] if single else boxes
 
 
-def merge(rleObjs, intersect=False):
+def merge(rleObjs: Sequence[_Rle], intersect: bool | int = False) -> _Rle:
     """One RLE: the union of a list of RLEs, or their intersection."""
     if not isinstance(rleObjs, (list, tuple)):
         raise TypeError(f"merge needs a list of RLE dicts; got {type(rleObjs).__name__}")
@@ -112,7 +122,7 @@ def _iou_kind(objs, name):
                     "[x, y, w, h] or an (N, 4) array")
 
 
-def iou(dt, gt, iscrowd):
+def iou(dt: Any, gt: Any, iscrowd: ArrayLike) -> NDArray[np.float64] | list[Any]:
     """IoU of every detection (rows) with every ground truth (columns), both
     RLEs or both boxes [x, y, w, h]. For a crowd ground truth the union is
     the detection's own area. An empty list when either side is empty."""
@@ -134,7 +144,7 @@ def iou(dt, gt, iscrowd):
     return np.asfortranarray(ours)
 
 
-def frPyObjects(pyobj, h, w):
+def frPyObjects(pyobj: Any, h: int, w: int) -> _Rle | list[_Rle]:
     """RLEs of polygons, boxes or RLEs of an h x w image.
 
     - a list of polygons [x0, y0, x1, y1, ...]: one RLE per polygon;

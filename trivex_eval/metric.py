@@ -6,9 +6,12 @@ evaluates them on the same native path as `COCOeval`, so its numbers are the
 official COCO API's for the same data. States merge, pickle and gather across
 processes."""
 
+from __future__ import annotations
+
 import numbers
 import warnings
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -226,9 +229,11 @@ class DetectionMetric:
     wrong shape or value), naming the image and field, and leaves the state as
     it was before the call."""
 
-    def __init__(self, box_format="xyxy", iou_type="bbox", iou_thresholds=None,
-                 rec_thresholds=None, max_detection_thresholds=None,
-                 class_metrics=False, extended_summary=False):
+    def __init__(self, box_format: str = "xyxy", iou_type: str | Sequence[str] = "bbox",
+                 iou_thresholds: Sequence[float] | None = None,
+                 rec_thresholds: Sequence[float] | None = None,
+                 max_detection_thresholds: Sequence[int] | None = None,
+                 class_metrics: bool = False, extended_summary: bool = False) -> None:
         if box_format not in BOX_FORMATS:
             raise ValueError(f"box_format must be one of {', '.join(BOX_FORMATS)}; got "
                              f"{box_format!r}")
@@ -256,18 +261,20 @@ class DetectionMetric:
 
     # -- state ---------------------------------------------------------------
 
-    def reset(self):
+    def reset(self) -> None:
         """Forget every update."""
-        self._predictions = {name: [] for name in _PREDICTION_FIELDS}
-        self._targets = {name: [] for name in _TARGET_FIELDS}
+        self._predictions: dict[str, list[np.ndarray]] = {
+            name: [] for name in _PREDICTION_FIELDS}
+        self._targets: dict[str, list[np.ndarray]] = {name: [] for name in _TARGET_FIELDS}
         self._num_images = 0
         self._synced = False
 
     @property
-    def num_images(self):
+    def num_images(self) -> int:
         return self._num_images
 
-    def update(self, predictions, targets):
+    def update(self, predictions: Sequence[Mapping[str, Any]],
+               targets: Sequence[Mapping[str, Any]]) -> None:
         """Add one batch: one prediction and one target per image."""
         if self._synced:
             raise RuntimeError("update() after sync(): the state already holds every "
@@ -307,7 +314,7 @@ class DetectionMetric:
             area_missing.append(area is None)
             target.counts.append(n)
 
-        columns = {}
+        columns: dict[str, dict[str, np.ndarray]] = {}
         for batch, store in ((pred, columns.setdefault("pred", {})),
                              (target, columns.setdefault("target", {}))):
             store["boxes"] = _to_xywh(batch.joined("boxes", np.float64), self.box_format,
@@ -396,7 +403,7 @@ class DetectionMetric:
             "max_detection_thresholds": list(self.max_detection_thresholds),
         }
 
-    def __getstate__(self):
+    def __getstate__(self) -> dict[str, Any]:
         return {
             "version": _STATE_VERSION,
             "box_format": self.box_format,
@@ -409,7 +416,7 @@ class DetectionMetric:
             "targets": self._columns("target"),
         }
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict[str, Any]) -> None:
         if not isinstance(state, dict) or state.get("version") != _STATE_VERSION:
             raise ValueError("not a DetectionMetric state of this version")
         self.box_format = state["box_format"]
@@ -425,7 +432,7 @@ class DetectionMetric:
         self._predictions = {k: [state["predictions"][k]] for k in _PREDICTION_FIELDS}
         self._targets = {k: [state["targets"][k]] for k in _TARGET_FIELDS}
 
-    def merge(self, other):
+    def merge(self, other: DetectionMetric) -> DetectionMetric:
         """Add the images of `other` (a metric with the same thresholds) after
         this one's; `other` is left as it was. Returns self."""
         if not isinstance(other, DetectionMetric):
@@ -446,7 +453,7 @@ class DetectionMetric:
         self._num_images += other._num_images
         return self
 
-    def sync(self):
+    def sync(self) -> DetectionMetric:
         """Gather every process's state through torch.distributed, in rank
         order, so that compute() gives the same result everywhere. A no-op
         when torch is not loaded or no process group is initialised.
@@ -463,7 +470,7 @@ class DetectionMetric:
         if self._synced:
             raise RuntimeError("sync() was called already on this state; call reset() "
                                "before the next round of updates")
-        states = [None] * dist.get_world_size()
+        states: list[Any] = [None] * dist.get_world_size()
         dist.all_gather_object(states, self.__getstate__())
         merged = DetectionMetric.__new__(DetectionMetric)
         merged.__setstate__(states[0])
@@ -478,7 +485,7 @@ class DetectionMetric:
 
     # -- evaluation ----------------------------------------------------------
 
-    def evaluation(self, iou_type=None):
+    def evaluation(self, iou_type: str | None = None) -> COCOeval:
         """A COCOeval of the accumulated data, evaluated and accumulated, for
         `iou_type` (needed only when the metric evaluates both)."""
         types = self._types
@@ -521,7 +528,7 @@ class DetectionMetric:
         evaluation.accumulate()
         return evaluation
 
-    def compute(self):
+    def compute(self) -> dict[str, Any]:
         """The metrics of every image so far, as the official COCO API gives
         them for the same data (-1 where nothing applies): map, map_50,
         map_75, map_small/medium/large, mar_<limit> per detection limit,
@@ -531,7 +538,7 @@ class DetectionMetric:
         name but classes is prefixed with "bbox_" or "segm_"."""
         types = self._types
         if not isinstance(self.iou_type, str):
-            results = {}
+            results: dict[str, Any] = {}
             for iou_type in types:
                 values = self._results(self.evaluation(iou_type))
                 classes = values.pop("classes")
@@ -543,7 +550,7 @@ class DetectionMetric:
     def _results(self, evaluation):
         p = evaluation._paramsEval
         last = p.maxDets[-1]
-        results = {
+        results: dict[str, Any] = {
             "map": evaluation.mean_value(True, None, "all", last),
             "map_50": evaluation.mean_value(True, 0.5, "all", last),
             "map_75": evaluation.mean_value(True, 0.75, "all", last),

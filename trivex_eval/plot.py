@@ -3,9 +3,18 @@ per-category AP bar chart, written as PNG files with matplotlib (the optional
 "plot" extra). Only matplotlib's object interface is used, never pyplot, so
 no display and no global figure state is involved."""
 
+from __future__ import annotations
+
 import os
+from typing import TYPE_CHECKING
 
 import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from .cocoeval import COCOeval
 
 MISSING_MATPLOTLIB = (
     "plotting needs matplotlib, which is not installed: pip install matplotlib, or "
@@ -18,7 +27,7 @@ BAR_WIDTH = 8.0
 BAR_STEP, BAR_MARGIN, BAR_MAX_HEIGHT = 0.22, 1.0, 120.0
 
 
-def require_matplotlib():
+def require_matplotlib() -> type[Figure]:
     """matplotlib's Figure class, or ImportError with the way to get it."""
     try:
         from matplotlib.figure import Figure
@@ -27,11 +36,13 @@ def require_matplotlib():
     return Figure
 
 
-def bar_chart_height(num_categories):
+def bar_chart_height(num_categories: int) -> float:
     return min(BAR_MARGIN + BAR_STEP * max(num_categories, 1), BAR_MAX_HEIGHT)
 
 
-def precision_recall_curves(evaluation):
+def precision_recall_curves(
+        evaluation: COCOeval,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
     """The curves the pictures draw, at area "all" and the largest detection
     limit: (recall thresholds (R,), per-category precision (T, R, K) with -1
     where a category has no ground truth, the mean over the categories that
@@ -69,7 +80,8 @@ def _colours(count):
     return colormaps["viridis"](np.linspace(0.0, 0.9, max(count, 1)))
 
 
-def plot_precision_recall(evaluation, directory, per_class=True, dpi=100):
+def plot_precision_recall(evaluation: COCOeval, directory: str | os.PathLike[str],
+                          per_class: bool = True, dpi: int = 100) -> list[str]:
     """Write, into `directory` (made if missing), at area "all" and the
     largest detection limit:
     - precision_recall.png: one curve per IoU threshold, the mean over the

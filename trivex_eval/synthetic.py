@@ -2,13 +2,18 @@
 exercise every part of the evaluation (crowds, all area ranges, empty images,
 images without detections, duplicates, false positives, tied scores)."""
 
+from __future__ import annotations
+
+from typing import Any
+
 import numpy as np
 
 
-def generate(num_images=300, num_categories=10, seed=0, gts_per_image=4.0,
-             false_positives_per_image=6.0, crowd_fraction=0.05,
-             empty_image_fraction=0.05, undetected_image_fraction=0.05,
-             score_decimals=2):
+def generate(num_images: int = 300, num_categories: int = 10, seed: int = 0,
+             gts_per_image: float = 4.0, false_positives_per_image: float = 6.0,
+             crowd_fraction: float = 0.05, empty_image_fraction: float = 0.05,
+             undetected_image_fraction: float = 0.05, score_decimals: int = 2,
+             ) -> tuple[dict[str, Any], list[dict[str, Any]]]:
     """Return (ground-truth dict, list of detection dicts).
 
     Scores are rounded to `score_decimals` places so that ties occur; gt

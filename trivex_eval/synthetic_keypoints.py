@@ -3,13 +3,20 @@ with visible, occluded and unlabelled keypoints, people without any labelled
 keypoint, crowds, several people per image, images without people and
 images without results, exact hits and tied scores."""
 
+from __future__ import annotations
+
+from typing import Any
+
 import numpy as np
 
 
-def generate_keypoints(num_images=300, seed=0, num_keypoints=17, num_categories=1,
-                       people_per_image=2.2, results_per_image=20, with_boxes=False,
-                       crowd_fraction=0.03, unlabelled_fraction=0.08,
-                       empty_image_fraction=0.1, undetected_image_fraction=0.05):
+def generate_keypoints(num_images: int = 300, seed: int = 0, num_keypoints: int = 17,
+                       num_categories: int = 1, people_per_image: float = 2.2,
+                       results_per_image: int = 20, with_boxes: bool = False,
+                       crowd_fraction: float = 0.03, unlabelled_fraction: float = 0.08,
+                       empty_image_fraction: float = 0.1,
+                       undetected_image_fraction: float = 0.05,
+                       ) -> tuple[dict[str, Any], list[dict[str, Any]]]:
     """Return (ground-truth dict, list of result dicts).
 
     Every image with results gets exactly `results_per_image` of them: the

@@ -1,0 +1,95 @@
+# Types of the front end's native module. Array arguments take anything NumPy
+# converts to the named element type; results are new arrays.
+from typing import Any, Sequence
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+def box_iou(
+    detections: ArrayLike, ground_truths: ArrayLike, crowd: ArrayLike
+) -> NDArray[np.float64]: ...
+def grouped_box_iou(
+    detections: ArrayLike,
+    ground_truths: ArrayLike,
+    crowd: ArrayLike,
+    dt_offsets: ArrayLike,
+    gt_offsets: ArrayLike,
+) -> tuple[NDArray[np.float64], NDArray[np.int64]]: ...
+def evaluate_columns(
+    num_images: int,
+    num_categories: int,
+    gt_pair: ArrayLike,
+    gt_area: ArrayLike,
+    gt_crowd: ArrayLike,
+    gt_ignore: ArrayLike,
+    dt_pair: ArrayLike,
+    dt_score: ArrayLike,
+    dt_area: ArrayLike,
+    dt_mark: ArrayLike,
+    iou_thresholds: Sequence[float],
+    recall_thresholds: Sequence[float],
+    max_detections: Sequence[int],
+    area_ranges: Sequence[Sequence[float]],
+    *,
+    gt_boxes: ArrayLike | None = None,
+    dt_boxes: ArrayLike | None = None,
+    block_values: ArrayLike | None = None,
+    block_offsets: ArrayLike | None = None,
+    block_pairs: ArrayLike | None = None,
+    workers: int = 1,
+    fused: bool | None = None,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]: ...
+
+class MaskSet:
+    # Made only by the functions below; it has no constructor of its own.
+    def __len__(self) -> int: ...
+    def rles(self) -> list[dict[str, Any]]: ...
+    def areas(self) -> NDArray[np.uint64]: ...
+    def boxes(self) -> NDArray[np.float64]: ...
+    def decode(self) -> NDArray[np.uint8]: ...
+    def merge(self, intersect: bool) -> MaskSet: ...
+
+def masks_from_rles(rles: list[Any], workers: int = 1) -> MaskSet: ...
+def masks_from_polygons(polygons: list[Any], h: int, w: int) -> MaskSet: ...
+def masks_from_boxes(boxes: ArrayLike, h: int, w: int) -> MaskSet: ...
+def masks_from_pixels(pixels: ArrayLike) -> MaskSet: ...
+def masks_from_stack(pixels: ArrayLike, workers: int) -> MaskSet: ...
+def masks_from_segmentations(
+    segmentations: list[Any], heights: ArrayLike, widths: ArrayLike, workers: int
+) -> tuple[MaskSet, int, str]: ...
+def mask_iou(
+    detections: MaskSet, ground_truths: MaskSet, crowd: ArrayLike
+) -> NDArray[np.float64]: ...
+def grouped_mask_iou(
+    detections: MaskSet,
+    dt_rows: ArrayLike,
+    ground_truths: MaskSet,
+    gt_rows: ArrayLike,
+    crowd: ArrayLike,
+    dt_offsets: ArrayLike,
+    gt_offsets: ArrayLike,
+    workers: int,
+) -> tuple[NDArray[np.float64], NDArray[np.int64]]: ...
+def grouped_oks(
+    detections: ArrayLike,
+    ground_truths: ArrayLike,
+    boxes: ArrayLike,
+    areas: ArrayLike,
+    sigmas: ArrayLike,
+    dt_offsets: ArrayLike,
+    gt_offsets: ArrayLike,
+    workers: int,
+) -> tuple[NDArray[np.float64], NDArray[np.int64]]: ...
+def number_lists(
+    entries: list[Any], key: str
+) -> tuple[NDArray[np.float64], NDArray[np.int64], int]: ...
+# Columns "image_id", "category_id", "bbox" (N, 4) and "score", or None when
+# the text is not a plain list of box results.
+def parse_detections(
+    data: bytes, workers: int = 1, piece_bytes: int = 8388608
+) -> dict[str, NDArray[Any]] | None: ...
+# (columns, present, failures, not_object) of a list of annotation dicts (or
+# records of exactly record_type), or None where the Python checks decide.
+def extract_columns(
+    entries: object, fields: Sequence[Any], record_type: object = None
+) -> Any: ...
