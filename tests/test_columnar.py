@@ -20,7 +20,7 @@ TABLES = ("precision", "recall", "scores")
 
 def _evaluate(gt, results, configure, route):
     coco = COCO(gt)
-    evaluation = COCOeval(coco, coco.loadRes(results))
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
     configure(evaluation.params)
     evaluation.evaluate(route=route)
     _quiet(evaluation.accumulate)
@@ -50,7 +50,7 @@ def test_columns_give_the_core_route_tables(data, configure, fused, workers, mon
 def _columns(configure=lambda p: None):
     gt, results = generate(num_images=40, num_categories=4, seed=8)
     coco = COCO(gt)
-    evaluation = COCOeval(coco, coco.loadRes(results))
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
     configure(evaluation.params)
     evaluation.evaluate()
     _, num_images, num_cells, selected_gt, selected_dt = evaluation._prepared

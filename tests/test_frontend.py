@@ -156,7 +156,7 @@ def test_files_and_records_give_the_same_result(tmp_path):
     gt_path.write_text(json.dumps(gt))
     res_path.write_text(json.dumps(results))
     coco = COCO(gt_path)
-    from_files = COCOeval(coco, coco.loadRes(str(res_path)))
+    from_files = COCOeval(coco, coco.loadRes(str(res_path)), "bbox")
     from_files.evaluate(keep_records=True)
     from_files.accumulate()
     text = _summary_text(from_files)
@@ -204,7 +204,7 @@ def test_per_category_values():
     gt, results = _hand_made()
     gt["categories"].append({"id": 9, "name": "never annotated"})
     coco = COCO(gt)
-    evaluation = COCOeval(coco, coco.loadRes(results))
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
     evaluation.evaluate()
     evaluation.accumulate()
     table = evaluation.per_category()
@@ -255,21 +255,22 @@ def test_per_category_values_equal_the_reference(data, configure):
                 category, name)
 
 
-def test_results_are_copied_and_keep_a_given_area():
+def test_results_are_copied_and_take_their_box_area():
     gt, results = copy.deepcopy(GROUND_TRUTH), copy.deepcopy(RESULTS)
     results[1]["area"] = 5000.0
     before = copy.deepcopy(results)
     detections = COCO(gt).loadRes(results)
     assert results == before
     assert [d["id"] for d in detections.dataset["annotations"]] == [1, 2]
-    assert [d["area"] for d in detections.dataset["annotations"]] == [400, 5000.0]
+    # As the official loadRes: w * h, whatever area a result gives.
+    assert [d["area"] for d in detections.dataset["annotations"]] == [400, 100]
     assert [d["iscrowd"] for d in detections.dataset["annotations"]] == [0, 0]
 
 
 def test_no_detections_at_all():
     gt, _ = _hand_made()
     coco = COCO(gt)
-    evaluation = COCOeval(coco, coco.loadRes([]))
+    evaluation = COCOeval(coco, coco.loadRes([]), "bbox")
     evaluation.evaluate()
     evaluation.accumulate()
     evaluation.stats, _ = evaluation.summary()
@@ -296,16 +297,20 @@ def test_in_memory_input_is_named_as_such():
         COCO({"annotations": [], "categories": []})
 
 
-def test_missing_file(tmp_path):
+@pytest.mark.parametrize("load", [
+    pytest.param(COCO, id="ground-truth"),
+    pytest.param(lambda path: COCO(copy.deepcopy(GROUND_TRUTH)).loadRes(path), id="results"),
+])
+def test_missing_file(tmp_path, load):
     path = tmp_path / "absent.json"
-    with pytest.raises(COCOFormatError, match=re.escape(
+    with pytest.raises(FileNotFoundError, match=re.escape(
             f"{path}: cannot read the file: No such file or directory")):
-        COCO(str(path))
+        load(str(path))
 
 
 @pytest.mark.parametrize("call, error, message", [
     pytest.param(lambda gt, dt: COCOeval(gt, dt, "mask"), ValueError,
-                 'iou_type "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+                 'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
                  id="mask"),
     pytest.param(lambda gt, dt: COCOeval(gt, dt).accumulate(), RuntimeError,
                  "call evaluate() before accumulate()", id="accumulate-first"),

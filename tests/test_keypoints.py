@@ -120,11 +120,10 @@ def test_matches_reference(source, settings, seed):
     core, _ = _ours(gt, results, route="core", **settings)
     for name in TABLES:
         np.testing.assert_array_equal(core.eval[name], ours.eval[name])
-    image_index = {i: n for n, i in enumerate(core._paramsEval.imgIds)}
-    category_index = {c: n for n, c in enumerate(core._paramsEval.catIds)}
     compared = 0
+    assert set(core.ious) == set(theirs.ious)
     for (image, category), matrix in theirs.ious.items():
-        mine = core.ious[image_index[image]][category_index.get(category, 0)]
+        mine = core.ious[image, category]
         if len(matrix):
             np.testing.assert_allclose(mine, matrix, rtol=0, atol=1e-12)
             compared += np.size(matrix)

@@ -65,23 +65,19 @@ BOX = "four finite numbers [x, y, width, height]"
 # {at}: the entry with its id; {bare}: the entry alone (its id is not valid yet).
 GROUND_TRUTH_FIELDS = [
     pytest.param("id", MISSING, '{bare}: missing "id"', id="id-missing"),
-    pytest.param("id", "7", "{bare}: \"id\" must be an integer; got '7'", id="id-string"),
-    pytest.param("id", 2.0, '{bare}: "id" must be an integer; got 2.0', id="id-float"),
-    pytest.param("id", True, '{bare}: "id" must be an integer; got True', id="id-bool"),
-    pytest.param("id", None, '{bare}: "id" must be an integer; got None', id="id-null"),
-    pytest.param("id", 0, '{bare}: "id" must be a positive integer; got 0', id="id-zero"),
-    pytest.param("id", -2**70, '{bare}: "id" must be a positive integer; got '
-                 "-1180591620717411303424", id="id-huge-negative"),
-    pytest.param("id", 2**53 + 1, '{bare}: "id" 9007199254740993 is outside the supported '
-                 "id range (magnitude at most 2**53)", id="id-past-2-53"),
-    pytest.param("id", 2**64, '{bare}: "id" 18446744073709551616 is outside the supported '
-                 "id range (magnitude at most 2**53)", id="id-past-64-bits"),
+    pytest.param("id", 2.5, '{bare}: "id" must be an integer or a string; got 2.5', id="id-fractional"),
+    pytest.param("id", math.inf, '{bare}: "id" must be an integer or a string; got inf', id="id-infinite"),
+    pytest.param("id", True, '{bare}: "id" must be an integer or a string; got True', id="id-bool"),
+    pytest.param("id", None, '{bare}: "id" must be an integer or a string; got None', id="id-null"),
+    pytest.param("id", [3], '{bare}: "id" must be an integer or a string; got [3]', id="id-list"),
     pytest.param("image_id", MISSING, '{at}: missing "image_id"', id="image-missing"),
-    pytest.param("image_id", [1], '{at}: "image_id" must be an integer; got [1]',
+    pytest.param("image_id", [1], '{at}: "image_id" must be an integer or a string; got [1]',
                  id="image-list"),
-    pytest.param("image_id", -2**53 - 1, '{at}: "image_id" -9007199254740993 is outside '
-                 "the supported id range (magnitude at most 2**53)", id="image-past-minus-2-53"),
-    pytest.param("category_id", False, '{at}: "category_id" must be an integer; got False',
+    pytest.param("image_id", -2**53 - 1, '{at}: "image_id" -9007199254740993 is not the id '
+                 'of any entry of "images"', id="image-past-minus-2-53"),
+    pytest.param("image_id", "1", '{at}: "image_id" \'1\' is not the id of any entry of '
+                 '"images"', id="image-string-of-an-integer-id"),
+    pytest.param("category_id", False, '{at}: "category_id" must be an integer or a string; got False',
                  id="category-bool"),
     pytest.param("bbox", MISSING, '{at}: missing "bbox"', id="box-missing"),
     pytest.param("bbox", [0, 0, 5], f'{{at}}: "bbox" must be {BOX}; got [0, 0, 5]',
@@ -140,7 +136,7 @@ def test_a_bad_ground_truth_field_is_named(route, position, key, value, message)
 
 RESULT_FIELDS = [
     pytest.param("image_id", MISSING, 'missing "image_id"', id="image-missing"),
-    pytest.param("category_id", 1.5, '"category_id" must be an integer; got 1.5',
+    pytest.param("category_id", 1.5, '"category_id" must be an integer or a string; got 1.5',
                  id="category-fractional"),
     pytest.param("bbox", MISSING, 'missing "bbox"', id="box-missing"),
     pytest.param("bbox", [1, 2], f'"bbox" must be {BOX}; got [1, 2]', id="box-two"),
@@ -155,8 +151,6 @@ RESULT_FIELDS = [
     pytest.param("score", False, '"score" must be a finite number; got False', id="score-bool"),
     pytest.param("score", HUGE, f'"score" must be a finite number; got {HUGE_TEXT}',
                  id="score-huge-int"),
-    pytest.param("area", -0.5, '"area" must not be negative; got -0.5', id="area-negative"),
-    pytest.param("area", [5], '"area" must be a finite number; got [5]', id="area-list"),
 ]
 
 
@@ -212,14 +206,14 @@ def _break(*changes):
     pytest.param(_break((0, "bbox", [0, 0, -1, 1]), (3, "bbox", [0, 0, 1])),
                  f'annotations[3] (id 4): "bbox" must be {BOX}; got [0, 0, 1]',
                  id="malformed-box-later-before-negative-earlier"),
-    pytest.param(_break((0, "bbox", [0]), (4, "image_id", "x")),
-                 "annotations[4] (id 5): \"image_id\" must be an integer; got 'x'",
+    pytest.param(_break((0, "bbox", [0]), (4, "image_id", 1.5)),
+                 'annotations[4] (id 5): "image_id" must be an integer or a string; got 1.5',
                  id="earlier-field-before-earlier-entry"),
-    pytest.param(_break((0, "image_id", "x"), (1, "id", 1)),
+    pytest.param(_break((0, "image_id", [1]), (1, "id", 1)),
                  'annotations[1] (id 1): duplicate "id" 1 (first used by annotations[0])',
                  id="duplicate-id-before-image-id"),
-    pytest.param(_break((0, "image_id", 9), (1, "category_id", "x")),
-                 "annotations[1] (id 2): \"category_id\" must be an integer; got 'x'",
+    pytest.param(_break((0, "image_id", 9), (1, "category_id", 1.5)),
+                 'annotations[1] (id 2): "category_id" must be an integer or a string; got 1.5',
                  id="category-type-before-unknown-image"),
     pytest.param(_break((1, "bbox", [0, 0, 1e200, 1e200]), (1, "area", MISSING),
                         (3, "area", -1)),
@@ -300,10 +294,11 @@ def test_unusual_but_valid_values_load_as_their_plain_equal(route, build):
 
 
 @pytest.mark.parametrize("area, ground_truth_area, result_area", [
+    # As the official loadRes: a result's area is its box's, whatever it gives.
     pytest.param(MISSING, 200.0, 100.0, id="missing-is-box-area"),
     pytest.param(None, 200.0, 100.0, id="null-is-box-area"),
-    pytest.param(10**30, 1e30, 1e30, id="integer-beyond-64-bits"),
-    pytest.param(7, 7.0, 7.0, id="integer"),
+    pytest.param(10**30, 1e30, 100.0, id="integer-beyond-64-bits"),
+    pytest.param(7, 7.0, 100.0, id="integer"),
 ])
 def test_areas(route, area, ground_truth_area, result_area):
     gt, results = _ground_truth(), _results()  # first boxes 10 x 20 and 10 x 10
@@ -353,7 +348,7 @@ def _detections():
 NUMBERED = [
     {"image_id": 1, "category_id": 1, "bbox": [0, 0, 10, 20], "score": 0.9,
      "id": 1, "area": 200.0, "iscrowd": 0},
-    {"image_id": 2, "category_id": 2, "bbox": [5, 5, 4.5, 2], "score": 0.5, "area": 7,
+    {"image_id": 2, "category_id": 2, "bbox": [5, 5, 4.5, 2], "score": 0.5, "area": 9.0,
      "segmentation": [[5, 5, 9, 5, 9, 7]], "id": 2, "iscrowd": 0},
     {"image_id": 2, "category_id": 1, "bbox": [1, 1, 2, 2], "score": 0.25, "area": 4.0,
      "id": 3, "iscrowd": 0},
@@ -376,7 +371,7 @@ def test_result_copies_are_made_on_first_access(route, tmp_path, given):
         entries, before = list(source), copy.deepcopy(list(source))
     gt = COCO(_ground_truth())
     res = gt.loadRes(source)
-    evaluation = COCOeval(gt, res)
+    evaluation = COCOeval(gt, res, "bbox")
     evaluation.evaluate()
     evaluation.accumulate()
     if route == "native":  # the Python checks number the dicts at once
@@ -450,14 +445,13 @@ def _results_text(score="0.5"):
     pytest.param(_results_text("1e400").encode(),
                  'results[0]: "score" must be a finite number; got inf', id="beyond-a-double"),
     pytest.param(_results_text("0.5").replace('"image_id": 1', '"image_id": 18446744073709551617')
-                 .encode(), 'results[0]: "image_id" 18446744073709551617 is outside the '
-                 "supported id range (magnitude at most 2**53)", id="integer-beyond-64-bits"),
+                 .encode(), 'results[0]: "image_id" 18446744073709551617 is not an image of the '
+                 "ground truth (Results do not correspond to current coco set)",
+                 id="integer-beyond-64-bits"),
     pytest.param(_results_text("0.5").replace('"image_id": 1', '"image_id": -9223372036854775808')
-                 .encode(), 'results[0]: "image_id" -9223372036854775808 is outside the '
-                 "supported id range (magnitude at most 2**53)", id="smallest-64-bit-integer"),
-    pytest.param(_results_text("0.5").replace('"category_id": 1', '"category_id": 9007199254740993')
-                 .encode(), 'results[0]: "category_id" 9007199254740993 is outside the '
-                 "supported id range (magnitude at most 2**53)", id="integer-past-2-53"),
+                 .encode(), 'results[0]: "image_id" -9223372036854775808 is not an image of the '
+                 "ground truth (Results do not correspond to current coco set)",
+                 id="smallest-64-bit-integer"),
 ])
 def test_results_file_errors(tmp_path, content, message):
     path = tmp_path / "results.json"
@@ -488,10 +482,11 @@ def test_results_files_the_standard_library_reads(tmp_path, encode):
 @pytest.mark.parametrize("key", [
     pytest.param('"area"', id="plain"), pytest.param('"ar\\u0065a"', id="escaped"),
 ])
-def test_a_given_area_is_read_from_a_file(tmp_path, key):
+def test_a_given_area_is_not_the_result_area(tmp_path, key):
+    # As the official loadRes: a box result's area is w * h, whatever it gives.
     path = tmp_path / "results.json"
     path.write_text(_results_text().replace('"score"', key + ': 7, "score"'))
-    assert COCO(_ground_truth()).loadRes(str(path)).ann_area.tolist() == [7.0]
+    assert COCO(_ground_truth()).loadRes(str(path)).ann_area.tolist() == [200.0]
 
 
 def test_the_collector_is_left_as_it_was(tmp_path):

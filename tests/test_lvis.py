@@ -372,10 +372,11 @@ def test_unreadable_files(tmp_path):
     with pytest.raises(COCOFormatError, match=re.escape(
             f"{gt_path}: not valid JSON: Expecting value (line 1, column 13)")):
         LVIS(str(gt_path))
-    with pytest.raises(COCOFormatError, match=re.escape(
+    # A missing file is FileNotFoundError, as with the official API.
+    with pytest.raises(FileNotFoundError, match=re.escape(
             f"{tmp_path}/absent.json: cannot read the file: No such file or directory")):
         LVIS(str(tmp_path / "absent.json"))
-    with pytest.raises(COCOFormatError, match=re.escape(
+    with pytest.raises(FileNotFoundError, match=re.escape(
             f"{tmp_path}/absent.json: cannot read the file: No such file or directory")):
         LVISResults(LVIS(GROUND_TRUTH), str(tmp_path / "absent.json"))
     gt_path.write_text("[]")

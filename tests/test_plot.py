@@ -23,7 +23,7 @@ def evaluation():
     # A category that nobody annotated gets no curve and an n/a bar.
     gt["categories"].append({"id": 99, "name": "unseen"})
     coco = COCO(gt)
-    evaluation = COCOeval(coco, coco.loadRes(results))
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
     evaluation.params.iouThrs = np.array([0.5, 0.75, 0.9])
     evaluation.evaluate()
     evaluation.accumulate()
@@ -99,7 +99,7 @@ def test_curves_and_bars_come_from_the_tables(evaluation, drawn, tmp_path):
 def test_categories_merged_and_without_per_class_files(evaluation, tmp_path):
     gt, results = generate(num_images=20, num_categories=3, seed=6)
     coco = COCO(gt)
-    merged = COCOeval(coco, coco.loadRes(results))
+    merged = COCOeval(coco, coco.loadRes(results), "bbox")
     merged.params.useCats = 0
     merged.evaluate()
     merged.accumulate()
@@ -120,7 +120,7 @@ def test_bar_chart_height_is_capped():
 def test_nothing_annotated(tmp_path):
     coco = COCO({"images": [{"id": 1}], "annotations": [],
                  "categories": [{"id": 1, "name": "a"}]})
-    evaluation = COCOeval(coco, coco.loadRes([]))
+    evaluation = COCOeval(coco, coco.loadRes([]), "bbox")
     evaluation.evaluate()
     evaluation.accumulate()
     written = evaluation.plot_precision_recall(tmp_path)
@@ -133,7 +133,7 @@ def test_plot_before_accumulate():
     coco = COCO({"images": [], "annotations": [], "categories": []})
     with pytest.raises(RuntimeError, match=re.escape(
             "call accumulate() before plot_precision_recall()")):
-        COCOeval(coco, coco.loadRes([])).plot_precision_recall("unused")
+        COCOeval(coco, coco.loadRes([]), "bbox").plot_precision_recall("unused")
 
 
 def test_without_matplotlib(evaluation, monkeypatch, tmp_path, capsys):

@@ -118,7 +118,7 @@ def test_iou_type_set_on_the_parameters(generated):
     data = generated(1, "rle")
     coco = COCO(copy.deepcopy(data.gt))
     results = coco.loadRes(data.dt)
-    evaluation = COCOeval(coco, results)
+    evaluation = COCOeval(coco, results, "bbox")
     evaluation.params.iouType = "segm"
     evaluation.evaluate()
     evaluation.accumulate()

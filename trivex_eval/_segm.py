@@ -43,7 +43,8 @@ def image_sizes(imgs, image_of_annotation):
 def _where(coco, i):
     if coco.is_results:
         return f"results[{i}]"
-    return f"annotations[{i}] (id {int(coco.ann_ids[i])})"
+    ids = getattr(coco, "ann_id_values", coco.ann_ids)
+    return f"annotations[{i}] (id {ids[i] if isinstance(ids, list) else int(ids[i])})"
 
 
 def _fail(coco, i, problem):
@@ -56,12 +57,16 @@ def build(coco, segmentations):
     """The masks of `segmentations`, one per annotation of `coco`."""
     from .coco import COCOFormatError
 
-    heights, widths = image_sizes(coco.imgs, coco.ann_image)
+    # A COCO object keys its images by int64 keys; other holders (LVIS's
+    # results) by their integer ids.
+    images = coco.images_by_key() if hasattr(coco, "images_by_key") else coco.imgs
+    heights, widths = image_sizes(images, coco.ann_image)
     masks, bad, message = _native.masks_from_segmentations(
         segmentations, heights, widths, workers())
     if bad >= 0:
         if message.startswith("needs its image's"):
-            image = int(coco.ann_image[bad])
+            image = (coco.image_map.ids(coco.ann_image[bad:bad + 1])[0]
+                     if hasattr(coco, "image_map") else int(coco.ann_image[bad]))
             raise COCOFormatError(
                 f'{coco.source}: {_where(coco, bad)}: "segmentation" needs "height" and '
                 f'"width" (non-negative integers) in image {image}')

@@ -16,6 +16,7 @@ import math
 import os
 import sys
 import time
+import warnings
 from typing import Any, Sequence
 
 import trivex_eval_api_cpp
@@ -279,6 +280,11 @@ def _report(evaluation: COCOeval, iou_type: str, stats: Any, lines: list[str],
     return report
 
 
+def _warning_line(message, category, filename, lineno, file=None, line=None):
+    """Warnings as one line each on stderr, as errors are."""
+    print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
+
+
 def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets,
               plot_dir=None, cocoeval_options=()):
     from .lvis import LVIS, LVISEval, LVISResults
@@ -327,6 +333,12 @@ def _write_json(json_out: str, report: dict[str, Any]) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    with warnings.catch_warnings():
+        warnings.showwarning = _warning_line
+        return _main(argv)
+
+
+def _main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     main_parser, demo_parser = _parsers()
     try:
@@ -357,6 +369,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     except COCOFormatError as error:
         print(f"{PROG}: error: {' '.join(str(error).split())}", file=sys.stderr)
+        return 1
+    except FileNotFoundError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -8,30 +8,22 @@ in one native pass (`_native.extract_columns`), which notes the first failing
 entry of every field; the NumPy checks below serve the lists that pass leaves
 to Python (dict subclasses, NumPy scalars), to the same messages."""
 
-from __future__ import annotations
-
 import contextlib
 import gc
 import json
 import math
 import numbers
-import os
 from collections import defaultdict
 import functools
-from collections.abc import Sequence
 from functools import cached_property
-from typing import Any, Union
+from typing import Any
+import warnings
 
 import msgspec
 import numpy as np
-from numpy.typing import NDArray
 
-from . import _native, _segm
+from . import _ids, _native, _segm
 from ._columnar import worker_count
-
-# Several ids, or (where a query takes it) one.
-_IdList = Union[Sequence[int], NDArray[np.integer]]
-_Ids = Union[int, _IdList]
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -82,6 +74,9 @@ def _read_bytes(path):
     try:
         with open(path, "rb") as handle:
             return handle.read()
+    except FileNotFoundError as error:
+        # The official API raises FileNotFoundError here too; callers catch it.
+        raise FileNotFoundError(f"{path}: cannot read the file: {error.strerror}") from None
     except OSError as error:
         raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
 
@@ -160,13 +155,16 @@ def _has_bool(values):
 # _native.extract_columns takes them.
 _ID_FIELDS = [("id", "id", "required")]
 _GROUND_TRUTH_FIELDS = [
-    ("id", "positive_id", "required"), ("image_id", "id", "required"),
+    ("id", "id", "required"), ("image_id", "id", "required"),
     ("category_id", "id", "required"), ("bbox", "box", "required"),
     ("iscrowd", "flag", "optional"), ("area", "non_negative", "nullable")]
 _RESULT_FIELDS = [
     ("image_id", "id", "required"), ("category_id", "id", "required"),
     ("bbox", "box", "required"), ("score", "number", "required"),
     ("area", "non_negative", "nullable")]
+
+
+_MISSING = object()
 
 
 class _Checker:
@@ -271,6 +269,42 @@ class _Checker:
             self.fail(i, _problem("number", "area", "type", float(area[i])))
         self._recorded("number", "area")
         return area
+
+    def id_values(self, key):
+        """The ids of `key`: an int64 array where all are integers within
+        2**53 (the native pass) or int64, else the list of ids as given."""
+        if self.native is not None:
+            columns, _, failures, _ = self.native
+            failure = failures.get(key)
+            if failure is None:
+                return columns[key]
+            if failure[1] == "missing":
+                self.fail(failure[0], _problem("id", key, "missing", None))
+            values = [entry.get(key, _MISSING) if isinstance(entry, dict)
+                      else getattr(entry, key, _MISSING) for entry in self.entries]
+        else:
+            values = self.column(key)
+        for i, value in enumerate(values):
+            if value is _MISSING:
+                self.fail(i, _problem("id", key, "missing", None))
+            words = _ids.problem(key, value)
+            if words is not None:
+                self.fail(i, words)
+        array = _ids.plain(values)
+        return values if array is None else array
+
+    def unique_values(self, key, ids):
+        """As unique(), for ids of any kind (equal ids, such as 3 and 3.0,
+        are one id, as in the official API's index)."""
+        if isinstance(ids, np.ndarray):
+            self.unique(key, ids)
+            return
+        first = {}
+        for i, value in enumerate(ids):
+            j = first.setdefault(value, i)
+            if j != i:
+                self.fail(i, f'duplicate "{key}" {_short(value)} (first used by '
+                             f"{self.section}[{j}])")
 
     # The Python checks of one column of values.
 
@@ -424,10 +458,11 @@ def _keypoints_without_boxes(detections):
     return box is None or (isinstance(box, list) and not box)
 
 
-def _number_results(res, check, detections):
+def _number_results(res, check, detections, official=False):
     """Boxes, scores and areas of results that are not all plain boxes (made
     from masks or keypoints, as the official loadRes makes them), and the
-    detections numbered in place."""
+    detections numbered in place. Areas as the official loadRes sets them
+    (see _result_areas); with `official`, as the results give them."""
     boxed = not _keypoints_without_boxes(detections)
     if boxed:
         boxes, mask_area = _result_boxes(res, check, detections)
@@ -438,18 +473,15 @@ def _number_results(res, check, detections):
         mask_area = None
         res.box_from_mask = np.zeros(len(detections), dtype=bool)
     score = check.numbers("score", check.column("score"))
-    box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
-    if mask_area is not None:
-        box_area = [b if a is None else a for a, b in zip(mask_area, box_area)]
-    raw_area = check.column("area", None, required=False)
-    has_area = [a is not None for a in raw_area]
-    if any(has_area) and boxed:
-        raw_area = [a if h else b for a, h, b in zip(raw_area, has_area, box_area)]
+    if official:
+        box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
+        raw_area = [b if a is None else a for a, b in zip(
+            check.column("area", None, required=False), box_area)]
+        area = check.numbers("area", raw_area, non_negative=True)
     else:
-        raw_area = box_area
-    area = check.numbers("area", raw_area, non_negative=True)
+        area = _result_areas(check, detections, boxes, res, mask_area is not None)
     made = res.box_from_mask.any() and boxes.tolist()
-    for number, (detection, a) in enumerate(zip(detections, raw_area), start=1):
+    for number, (detection, a) in enumerate(zip(detections, area.tolist()), start=1):
         if made and res.box_from_mask[number - 1]:
             detection["bbox"] = made[number - 1]
         detection["id"] = number
@@ -461,6 +493,27 @@ def _number_results(res, check, detections):
     res.ann_ids = np.arange(1, len(detections) + 1, dtype=np.int64)
     res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
     res.ann_crowd = np.zeros(len(detections), dtype=bool)
+
+
+def _result_areas(check, detections, boxes, res=None, masks=False):
+    """The areas the official loadRes gives results: a box's w * h, whatever
+    "area" a result carries; the mask's area where a box was made from it,
+    and for every result with a segmentation where the first result has no
+    box (the official loader's segmentation branch)."""
+    with np.errstate(over="ignore"):  # an infinite area is named below
+        area = boxes[:, 2] * boxes[:, 3]
+    if masks:
+        mask_area = res._mask_set.areas().astype(np.float64)
+        if res.box_from_mask[0]:
+            has_mask = np.array([isinstance(d, dict) and "segmentation" in d
+                                 for d in detections], dtype=bool)
+            area = np.where(has_mask, mask_area, area)
+        else:
+            area = np.where(res.box_from_mask, mask_area, area)
+    bad = np.flatnonzero(~np.isfinite(area))
+    if len(bad):
+        check.fail(int(bad[0]), '"bbox" width * height is not a finite number')
+    return area
 
 
 def _read_results(source, path):
@@ -487,10 +540,11 @@ def _read_results(source, path):
 
 def _plain_columns(source, text):
     """A checker holding the columns of the native reader of plain box
-    results, or None where that reader does not decide: it skips keys it
-    does not read, so a text that has or may spell an "area" key is not
-    plain here, nor is one with a value the checks would name."""
-    if b'"area"' in text or b"\\u" in text:
+    results, or None where that reader does not decide. It skips keys it
+    does not read, "area" among them, which loadRes never reads (a result's
+    area is its box's); a text with a \\u escape, which may spell a key it
+    reads, is not plain here, nor is one with a value the checks would name."""
+    if b"\\u" in text:
         return None
     columns = _native.parse_detections(text, worker_count())
     if columns is None:
@@ -507,27 +561,24 @@ def _plain_columns(source, text):
     return check
 
 
-def _results_dataset(images, categories, detections, boxes, copy):
+def _results_dataset(images, categories, detections, area, copy):
     if isinstance(detections, bytes):  # text that parsed once already
         with _collector_paused():
             detections = _decode_json(detections)
     return {"images": images, "categories": categories,
-            "annotations": _numbered(detections, boxes, copy)}
+            "annotations": _numbered(detections, area, copy)}
 
 
-def _numbered(detections, boxes, copy):
-    """The detections with "id" (from 1), "area" (the given one, else the
-    box's w * h) and "iscrowd" 0 added; copies of the dicts if `copy`."""
-    with np.errstate(over="ignore"):  # never needed: the areas were checked
-        box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
+def _numbered(detections, area, copy):
+    """The detections with "id" (from 1), "area" (as loadRes set it) and
+    "iscrowd" 0 added; copies of the dicts if `copy`."""
     numbered = []
     with _collector_paused():
-        for number, (detection, b) in enumerate(zip(detections, box_area), start=1):
+        for number, (detection, a) in enumerate(zip(detections, area.tolist()), start=1):
             if copy:
                 detection = dict(detection)
-            a = detection.get("area")
             detection["id"] = number
-            detection["area"] = b if a is None else a
+            detection["area"] = a
             detection["iscrowd"] = 0
             numbered.append(detection)
     return numbered
@@ -536,16 +587,15 @@ def _numbered(detections, boxes, copy):
 class COCO:
     """A COCO ground truth, or a results set made by `loadRes`.
 
-    `COCO(path_or_dict)` reads and checks a ground truth; `COCO()` is empty.
-    Per-annotation values are kept as NumPy columns for the evaluation; the
-    dictionaries themselves stay in `dataset`."""
+    `COCO(annotation_file)` reads and checks a ground truth (a path or a
+    dict); `COCO()` is empty. Per-annotation values are kept as NumPy
+    columns for the evaluation; the dictionaries themselves stay in
+    `dataset`. Image and category ids may be integers, integral floats or
+    strings; the columns hold int64 keys for them (see `_ids`)."""
 
-    _dataset: dict[str, Any] | None
-
-    def __init__(self, annotation: str | os.PathLike[str] | dict[str, Any] | None = None) -> None:
+    def __init__(self, annotation_file=None):
         self.dataset = {"images": [], "annotations": [], "categories": []}
-        # What builds `dataset` on first access (a callable), or None.
-        self._make_dataset: Any = None
+        self._make_dataset = None
         self.source = "ground truth"
         self.is_results = False
         empty = np.zeros(0, dtype=np.int64)
@@ -560,13 +610,19 @@ class COCO:
         self.ann_score = None
         # (values, lengths) of keypoint lists read at load time, or None.
         self.ann_keypoints = None
-        self.imgs: dict[Any, dict[str, Any]] = {}
-        self.cats: dict[Any, dict[str, Any]] = {}
-        self._mask_set: _native.MaskSet | None = None
+        self.imgs = {}
+        self.cats = {}
+        self._image_map = None
+        self._category_map = None
+        self._ann_id_values = None
+        self._mask_set = None
         # Results whose box was made from their mask (loadRes).
         self.box_from_mask = np.zeros(0, dtype=bool)
-        if annotation is None:
+        if annotation_file is None:
             return
+        self._load(annotation_file)
+
+    def _load(self, annotation):
         if isinstance(annotation, dict):
             data, self.source = annotation, "ground-truth dict"
         else:
@@ -585,60 +641,124 @@ class COCO:
         self._index_categories(categories)
         self._index_ground_truths(annotations)
 
+    # -- ids -------------------------------------------------------------
+
+    @property
+    def image_map(self):
+        """The image ids and their keys in `image_ids` and `ann_image`."""
+        if self._image_map is None:
+            self._image_map = _ids.IdMap(self.image_ids)
+        return self._image_map
+
+    @property
+    def category_map(self):
+        """The category ids and their keys in `category_ids` and `ann_category`."""
+        if self._category_map is None:
+            self._category_map = _ids.IdMap(self.category_ids)
+        return self._category_map
+
+    @property
+    def ann_id_values(self):
+        """The annotation ids as given (int64 array or list); `ann_ids` numbers
+        the annotations from 1 for the evaluation."""
+        return self.ann_ids if self._ann_id_values is None else self._ann_id_values
+
+    def images_by_key(self):
+        """The image dicts keyed by their int64 keys."""
+        return dict(zip(self.image_ids.tolist(), self.imgs.values()))
+
     # -- loading ---------------------------------------------------------
 
     def _index_images(self, images):
         check = _Checker(self.source, "images", images, fields=_ID_FIELDS)
         check.objects()
-        self.image_ids = check.id_column("id")
-        check.unique("id", self.image_ids)
-        self.imgs = {int(i): image for i, image in zip(self.image_ids, images)}
+        ids = check.id_values("id")
+        check.unique_values("id", ids)
+        self._image_map = _ids.IdMap.of(ids)
+        self.image_ids = self._image_map.keys
+        given = ids.tolist() if isinstance(ids, np.ndarray) else ids
+        self.imgs = dict(zip(given, images))
 
     def _index_categories(self, categories):
         check = _Checker(self.source, "categories", categories, fields=_ID_FIELDS)
         check.objects()
-        self.category_ids = check.id_column("id")
-        check.unique("id", self.category_ids)
-        self.cats = {int(i): cat for i, cat in zip(self.category_ids, categories)}
+        ids = check.id_values("id")
+        check.unique_values("id", ids)
+        self._category_map = _ids.IdMap.of(ids)
+        self.category_ids = self._category_map.keys
+        given = ids.tolist() if isinstance(ids, np.ndarray) else ids
+        self.cats = dict(zip(given, categories))
+
+    @staticmethod
+    def _keys(check, key, id_map, what, values=None):
+        """The keys of the ids of `key` (read now, or `values`), after raising
+        for the first id not in `id_map` (what None: unknown ids get the
+        UNKNOWN key)."""
+        if values is None:
+            values = check.id_values(key)
+        keys = id_map.lookup(values)
+        if what is not None:
+            unknown = keys == _ids.UNKNOWN
+            if unknown.any():
+                i = int(np.argmax(unknown))
+                value = values[i].item() if isinstance(values, np.ndarray) else values[i]
+                check.fail(i, f'"{key}" {_short(value)} is not {what}')
+        return keys
 
     def _index_ground_truths(self, annotations):
         check = _Checker(self.source, "annotations", annotations,
                          fields=_GROUND_TRUTH_FIELDS)
         check.objects()
-        ids = check.id_column("id", positive=True)
-        check.label = lambda i: f" (id {int(ids[i])})"
-        check.unique("id", ids)
-        image = check.id_column("image_id")
-        category = check.id_column("category_id")
-        check.known("image_id", image, self.image_ids, 'the id of any entry of "images"')
-        check.known("category_id", category, self.category_ids,
-                    'the id of any entry of "categories"')
+        ids = check.id_values("id")
+        check.label = lambda i: f" (id {_short(ids[i] if isinstance(ids, list) else int(ids[i]))})"
+        check.unique_values("id", ids)
+        # Every id is read (and its kind checked) before any is looked up.
+        image_values = check.id_values("image_id")
+        category_values = check.id_values("category_id")
+        image = self._keys(check, "image_id", self.image_map,
+                           'the id of any entry of "images"', image_values)
+        category = self._keys(check, "category_id", self.category_map,
+                              'the id of any entry of "categories"', category_values)
         boxes = check.box_column()
         crowd = check.flag_column("iscrowd")
         # The box area stands in for a missing segment area.
         area = check.area_column(boxes)
-        self.ann_ids, self.ann_image, self.ann_category = ids, image, category
+        count = len(annotations)
+        self._ann_id_values = ids
+        self.ann_ids = np.arange(1, count + 1, dtype=np.int64)
+        self.ann_image, self.ann_category = image, category
         self.ann_bbox, self.ann_crowd, self.ann_area = boxes, crowd, area
+        _warn_id_zero(self.source, ids)
 
-    def loadRes(self, results: str | os.PathLike[str] | Sequence[dict[str, Any]]) -> COCO:
-        """A results set from a results file (path) or a list of detection
-        dicts: image_id, category_id, bbox [x, y, w, h], score. Ids are
-        numbered from 1 in list order, iscrowd is 0, and a missing area is the
-        box's w * h. Keypoint results may come without boxes (decided on the
-        first result, as the official loader does): the extent of their
-        keypoints is then their box, its w * h their area. A list passed in is
-        never modified.
+    def loadRes(self, resFile):
+        """A results set from a results file (path), a list of detection
+        dicts (image_id, category_id, bbox [x, y, w, h] or segmentation,
+        score) or a NumPy array of rows [image_id, x, y, w, h, score,
+        category_id]. As the official loadRes makes them: ids numbered from
+        1 in list order, iscrowd 0, area the box's w * h whatever a result
+        gives (the mask's area for results without boxes). Results of
+        categories that the ground truth lacks are kept and never evaluated
+        (one warning says how many); results of unknown images are an error.
 
-        Where every result has a box, the evaluation reads only columns taken
-        at load time, and `dataset` and `anns` hold the detections with "id",
-        "area" and "iscrowd" added, made on first access (copies where a list
-        was passed in, so changes made to its dicts after loadRes show in the
-        copies, not in the evaluation)."""
+        The evaluation reads only columns taken at load time. `dataset` and
+        `anns` hold the detections with "id", "area" and "iscrowd" added,
+        made on first access: copies where a list was passed in, whose dicts
+        are never modified. Changes made to those dicts after loadRes show
+        in the copies, not in the evaluation."""
+        return self._load_results(resFile)
+
+    def _load_results(self, resFile, official=False):
+        """loadRes; with `official`, results that the official loadRes has
+        numbered already, whose "area" is taken as given."""
         res = COCO()
-        if isinstance(results, (list, tuple)):
+        if isinstance(resFile, np.ndarray):
+            res.source = "results array"
+            detections, copy = self.loadNumpyAnnotations(resFile), False
+            check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
+        elif isinstance(resFile, (list, tuple)):
             res.source = "results list"
             # The list as it is now; its dicts are read here, not copied.
-            detections, copy = list(results), True
+            detections, copy = list(resFile), True
             check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
             if check.native is None:
                 # Dict subclasses may answer lookups their own way: read plain
@@ -647,18 +767,27 @@ class COCO:
                 check = _Checker(res.source, "results", detections, fields=_RESULT_FIELDS)
                 copy = False
         else:
-            res.source = str(results)
-            check, detections = _read_results(res.source, results)
+            res.source = str(resFile)
+            check, detections = _read_results(res.source, resFile)
             copy = False
         res.is_results = True
-        res.image_ids, res.imgs = self.image_ids, self.imgs
+        res.image_ids, res.imgs, res._image_map = self.image_ids, self.imgs, self.image_map
         res.category_ids, res.cats = self.category_ids, self.cats
+        res._category_map = self.category_map
         check.objects()
-        image = check.id_column("image_id")
-        check.known("image_id", image, self.image_ids, "an image of the ground truth")
-        category = check.id_column("category_id")
-        check.known("category_id", category, self.category_ids,
-                    "a category of the ground truth")
+        image_values = check.id_values("image_id")
+        category_values = check.id_values("category_id")
+        image = self._keys(check, "image_id", self.image_map,
+                           "an image of the ground truth (Results do not correspond "
+                           "to current coco set)", image_values)
+        category = self._keys(check, "category_id", self.category_map, None,
+                              category_values)
+        unknown = int(np.count_nonzero(category == _ids.UNKNOWN))
+        if unknown:
+            warnings.warn(
+                f"{res.source}: {unknown} results have a category that the ground truth "
+                "does not have; they are kept and not evaluated, as in the official "
+                "COCO API", UserWarning, stacklevel=3)
         res.ann_image, res.ann_category = image, category
         images = list(self.dataset.get("images", []))
         categories = list(self.dataset.get("categories", []))
@@ -666,18 +795,21 @@ class COCO:
             # Boxes to make from masks or keypoints, or to judge in Python:
             # the full route, on dicts of our own, numbered now.
             if isinstance(detections, bytes):
-                detections = _read_json(results, detections)
+                detections = _read_json(resFile, detections)
             with _collector_paused():
                 if copy:
                     detections = [dict(d) if isinstance(d, dict) else d for d in detections]
                 res.dataset = {"images": images, "categories": categories,
                                "annotations": detections}
                 _number_results(res, _Checker(res.source, "results", detections),
-                                detections)
+                                detections, official)
             return res
         boxes = check.box_column()
         score = check.score_column()
-        area = check.area_column(boxes)
+        if official:
+            area = check.area_column(boxes)
+        else:
+            area = _result_areas(check, None, boxes)
         count = len(boxes)
         res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
         res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
@@ -685,12 +817,35 @@ class COCO:
         res.box_from_mask = np.zeros(count, dtype=bool)
         res._dataset = None
         res._make_dataset = functools.partial(
-            _results_dataset, images, categories, detections, boxes, copy)
+            _results_dataset, images, categories, detections, area, copy)
         return res
+
+    def loadNumpyAnnotations(self, data):
+        """Detection dicts from an array of rows [image_id, x, y, w, h, score,
+        category_id], as the official API reads them (ids cast to int)."""
+        array = np.asarray(data)
+        if array.ndim != 2 or array.shape[1] != 7:
+            raise ValueError(
+                "loadNumpyAnnotations needs an array of rows [image_id, x, y, w, h, "
+                f"score, category_id], shape (N, 7); got shape {array.shape}")
+        if array.dtype.kind not in "iuf":
+            raise ValueError(
+                f"loadNumpyAnnotations needs a numeric array; got dtype {array.dtype}")
+        values = array.astype(np.float64)
+        if not np.all(np.isfinite(values)):
+            i = int(np.argmax(~np.all(np.isfinite(values), axis=1)))
+            raise ValueError(f"loadNumpyAnnotations: row {i} holds a value that is "
+                             f"not finite: {values[i].tolist()}")
+        image = values[:, 0].astype(np.int64).tolist()
+        category = values[:, 6].astype(np.int64).tolist()
+        boxes = values[:, 1:5].tolist()
+        scores = values[:, 5].tolist()
+        return [{"image_id": i, "bbox": b, "score": s, "category_id": c}
+                for i, b, s, c in zip(image, boxes, scores, category)]
 
     # -- masks ---------------------------------------------------------------
 
-    def masks(self) -> _native.MaskSet:
+    def masks(self):
         """The masks of all annotations as one native set (for iou_type
         "segm"), made on first use. A result without a segmentation is its
         box, as the official API makes it."""
@@ -703,7 +858,7 @@ class COCO:
             self._mask_set = _segm.build(self, segmentations)
         return self._mask_set
 
-    def annToRLE(self, ann: dict[str, Any]) -> dict[str, Any]:
+    def annToRLE(self, ann):
         """The annotation's segmentation as a compressed RLE dict."""
         from . import _native
 
@@ -717,7 +872,7 @@ class COCO:
             return masks.rles()[0]
         return dict(segmentation)
 
-    def annToMask(self, ann: dict[str, Any]) -> NDArray[np.uint8]:
+    def annToMask(self, ann):
         """The annotation's mask: H x W uint8 pixels."""
         from . import _native
 
@@ -726,7 +881,7 @@ class COCO:
     # -- indexes and queries -------------------------------------------------
 
     @property
-    def dataset(self) -> dict[str, Any]:
+    def dataset(self):
         """The ground truth as loaded, or the results set's images, categories
         and numbered detections (see `loadRes`)."""
         if self._dataset is None:
@@ -734,55 +889,142 @@ class COCO:
         return self._dataset
 
     @dataset.setter
-    def dataset(self, value: dict[str, Any]) -> None:
+    def dataset(self, value):
         self._dataset, self._make_dataset = value, None
 
-    @cached_property
-    def anns(self) -> dict[int, dict[str, Any]]:
-        return {int(i): a for i, a in zip(self.ann_ids, self.dataset["annotations"])}
+    def createIndex(self):
+        """Index `dataset` again, with the checks of loading, for code that
+        changed it."""
+        if self.is_results:
+            raise RuntimeError(
+                "createIndex() indexes a ground truth; make a results set again "
+                "with loadRes()")
+        for name in ("anns", "imgToAnns", "catToImgs"):
+            self.__dict__.pop(name, None)
+        self._mask_set = None
+        source = self.source
+        self._load(self.dataset)
+        self.source = source
+
+    def info(self):
+        """Print the dataset's "info" entries, one "key: value" line each."""
+        for key, value in self.dataset.get("info", {}).items():
+            print(f"{key}: {value}")
 
     @cached_property
-    def imgToAnns(self) -> defaultdict[int, list[dict[str, Any]]]:
+    def anns(self):
+        ids = self.ann_id_values
+        ids = ids.tolist() if isinstance(ids, np.ndarray) else ids
+        return dict(zip(ids, self.dataset["annotations"]))
+
+    @cached_property
+    def imgToAnns(self):
         index = defaultdict(list)
-        for image, annotation in zip(self.ann_image.tolist(), self.dataset["annotations"]):
+        for image, annotation in zip(self.image_map.ids(self.ann_image),
+                                     self.dataset["annotations"]):
             index[image].append(annotation)
         return index
 
     @cached_property
-    def catToImgs(self) -> defaultdict[int, list[int]]:
+    def catToImgs(self):
         index = defaultdict(list)
-        for image, category in zip(self.ann_image.tolist(), self.ann_category.tolist()):
+        known = self.ann_category != _ids.UNKNOWN
+        for image, category in zip(self.image_map.ids(self.ann_image[known]),
+                                   self.category_map.ids(self.ann_category[known])):
             index[category].append(image)
         return index
 
-    def getImgIds(self, imgIds: _IdList = (), catIds: _Ids = ()) -> list[int]:
-        ids = set(self.image_ids.tolist()) if not imgIds else set(imgIds)
-        for category in ([catIds] if isinstance(catIds, int) else catIds):
-            ids &= set(self.catToImgs[category])
-        return sorted(ids) if catIds else [i for i in self.image_ids.tolist() if i in ids]
-
-    def getCatIds(self) -> list[int]:
-        return self.category_ids.tolist()
-
-    def getAnnIds(self, imgIds: _Ids = (), catIds: _Ids = (),
-                  iscrowd: bool | int | None = None) -> list[int]:
-        keep = np.ones(len(self.ann_ids), dtype=bool)
+    def getImgIds(self, imgIds=(), catIds=()):
+        """Ids of the images given (all where none is) that hold annotations
+        of every category in catIds; single ids, lists or arrays."""
+        imgIds, catIds = _listed(imgIds), _listed(catIds)
+        all_ids = self.image_map.ids(self.image_ids)
+        if not imgIds and not catIds:
+            return all_ids
+        ids = set(imgIds) if imgIds else set(all_ids)
+        for category in catIds:
+            ids &= set(self.catToImgs.get(category, ()))
         if imgIds:
-            keep &= np.isin(self.ann_image, np.atleast_1d(imgIds))
+            return [i for i in dict.fromkeys(imgIds) if i in ids]
+        return [i for i in all_ids if i in ids]
+
+    def getCatIds(self, catNms=(), supNms=(), catIds=()):
+        """Ids of the categories named in catNms, of the supercategories in
+        supNms and in catIds (each filter applies where given)."""
+        catNms, supNms, catIds = _listed(catNms), _listed(supNms), _listed(catIds)
+        cats = list(self.cats.items())
+        if catNms:
+            cats = [(i, c) for i, c in cats if c.get("name") in catNms]
+        if supNms:
+            cats = [(i, c) for i, c in cats if c.get("supercategory") in supNms]
         if catIds:
-            keep &= np.isin(self.ann_category, np.atleast_1d(catIds))
+            cats = [(i, c) for i, c in cats if i in catIds]
+        return [i for i, _ in cats]
+
+    def getAnnIds(self, imgIds=(), catIds=(), areaRng=(), iscrowd=None):
+        """Ids of the annotations of the images and categories given (all where
+        none is), with area strictly inside areaRng, and of the crowd flag
+        iscrowd (None: either); by image in the order of imgIds, else in
+        file order."""
+        imgIds, catIds, areaRng = _listed(imgIds), _listed(catIds), _listed(areaRng)
+        keep = np.ones(len(self.ann_ids), dtype=bool)
+        image_keys = None
+        if imgIds:
+            image_keys = self.image_map.lookup(list(dict.fromkeys(imgIds)))
+            keep &= np.isin(self.ann_image, image_keys)
+        if catIds:
+            keep &= np.isin(self.ann_category, self.category_map.lookup(catIds))
+        if areaRng:
+            keep &= (self.ann_area > areaRng[0]) & (self.ann_area < areaRng[1])
         if iscrowd is not None:
             keep &= self.ann_crowd == bool(iscrowd)
-        return self.ann_ids[keep].tolist()
+        rows = np.flatnonzero(keep)
+        if image_keys is not None and len(image_keys) > 1:
+            order = np.argsort(image_keys, kind="stable")
+            position = order[np.searchsorted(image_keys[order], self.ann_image[rows])]
+            rows = rows[np.argsort(position, kind="stable")]
+        ids = self.ann_id_values
+        if isinstance(ids, np.ndarray):
+            return ids[rows].tolist()
+        return [ids[r] for r in rows.tolist()]
 
-    def loadAnns(self, ids: _Ids = ()) -> list[dict[str, Any]]:
-        return [self.anns[i] for i in ([ids] if isinstance(ids, int) else ids)]
+    def loadAnns(self, ids=()):
+        return [self.anns[i] for i in _listed(ids)]
 
-    def loadImgs(self, ids: _Ids = ()) -> list[dict[str, Any]]:
-        return [self.imgs[i] for i in ([ids] if isinstance(ids, int) else ids)]
+    def loadImgs(self, ids=()):
+        return [self.imgs[i] for i in _listed(ids)]
 
-    def loadCats(self, ids: _Ids = ()) -> list[dict[str, Any]]:
-        return [self.cats[i] for i in ([ids] if isinstance(ids, int) else ids)]
+    def loadCats(self, ids=()):
+        return [self.cats[i] for i in _listed(ids)]
 
-    def category_name(self, category_id: int) -> str:
+    def showAnns(self, anns, draw_bbox=False, ax=None):
+        """Draw annotations on matplotlib axes (default: pyplot's current
+        ones): segmentations, keypoints, and boxes with draw_bbox (needs
+        matplotlib, the "plot" extra). See trivex_eval.plot.show_annotations."""
+        from .plot import show_annotations
+
+        show_annotations(self, anns, draw_bbox, ax)
+
+    def category_name(self, category_id):
         return str(self.cats.get(category_id, {}).get("name", category_id))
+
+
+def _listed(ids):
+    """Ids as a list: a single id (a string too) or any sequence or array."""
+    if isinstance(ids, (str, bytes)) or not hasattr(ids, "__iter__"):
+        return [ids]
+    if isinstance(ids, np.ndarray):
+        return ids.reshape(-1).tolist()
+    return list(ids)
+
+
+def _warn_id_zero(source, ids):
+    if isinstance(ids, np.ndarray):
+        zero = bool(np.any(ids == 0))
+    else:
+        zero = any(not isinstance(v, str) and v == 0 for v in ids)
+    if zero:
+        warnings.warn(
+            f"{source}: an annotation has id 0; trivex-eval matches it like any other, "
+            "while the official COCO API counts a detection matched to it as a false "
+            "positive, so their numbers differ", UserWarning, stacklevel=3)

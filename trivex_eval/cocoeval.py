@@ -3,17 +3,11 @@
 The work per annotation is done with NumPy columns and one native IoU call;
 Python touches each annotation only to hand it to the native store."""
 
-from __future__ import annotations
-
 import copy
-import os
 import time
 import warnings
-from collections.abc import Callable
-from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
 
 import trivex_eval_api_cpp as core
 
@@ -24,14 +18,14 @@ _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.
 
 
 class Params:
-    """Evaluation settings, with the standard defaults for boxes or, for
-    "keypoints", the official keypoint ones (maxDets [20], area ranges
-    all/medium/large, kpt_oks_sigmas)."""
+    """Evaluation settings, with the standard defaults (the official default
+    iouType, "segm") or, for "keypoints", the official keypoint ones
+    (maxDets [20], area ranges all/medium/large, kpt_oks_sigmas)."""
 
-    def __init__(self, iouType: str = "bbox") -> None:
+    def __init__(self, iouType="segm"):
         self.iouType = iouType
-        self.imgIds: list[Any] = []
-        self.catIds: list[Any] = []
+        self.imgIds = []
+        self.catIds = []
         self.iouThrs = np.linspace(0.5, 0.95, 10, endpoint=True)
         self.recThrs = np.linspace(0.0, 1.0, 101, endpoint=True)
         self.maxDets = [1, 10, 100]
@@ -46,49 +40,181 @@ def _stable_order(keys):
     return np.argsort(keys, kind="stable")
 
 
+def _positions(keys, values):
+    """The position in `keys` (distinct) of each of `values` (all in keys)."""
+    order = _stable_order(keys)
+    return order[np.searchsorted(keys[order], values)]
+
+
+def _plain(value):
+    """An id from params as a Python value (NumPy scalars unwrapped)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _unique(ids):
+    """Distinct ids, sorted as np.unique sorts them in the official API (in
+    the given order where they do not compare)."""
+    ids = list(dict.fromkeys(_plain(i) for i in ids))
+    try:
+        return sorted(ids)
+    except TypeError:
+        return ids
+
+
+def _is_coco_like(obj):
+    return all(hasattr(obj, name) for name in ("dataset", "anns", "imgs", "cats", "loadRes"))
+
+
+def _same_evaluation(p, q):
+    """Whether settled parameters p and q give the same tables."""
+    return (p.imgIds == q.imgIds and p.catIds == q.catIds and p.useCats == q.useCats
+            and p.maxDets == q.maxDets
+            and np.array_equal(np.asarray(p.iouThrs, float), np.asarray(q.iouThrs, float))
+            and np.array_equal(np.asarray(p.recThrs, float), np.asarray(q.recThrs, float))
+            and np.array_equal(np.asarray(p.areaRng, float), np.asarray(q.areaRng, float)))
+
+
 class COCOeval:
     """Evaluate a results set against a ground truth.
 
-    evaluate() prepares the native stores and computes the IoU matrices,
+    Takes this package's `COCO` objects or the official API's
+    (pycocotools.coco.COCO, and any object with its `dataset`, `anns`,
+    `imgs`, `cats` and `loadRes`). evaluate() selects the annotations,
     accumulate() produces `eval`, summarize() prints the twelve standard
-    lines and sets `stats`. With evaluate(keep_records=True) the per-image
-    records stay available in `evalImgs`."""
+    lines and sets `stats`. `evalImgs`, `ious`, `computeIoU` and
+    `evaluateImg` give the official per-image values, made on demand."""
 
-    def __init__(self, cocoGt: COCO, cocoDt: COCO, iou_type: str = "bbox",
-                 progress: Callable[[str], object] | None = None) -> None:
-        if iou_type not in ("bbox", "segm", "keypoints"):
-            raise ValueError(f'iou_type "{iou_type}" is not supported; only "bbox", '
+    def __init__(self, cocoGt=None, cocoDt=None, iouType="segm", progress=None, *,
+                 iou_type=None):
+        if iou_type is not None:
+            iouType = iou_type
+        if iouType not in ("bbox", "segm", "keypoints"):
+            raise ValueError(f'iouType "{iouType}" is not supported; only "bbox", '
                              '"segm" and "keypoints" are')
-        if not isinstance(cocoGt, COCO) or not isinstance(cocoDt, COCO):
-            raise TypeError("COCOeval needs two COCO objects: ground truth and results")
-        self.cocoGt = cocoGt
-        self.cocoDt = cocoDt
-        self.params = Params(iou_type)
-        self.params.imgIds = sorted(cocoGt.getImgIds())
-        self.params.catIds = sorted(cocoGt.getCatIds())
-        self.evalImgs: list[core.ImageEvaluation] | None = None
-        self.eval: dict[str, Any] = {}
+        self.cocoGt = self._ground_truth(cocoGt)
+        self.cocoDt = self._results(cocoDt)
+        self.params = Params(iouType)
+        if self.cocoGt is not None:
+            self.params.imgIds = _unique(self.cocoGt.getImgIds())
+            self.params.catIds = _unique(self.cocoGt.getCatIds())
+        self.eval = {}
         self.stats = np.zeros(0)
-        self.timings: dict[str, float] = {}
+        self.timings = {}
         self._progress = progress
-        self._prepared: tuple[Any, ...] | None = None
-        # The settled copy of params that evaluate() used; Params from then on.
-        self._paramsEval: Any = None
+        self._reset()
+
+    def _reset(self):
+        self._prepared = None
+        self._paramsEval = None
+        self._selection = None
+        self._core = None
+        self._records = None
+        self._evalImgs = None
+        self._ious = None
+
+    @staticmethod
+    def _ground_truth(coco):
+        if coco is None or isinstance(coco, COCO):
+            return coco
+        if not _is_coco_like(coco):
+            raise TypeError(
+                "COCOeval needs COCO objects (this package's or the official API's); "
+                f"cocoGt is {type(coco).__name__}")
+        # The official object's lists as they stand; its dicts are read, not changed.
+        data = dict(coco.dataset)
+        for key, index in (("images", coco.imgs), ("categories", coco.cats)):
+            if key not in data:
+                data[key] = list(index.values())
+        data.setdefault("annotations", [])
+        gt = COCO(data)
+        gt.source = f"ground truth ({type(coco).__module__}.{type(coco).__name__})"
+        return gt
+
+    def _results(self, coco):
+        if coco is None or isinstance(coco, COCO):
+            return coco
+        if not _is_coco_like(coco):
+            raise TypeError(
+                "COCOeval needs COCO objects (this package's or the official API's); "
+                f"cocoDt is {type(coco).__name__}")
+        if self.cocoGt is None:
+            raise TypeError("COCOeval needs cocoGt to read an official results object")
+        # The official loadRes has numbered the results and set their areas:
+        # they are taken as they are.
+        return self.cocoGt._load_results(list(coco.dataset.get("annotations", [])),
+                                         official=True)
 
     def _report(self, text):
         if self._progress is not None:
             self._progress(text)
 
+    @property
+    def evalImgs(self):
+        """The official per-(category, area range, image) dicts, None where a
+        cell has neither ground truths nor detections; made on first access
+        from the native records."""
+        if self._evalImgs is None and self._selection is not None:
+            from ._records import official_records
+
+            self._evalImgs = official_records(self)
+        return self._evalImgs
+
+    @evalImgs.setter
+    def evalImgs(self, value):
+        self._evalImgs = value
+
+    @property
+    def ious(self):
+        """{(imgId, catId): IoU matrix (detections by score x ground truths),
+        [] where a side is empty}, as the official evaluate() leaves it."""
+        if self._ious is None and self._selection is not None:
+            from ._records import official_ious
+
+            self._ious = official_ious(self)
+        return self._ious
+
+    @ious.setter
+    def ious(self, value):
+        self._ious = value
+
+    def computeIoU(self, imgId, catId):
+        """The IoU matrix of one image and category (catId -1 with
+        useCats=0), as the official computeIoU."""
+        from ._records import cell_iou
+
+        return cell_iou(self, imgId, catId)
+
+    def evaluateImg(self, imgId, catId, aRng, maxDet):
+        """The official dict of one image, category, area range and detection
+        limit, None where the cell has neither ground truths nor detections."""
+        from ._records import evaluate_cell
+
+        return evaluate_cell(self, imgId, catId, aRng, maxDet)
+
+    @property
+    def _gts(self):
+        from ._records import annotations_by_cell
+
+        return annotations_by_cell(self, self.cocoGt, ground_truth=True)
+
+    @property
+    def _dts(self):
+        from ._records import annotations_by_cell
+
+        return annotations_by_cell(self, self.cocoDt, ground_truth=False)
+
     # -- evaluation ---------------------------------------------------------
 
-    def _settled_params(self):
-        p = copy.deepcopy(self.params)
-        p.imgIds = sorted({int(i) for i in p.imgIds})
+    def _settled_params(self, p=None, quiet=False):
+        """A settled copy of `p` (default: params); quiet: without the
+        warnings evaluate() gives, for accumulate()'s comparison."""
+        p = copy.deepcopy(self.params if p is None else p)
+        p.imgIds = _unique(p.imgIds)
         p.useCats = 1 if p.useCats else 0
         if p.useCats:
-            p.catIds = sorted({int(c) for c in p.catIds})
+            p.catIds = _unique(p.catIds)
         else:
-            p.catIds = list(dict.fromkeys(int(c) for c in p.catIds))
+            p.catIds = list(dict.fromkeys(_plain(c) for c in p.catIds))
         p.maxDets = sorted(int(m) for m in p.maxDets)
         if not p.maxDets:
             raise ValueError("params.maxDets must hold at least one detection limit")
@@ -96,27 +222,24 @@ class COCOeval:
             raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
         if p.iouType == "keypoints":
             keypoints.settled_sigmas(p)
-            keypoints.warn_if_merged(p)
+            if not quiet:
+                keypoints.warn_if_merged(p)
         return p
 
-    def _select(self, coco, p, image_ids, category_ids):
+    def _select(self, coco, p, image_keys, category_keys):
         """Rows of `coco`'s annotations that the evaluation reads, with their
         (image, category) pair and their stored order inside it."""
-        num_cells = len(category_ids) if p.useCats else 1
-        keep = np.isin(coco.ann_image, image_ids) & np.isin(coco.ann_category, category_ids)
+        num_cells = len(category_keys) if p.useCats else 1
+        keep = np.isin(coco.ann_image, image_keys) & np.isin(coco.ann_category,
+                                                              category_keys)
         rows = np.flatnonzero(keep)
-        image_index = np.searchsorted(image_ids, coco.ann_image[rows])
-        if p.useCats:
-            category_index = np.searchsorted(category_ids, coco.ann_category[rows])
-        else:
-            # Merged categories keep the order of p.catIds, as the store's
-            # merged cells do.
-            position = {c: k for k, c in enumerate(p.catIds)}
-            category_index = np.array(
-                [position[c] for c in coco.ann_category[rows].tolist()], dtype=np.int64)
+        image_index = _positions(image_keys, coco.ann_image[rows])
+        # Categories by position in p.catIds: sorted with useCats, and the
+        # order of the merged cells without.
+        category_index = _positions(category_keys, coco.ann_category[rows])
         pair = image_index * num_cells + (category_index if p.useCats else 0)
         # Stored order within a pair: category order, then file order.
-        fine = image_index * max(len(category_ids), 1) + category_index
+        fine = image_index * max(len(category_keys), 1) + category_index
         return rows, pair, fine
 
     def _gt_ignore(self, gt_rows):
@@ -126,18 +249,22 @@ class COCOeval:
             return keypoints.ground_truth_ignore(self._paramsEval, self.cocoGt, gt_rows)
         return self.cocoGt.ann_crowd[gt_rows]
 
-    def _fill_stores(self, gt_rows, dt_rows):
-        """The two native stores of the selected annotations."""
+    def _fill_stores(self, selected_gt, selected_dt, num_categories):
+        """The two native stores of the selected annotations, keyed by image
+        and category position, so that the core sees no id as given."""
         gt, dt = self.cocoGt, self.cocoDt
         gt_store, dt_store = core.Dataset(), core.Dataset()
+        width = max(num_categories, 1)
+        gt_rows, _, gt_fine = selected_gt
+        dt_rows, _, dt_fine = selected_dt
         for image, category, ann_id, area, crowd, ignore in zip(
-                gt.ann_image[gt_rows].tolist(), gt.ann_category[gt_rows].tolist(),
+                (gt_fine // width).tolist(), (gt_fine % width).tolist(),
                 gt.ann_ids[gt_rows].tolist(), gt.ann_area[gt_rows].tolist(),
                 gt.ann_crowd[gt_rows].tolist(), self._gt_ignore(gt_rows).tolist()):
             gt_store.append(image, category, {
                 "id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore})
         for image, category, ann_id, area, score in zip(
-                dt.ann_image[dt_rows].tolist(), dt.ann_category[dt_rows].tolist(),
+                (dt_fine // width).tolist(), (dt_fine % width).tolist(),
                 dt.ann_ids[dt_rows].tolist(), self._dt_area()[dt_rows].tolist(),
                 dt.ann_score[dt_rows].tolist()):
             dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
@@ -157,9 +284,9 @@ class COCOeval:
         dt = self.cocoDt
         if not dt.is_results or not len(dt_rows):
             return
-        has_box = ~dt.box_from_mask[dt_rows]
-        box_area = dt.ann_bbox[dt_rows, 2] * dt.ann_bbox[dt_rows, 3]
-        differ = has_box & (box_area != self._dt_area()[dt_rows])
+        # ann_area is the area the official API gives the result: its box's
+        # where it carries one (the mask's in its segmentation branch).
+        differ = dt.ann_area[dt_rows] != self._dt_area()[dt_rows]
         if differ.any():
             warnings.warn(
                 f"segm: {int(differ.sum())} results carry a box whose area differs from "
@@ -220,29 +347,36 @@ class COCOeval:
             ious[i][c] = values[blocks[n]:blocks[n + 1]].reshape(rows, -1).tolist()
         return ious
 
-    def evaluate(self, keep_records: bool = False, route: str = "columnar") -> None:
+    def evaluate(self, keep_records=False, route="columnar"):
         """Select and order the annotations of the evaluation. The default
         route keeps them as columns for one native call in accumulate();
-        route="core" (and keep_records, which also runs the per-image
-        evaluation into `evalImgs`) fills the core module's stores and IoU
-        lists instead. Both give the same tables."""
+        route="core" fills the core module's stores and IoU lists instead,
+        and keep_records also runs the per-image evaluation (what `evalImgs`
+        is made from). All give the same tables."""
         if route not in ("columnar", "core"):
             raise ValueError(f'route must be "columnar" or "core"; got {route!r}')
+        if self.cocoGt is None or self.cocoDt is None:
+            raise RuntimeError(
+                "COCOeval needs a ground truth and results: it was made with "
+                f"cocoGt={'None' if self.cocoGt is None else 'COCO'}, "
+                f"cocoDt={'None' if self.cocoDt is None else 'COCO'}")
         p = self._settled_params()
-        self.eval = {}
-        self.evalImgs = None
-        start = time.perf_counter()
-        self._report("preparing annotations")
-        image_ids = np.asarray(p.imgIds, dtype=np.int64)
-        category_ids = np.asarray(p.catIds, dtype=np.int64)
-        num_images = len(image_ids)
-        num_cells = len(category_ids) if p.useCats else 1
-        selected_gt = self._select(self.cocoGt, p, image_ids, category_ids)
-        selected_dt = self._select(self.cocoDt, p, image_ids, category_ids)
-        self._paramsEval = p
         if p.iouType not in ("bbox", "segm", "keypoints"):
             raise ValueError('params.iouType must be "bbox", "segm" or "keypoints"; '
                              f"got {p.iouType!r}")
+        self.eval = {}
+        self._reset()
+        start = time.perf_counter()
+        self._report("preparing annotations")
+        image_keys = self.cocoGt.image_map.keys_for(p.imgIds)
+        category_keys = self.cocoGt.category_map.keys_for(p.catIds)
+        num_images = len(image_keys)
+        num_cells = len(category_keys) if p.useCats else 1
+        selected_gt = self._select(self.cocoGt, p, image_keys, category_keys)
+        selected_dt = self._select(self.cocoDt, p, image_keys, category_keys)
+        self._paramsEval = p
+        self._selection = (num_images, num_cells, len(category_keys), selected_gt,
+                           selected_dt)
         if p.iouType == "keypoints":
             # Bad keypoints are reported here, not later in accumulate.
             keypoints.check_inputs(p, self.cocoGt, self.cocoDt, selected_gt[0],
@@ -252,31 +386,50 @@ class COCOeval:
             self.cocoGt.masks()
             self.cocoDt.masks()
             self._check_box_areas(selected_dt[0])
-        if route == "columnar" and not keep_records:
-            self._prepared = ("columnar", num_images, num_cells, selected_gt, selected_dt)
-            self.timings = {"prepare": time.perf_counter() - start}
-            return
-        gt_store, dt_store = self._fill_stores(selected_gt[0], selected_dt[0])
-        prepared = time.perf_counter()
-
-        self._report("computing IoU")
-        pairs, dt_rows, gt_rows, dt_offsets, gt_offsets = self._pair_blocks(
-            p, selected_gt, selected_dt, num_images * num_cells)
-        values, blocks = self._similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
-        self.ious = self._nested_ious(pairs, values, blocks, dt_offsets, num_images,
-                                      num_cells)
-        computed = time.perf_counter()
-
-        self._prepared = ("core", self.ious, gt_store, dt_store,
-                          [float(i) for i in p.imgIds], [float(c) for c in p.catIds],
-                          bool(p.useCats))
-        self.timings = {"prepare": prepared - start, "iou": computed - prepared}
+        self._prepared = ("columnar", num_images, num_cells, selected_gt, selected_dt)
+        self.timings = {"prepare": time.perf_counter() - start}
+        if route == "core" or keep_records:
+            self._core_context()
         if keep_records:
+            self.records()
+
+    def _core_context(self):
+        """The core module's IoU lists and stores of the evaluation (made once)."""
+        if self._core is None:
+            start = time.perf_counter()
+            p = self._paramsEval
+            num_images, num_cells, num_categories, selected_gt, selected_dt = (
+                self._selection)
+            gt_store, dt_store = self._fill_stores(selected_gt, selected_dt,
+                                                   num_categories)
+            prepared = time.perf_counter()
+            self._report("computing IoU")
+            pairs, dt_rows, gt_rows, dt_offsets, gt_offsets = self._pair_blocks(
+                p, selected_gt, selected_dt, num_images * num_cells)
+            values, blocks = self._similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
+            nested = self._nested_ious(pairs, values, blocks, dt_offsets, num_images,
+                                       num_cells)
+            self._core = (nested, gt_store, dt_store,
+                          [float(i) for i in range(num_images)],
+                          [float(c) for c in range(num_categories)], bool(p.useCats))
+            self.timings["stores"] = prepared - start
+            self.timings["iou"] = time.perf_counter() - prepared
+        return self._core
+
+    def records(self):
+        """The core module's per-(category, area range, image) records."""
+        if self._records is None:
+            if self._selection is None:
+                raise RuntimeError("call evaluate() before records()")
+            context = self._core_context()
+            p = self._paramsEval
+            start = time.perf_counter()
             self._report("evaluating images")
-            self.evalImgs = core.COCOevalEvaluateImages(
+            self._records = core.COCOevalEvaluateImages(
                 [list(map(float, r)) for r in p.areaRng], p.maxDets[-1],
-                [float(t) for t in p.iouThrs], *self._prepared[1:])
-            self.timings["evaluate"] = time.perf_counter() - computed
+                [float(t) for t in p.iouThrs], *context)
+            self.timings["evaluate"] = time.perf_counter() - start
+        return self._records
 
     def _columns(self, selected_gt, selected_dt):
         """The columns of both sides in stored order, and their similarity."""
@@ -301,32 +454,39 @@ class COCOeval:
             similarity = ("blocks", values, blocks, pairs)
         return gt_columns, dt_columns, similarity
 
-    def accumulate(self) -> None:
+    def accumulate(self, p=None):
         """Accumulate into `eval`: precision (T, R, K, A, M), recall
-        (T, K, A, M) and scores (T, R, K, A, M), -1 where nothing applies."""
+        (T, K, A, M) and scores (T, R, K, A, M), -1 where nothing applies.
+
+        With `p` (default: `params`) different from the parameters that
+        evaluate() used, the per-image records of that evaluation are
+        accumulated under `p`, as the official accumulate does."""
         if self._paramsEval is None:
             raise RuntimeError("call evaluate() before accumulate()")
         start = time.perf_counter()
-        p = self._paramsEval
-        if self.evalImgs is not None:
+        pe = self._paramsEval
+        settled = self._settled_params(p, quiet=True)
+        if not _same_evaluation(settled, pe):
+            from ._records import accumulate_changed
+
             self._report("accumulating")
-            self.eval = core.COCOevalAccumulate(p, self.evalImgs)
-        elif self._prepared is None:
-            raise RuntimeError("call evaluate() again: its prepared data was used")
-        elif self._prepared[0] == "core":
+            self.eval = accumulate_changed(self, self.params if p is None else p)
+        elif self._records is not None:
+            self._report("accumulating")
+            self.eval = core.COCOevalAccumulate(pe, self._records)
+        elif self._core is not None:
             self._report("evaluating and accumulating")
-            self.eval = core.COCOevalEvaluateAccumulate(p, *self._prepared[1:])
-            self._prepared = None
+            self.eval = core.COCOevalEvaluateAccumulate(pe, *self._core)
         else:
             self._report("evaluating and accumulating")
             _, num_images, num_cells, selected_gt, selected_dt = self._prepared
             gt_columns, dt_columns, similarity = self._columns(selected_gt, selected_dt)
-            tables = _columnar.evaluate(num_images, num_cells, gt_columns, dt_columns, p,
+            tables = _columnar.evaluate(num_images, num_cells, gt_columns, dt_columns, pe,
                                         similarity)
             self.eval = {
-                "params": p,
-                "counts": [len(p.iouThrs), len(p.recThrs), num_cells, len(p.areaRng),
-                           len(p.maxDets)],
+                "params": pe,
+                "counts": [len(pe.iouThrs), len(pe.recThrs), num_cells, len(pe.areaRng),
+                           len(pe.maxDets)],
                 "date": time.strftime("%Y-%m-%d %H:%M:%S"),
                 **tables,
             }
@@ -348,8 +508,7 @@ class COCOeval:
             return table[:, :, :, areas, limits]
         return table[:, :, areas, limits]
 
-    def mean_value(self, ap: bool | int, iou: float | None = None, area: str = "all",
-                   max_dets: int = 100) -> float:
+    def mean_value(self, ap, iou=None, area="all", max_dets=100):
         """The mean of the precision (ap) or recall cells at one IoU threshold
         (None: all), area label and detection limit, as in the summary; -1
         where no cell applies."""
@@ -367,7 +526,7 @@ class COCOeval:
             iou_text, area, max_dets, value)
         return value, line
 
-    def summary(self) -> tuple[NDArray[np.float64], list[str]]:
+    def summary(self):
         """The twelve standard numbers and their printed lines (ten for
         keypoints)."""
         if not self.eval:
@@ -390,12 +549,12 @@ class COCOeval:
         results = [self._summary_value(*w) for w in wanted]
         return np.array([v for v, _ in results]), [line for _, line in results]
 
-    def summarize(self) -> None:
+    def summarize(self):
         """Print the twelve standard lines (ten for keypoints) and set `stats`."""
         self.stats, lines = self.summary()
         print("\n".join(lines))
 
-    def per_category_arrays(self) -> dict[str, NDArray[np.float64]]:
+    def per_category_arrays(self):
         """Per category, in params.catIds order, at the largest detection
         limit: AP over IoU 0.50:0.95, AP50, AP75 and APs/APm/APl, and AR at
         area "all"; -1 where a category has nothing to measure."""
@@ -424,7 +583,7 @@ class COCOeval:
             arrays[name] = np.where(count > 0, total / np.maximum(count, 1), -1.0)
         return arrays
 
-    def per_category(self) -> dict[int, dict[str, Any]]:
+    def per_category(self):
         """Per category: {category id: {"name", "AP", "AP50", "AP75", "APs",
         "APm", "APl", "AR"}}, as per_category_arrays gives them."""
         arrays = self.per_category_arrays()
@@ -434,7 +593,7 @@ class COCOeval:
                                **{name: float(values[k]) for name, values in arrays.items()}}
         return table
 
-    def format_per_category(self) -> str:
+    def format_per_category(self):
         table = self.per_category()
         names = ("AP", "AP50", "AP75", "APs", "APm", "APl", "AR")
         width = max([len("category")] + [len(v["name"]) for v in table.values()])
@@ -444,11 +603,10 @@ class COCOeval:
             lines.append(f"{category:>8}  {v['name']:<{width}}  " + "  ".join(cells))
         return "\n".join(lines)
 
-    def print_per_category(self) -> None:
+    def print_per_category(self):
         print(self.format_per_category())
 
-    def plot_precision_recall(self, directory: str | os.PathLike[str], per_class: bool = True,
-                              dpi: int = 100) -> list[str]:
+    def plot_precision_recall(self, directory, per_class=True, dpi=100):
         """Write precision-recall curves and a per-category AP bar chart as PNG
         files into `directory` (needs matplotlib, the "plot" extra); returns
         the paths written. See trivex_eval.plot.plot_precision_recall."""

@@ -84,7 +84,8 @@ class _RowChecker(_Checker):
 
     def where(self, i):
         row = int(self.rows[i])
-        return f"{self.section}[{row}] (id {int(self.coco.ann_ids[row])})"
+        ids = self.coco.ann_id_values
+        return f"{self.section}[{row}] (id {ids[row] if isinstance(ids, list) else int(ids[row])})"
 
 
 def _finite_number(value):

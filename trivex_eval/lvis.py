@@ -220,6 +220,8 @@ class LVISResults:
         try:
             with open(path, "rb") as handle:
                 data = handle.read()
+        except FileNotFoundError as error:
+            raise FileNotFoundError(f"{path}: cannot read the file: {error.strerror}") from None
         except OSError as error:
             raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
         columns = _native.parse_detections(data, _columnar.worker_count())

@@ -162,3 +162,66 @@ def _bar_chart(figure_class, evaluation, directory, dpi):
     path = os.path.join(directory, "ap_per_class.png")
     figure.savefig(path, dpi=dpi)
     return path
+
+
+def show_annotations(coco, anns, draw_bbox=False, ax=None):
+    """Draw annotations on `ax` (default: pyplot's current axes), as the
+    official showAnns: segmentations (polygons filled and outlined, masks as
+    translucent layers), keypoints with their skeleton, boxes with
+    draw_bbox; captions are printed. Colours are seeded, so a picture can be
+    drawn again the same."""
+    require_matplotlib()
+    if len(anns) == 0:
+        return
+    first = anns[0]
+    if "caption" in first and "segmentation" not in first and "keypoints" not in first:
+        for ann in anns:
+            print(ann["caption"])
+        return
+    if "segmentation" not in first and "keypoints" not in first and "bbox" not in first:
+        raise ValueError("showAnns draws annotations with a segmentation, keypoints or "
+                         f"a box; the first has the keys {sorted(first)}")
+    from matplotlib.collections import PatchCollection
+    from matplotlib.patches import Polygon
+
+    if ax is None:
+        import matplotlib.pyplot as plt
+
+        ax = plt.gca()
+    ax.set_autoscale_on(False)
+    rng = np.random.default_rng(0)
+    shapes, colours = [], []
+    for ann in anns:
+        colour = rng.random(3) * 0.6 + 0.4
+        segmentation = ann.get("segmentation")
+        if isinstance(segmentation, list):
+            for polygon in segmentation:
+                shapes.append(Polygon(np.asarray(polygon, dtype=float).reshape(-1, 2)))
+                colours.append(colour)
+        elif isinstance(segmentation, dict):
+            mask = coco.annToMask(ann)
+            tint = np.array([178, 102, 255]) / 255 if ann.get("iscrowd") else colour
+            layer = np.ones(mask.shape + (4,))
+            layer[:, :, :3] = tint
+            layer[:, :, 3] = mask * 0.5
+            ax.imshow(layer)
+        keypoints = ann.get("keypoints")
+        if isinstance(keypoints, list) and keypoints:
+            points = np.asarray(keypoints, dtype=float).reshape(-1, 3)
+            x, y, visible = points[:, 0], points[:, 1], points[:, 2] > 0
+            skeleton = coco.cats.get(ann.get("category_id"), {}).get("skeleton", [])
+            for link in np.asarray(skeleton, dtype=int).reshape(-1, 2) - 1:
+                if visible[link].all():
+                    ax.plot(x[link], y[link], linewidth=3, color=colour)
+            ax.plot(x[visible], y[visible], "o", markersize=8, markerfacecolor=colour,
+                    markeredgecolor="k", markeredgewidth=2)
+        if draw_bbox and "bbox" in ann:
+            bx, by, bw, bh = ann["bbox"]
+            shapes.append(Polygon(np.array([[bx, by], [bx, by + bh], [bx + bw, by + bh],
+                                            [bx + bw, by]])))
+            colours.append(colour)
+    if shapes:
+        ax.add_collection(PatchCollection(shapes, facecolor=colours, linewidths=0,
+                                          alpha=0.4))
+        ax.add_collection(PatchCollection(shapes, facecolor="none", edgecolors=colours,
+                                          linewidths=2))

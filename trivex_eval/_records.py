@@ -1,0 +1,321 @@
+"""The official API's per-image values of an evaluation, for code that reads
+them: `evalImgs` dicts, the `ious` dict, `evaluateImg`, `_gts`/`_dts`, and
+accumulate() under parameters other than the evaluated ones. Made on demand
+from the native records and the selected columns; the fast path never
+builds them."""
+
+import time
+import warnings
+from collections import defaultdict
+
+import numpy as np
+
+import trivex_eval_api_cpp as core
+
+
+def _stable(keys):
+    return np.argsort(keys, kind="stable")
+
+
+def _groups(rows, pair, num_pairs):
+    """rows split by pair, keeping their order within each pair."""
+    order = _stable(pair)
+    counts = np.bincount(pair[order], minlength=num_pairs)
+    return np.split(rows[order], np.cumsum(counts)[:-1]) if num_pairs else []
+
+
+def _cells(evaluation):
+    """Per pair: the ground-truth rows in stored order and the detection rows
+    ranked by descending score (stable), cut to the largest limit."""
+    num_images, num_cells, _, selected_gt, selected_dt = evaluation._selection
+    num_pairs = num_images * num_cells
+    gt_rows, gt_pair, gt_fine = selected_gt
+    dt_rows, dt_pair, dt_fine = selected_dt
+    gt_sorted = _stable(gt_fine)
+    gt_groups = _groups(gt_rows[gt_sorted], gt_pair[gt_sorted], num_pairs)
+    base = _stable(dt_fine)
+    by_score = base[_stable(-evaluation.cocoDt.ann_score[dt_rows][base])]
+    limit = evaluation._paramsEval.maxDets[-1]
+    dt_groups = [g[:limit] for g in
+                 _groups(dt_rows[by_score], dt_pair[by_score], num_pairs)]
+    return gt_groups, dt_groups
+
+
+def _id_lookup(coco):
+    """internal annotation number (0: none) -> id as given."""
+    ids = coco.ann_id_values
+    if isinstance(ids, np.ndarray):
+        return np.concatenate(([0], ids)).astype(np.float64)
+    return np.array([0] + list(ids), dtype=object)
+
+
+def _category_ids(p):
+    return list(p.catIds) if p.useCats else [-1]
+
+
+def _official(state, image_id, category_id, area_range, max_det, gt_rows, dt_rows,
+              ignore, gt_lookup, dt_lookup, gt_ids, dt_ids):
+    """One record's official dict (None for a cell with neither side)."""
+    det_matches, gt_matches, scores, gt_ignores, det_ignores, _ = state
+    num_dt, num_gt = len(scores), len(gt_ignores)
+    if num_dt == 0 and num_gt == 0:
+        return None
+    gt_order = gt_rows[_stable(ignore[gt_rows])] if num_gt else gt_rows
+    dt_rows = dt_rows[:num_dt]
+    num_thresholds = (len(det_matches) // num_dt if num_dt else
+                      len(gt_matches) // num_gt)
+    return {
+        "image_id": image_id,
+        "category_id": category_id,
+        "aRng": area_range,
+        "maxDet": max_det,
+        "dtIds": [dt_ids[r] for r in dt_rows.tolist()],
+        "gtIds": [gt_ids[r] for r in gt_order.tolist()],
+        "dtMatches": gt_lookup[np.asarray(det_matches, dtype=np.int64)].reshape(
+            num_thresholds, num_dt),
+        "gtMatches": dt_lookup[np.asarray(gt_matches, dtype=np.int64)].reshape(
+            num_thresholds, num_gt),
+        "dtScores": list(scores),
+        "gtIgnore": np.asarray(gt_ignores, dtype=np.int64),
+        "dtIgnore": np.asarray(det_ignores, dtype=bool).reshape(num_thresholds, num_dt),
+    }
+
+
+def _given_ids(coco):
+    ids = coco.ann_id_values
+    return ids.tolist() if isinstance(ids, np.ndarray) else list(ids)
+
+
+def _gt_ignore_in(evaluation, area_range):
+    """Per ground-truth row: ignored in this area range."""
+    gt = evaluation.cocoGt
+    rows = np.arange(len(gt.ann_ids))
+    area = gt.ann_area
+    return (evaluation._gt_ignore(rows) | (area < area_range[0])
+            | (area > area_range[1])).astype(np.int8)
+
+
+def official_records(evaluation):
+    """`evalImgs` as the official evaluate() leaves it."""
+    p = evaluation._paramsEval
+    records = evaluation.records()
+    num_images, num_cells = evaluation._selection[:2]
+    gt_groups, dt_groups = _cells(evaluation)
+    gt, dt = evaluation.cocoGt, evaluation.cocoDt
+    gt_lookup, dt_lookup = _id_lookup(gt), _id_lookup(dt)
+    gt_ids, dt_ids = _given_ids(gt), _given_ids(dt)
+    category_ids = _category_ids(p)
+    out = []
+    n = 0
+    for c, category_id in enumerate(category_ids):
+        for area_range in p.areaRng:
+            ignore = _gt_ignore_in(evaluation, area_range)
+            for i, image_id in enumerate(p.imgIds):
+                pair = i * num_cells + c
+                out.append(_official(
+                    records[n].__getstate__(), image_id, category_id, list(area_range),
+                    p.maxDets[-1], gt_groups[pair], dt_groups[pair], ignore,
+                    gt_lookup, dt_lookup, gt_ids, dt_ids))
+                n += 1
+    return out
+
+
+def official_ious(evaluation):
+    """{(imgId, catId): IoU matrix}, [] where a side is empty."""
+    p = evaluation._paramsEval
+    nested = evaluation._core_context()[0]
+    ious = {}
+    for i, image_id in enumerate(p.imgIds):
+        for c, category_id in enumerate(_category_ids(p)):
+            block = nested[i][c]
+            ious[image_id, category_id] = np.array(block) if len(block) else []
+    return ious
+
+
+def _require(evaluation):
+    if evaluation._selection is None:
+        raise RuntimeError("call evaluate() first")
+
+
+def cell_iou(evaluation, image_id, category_id):
+    _require(evaluation)
+    return evaluation.ious.get((image_id, category_id), [])
+
+
+def _position(values, value, what):
+    for n, v in enumerate(values):
+        if v == value:
+            return n
+    raise ValueError(f"{what} {value!r} is not one of the evaluated params.{what}")
+
+
+def evaluate_cell(evaluation, image_id, category_id, area_range, max_det):
+    _require(evaluation)
+    p = evaluation._paramsEval
+    i = _position(p.imgIds, image_id, "imgIds")
+    c = _position(_category_ids(p), category_id, "catIds")
+    limit = p.maxDets[-1]
+    if int(max_det) > limit:
+        raise ValueError(f"maxDet {max_det} is more than the evaluated limit "
+                         f"params.maxDets[-1] = {limit}")
+    nested, gt_store, dt_store, images, categories, use_cats = (
+        evaluation._core_context())
+    block = [row for row in nested[i][c]][:int(max_det)]
+    area = [float(area_range[0]), float(area_range[1])]
+    state = core.COCOevalEvaluateImages(
+        [area], int(max_det), [float(t) for t in p.iouThrs], [[block]], gt_store,
+        dt_store, [images[i]], [categories[c]] if use_cats else categories,
+        use_cats)[0].__getstate__()
+    num_cells = evaluation._selection[1]
+    gt_groups, dt_groups = _cells(evaluation)
+    gt, dt = evaluation.cocoGt, evaluation.cocoDt
+    return _official(state, image_id, category_id, list(area_range), max_det,
+                     gt_groups[i * num_cells + c], dt_groups[i * num_cells + c],
+                     _gt_ignore_in(evaluation, area_range), _id_lookup(gt),
+                     _id_lookup(dt), _given_ids(gt), _given_ids(dt))
+
+
+def annotations_by_cell(evaluation, coco, ground_truth):
+    """The official `_gts` / `_dts`: annotation dicts by (imgId, catId) of
+    the evaluated images (and categories, with useCats)."""
+    _require(evaluation)
+    p = evaluation._paramsEval
+    image_keys = evaluation.cocoGt.image_map.keys_for(p.imgIds)
+    keep = np.isin(coco.ann_image, image_keys)
+    if p.useCats:
+        keep &= np.isin(coco.ann_category,
+                        evaluation.cocoGt.category_map.keys_for(p.catIds))
+    rows = np.flatnonzero(keep).tolist()
+    annotations = coco.dataset["annotations"]
+    cells = defaultdict(list)
+    for r in rows:
+        a = annotations[r]
+        cells[a["image_id"], a["category_id"]].append(a)
+    return cells
+
+
+# -- accumulate under other parameters ---------------------------------------
+
+def _matching(values, evaluated):
+    """Per entry of values: its position in evaluated (by value), or -1."""
+    out = []
+    for v in values:
+        found = [n for n, e in enumerate(evaluated) if e == v]
+        out.append(found[0] if found else -1)
+    return out
+
+
+def _official_layout_differs(p, pe, cats, pe_cats):
+    """Whether the official accumulate would index records by positions that
+    are not those of the values (it takes positions in the new lists)."""
+    def shifted(new, old):
+        kept = [n for n, v in enumerate(new) if v in old]
+        return any(new[n] != old[n] if n < len(old) else True for n in kept) or (
+            kept != list(range(len(kept))))
+
+    areas = [tuple(a) for a in p.areaRng]
+    return (shifted(cats, pe_cats) or shifted(areas, [tuple(a) for a in pe.areaRng])
+            or shifted(list(p.imgIds), list(pe.imgIds))
+            or shifted(list(p.maxDets), list(pe.maxDets))
+            or len(p.iouThrs) != len(pe.iouThrs)
+            or not np.array_equal(np.asarray(p.iouThrs, float), np.asarray(pe.iouThrs, float)))
+
+
+def accumulate_changed(evaluation, p):
+    """The official accumulate(p) over the records of the evaluated
+    parameters: every category, area range and image of p that was
+    evaluated, each detection limit up to the evaluated largest one, every
+    recall threshold; IoU thresholds that were not evaluated stay -1."""
+    pe = evaluation._paramsEval
+    p = evaluation._settled_params(p, quiet=True)
+    records = evaluation.records()
+    cats = _category_ids(p)
+    pe_cats = _category_ids(pe)
+    if _official_layout_differs(p, pe, cats, pe_cats):
+        warnings.warn(
+            "accumulate: params differ from the evaluated ones in a way that the "
+            "official COCO API mishandles (it reads the evaluated records by positions "
+            "in the new lists); trivex-eval reads each value's own records, and leaves "
+            "-1 where a value was not evaluated", UserWarning, stacklevel=3)
+    T, R, K = len(p.iouThrs), len(p.recThrs), len(cats)
+    A, M = len(p.areaRng), len(p.maxDets)
+    precision = -np.ones((T, R, K, A, M))
+    recall = -np.ones((T, K, A, M))
+    scores = -np.ones((T, R, K, A, M))
+    k_of = _matching(cats, pe_cats)
+    a_of = _matching([tuple(a) for a in p.areaRng], [tuple(a) for a in pe.areaRng])
+    t_of = _matching([float(t) for t in p.iouThrs], [float(t) for t in pe.iouThrs])
+    images = [n for n in _matching(list(p.imgIds), list(pe.imgIds)) if n >= 0]
+    I0, A0 = len(pe.imgIds), len(pe.areaRng)
+    rec_thrs = np.asarray(p.recThrs, dtype=np.float64)
+    states = {}
+    for k, k0 in enumerate(k_of):
+        if k0 < 0:
+            continue
+        for a, a0 in enumerate(a_of):
+            if a0 < 0:
+                continue
+            cell = []
+            for i in images:
+                n = k0 * A0 * I0 + a0 * I0 + i
+                if n not in states:
+                    states[n] = records[n].__getstate__()
+                s = states[n]
+                if len(s[2]) or len(s[3]):
+                    cell.append(s)
+            if not cell:
+                continue
+            T0 = len(pe.iouThrs)
+            for m, max_det in enumerate(p.maxDets):
+                if max_det > pe.maxDets[-1]:
+                    continue
+                _accumulate_cell(cell, T0, max_det, t_of, rec_thrs, precision, recall,
+                                 scores, k, a, m)
+    return {"params": p, "counts": [T, R, K, A, M],
+            "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+            "precision": precision, "recall": recall, "scores": scores}
+
+
+def _accumulate_cell(cell, T0, max_det, t_of, rec_thrs, precision, recall, scores,
+                     k, a, m):
+    dt_scores, dtm, dt_ig, gt_ig = [], [], [], []
+    for det_matches, _, s, g, det_ignores, _ in cell:
+        d = len(s)
+        dt_scores.append(np.asarray(s[:max_det], dtype=np.float64))
+        dtm.append(np.asarray(det_matches, dtype=np.int64).reshape(T0, d)[:, :max_det])
+        dt_ig.append(np.asarray(det_ignores, dtype=bool).reshape(T0, d)[:, :max_det])
+        gt_ig.append(np.asarray(g, dtype=bool))
+    dt_scores = np.concatenate(dt_scores)
+    order = np.argsort(-dt_scores, kind="mergesort")
+    sorted_scores = dt_scores[order]
+    dtm = np.concatenate(dtm, axis=1)[:, order]
+    dt_ig = np.concatenate(dt_ig, axis=1)[:, order]
+    npig = int(np.count_nonzero(~np.concatenate(gt_ig)))
+    if npig == 0:
+        return
+    tps = (dtm != 0) & ~dt_ig
+    fps = (dtm == 0) & ~dt_ig
+    tp_sum = np.cumsum(tps, axis=1).astype(np.float64)
+    fp_sum = np.cumsum(fps, axis=1).astype(np.float64)
+    for t, t0 in enumerate(t_of):
+        if t0 < 0:
+            continue
+        tp, fp = tp_sum[t0], fp_sum[t0]
+        nd = len(tp)
+        rc = tp / npig
+        # tp / (tp + fp) without the official epsilon, as the native tables.
+        total = tp + fp
+        pr = np.divide(tp, total, out=np.zeros(nd), where=total > 0)
+        recall[t, k, a, m] = rc[-1] if nd else 0
+        # The precision envelope: each point the best precision to its right.
+        pr = np.maximum.accumulate(pr[::-1])[::-1] if nd else pr
+        inds = np.searchsorted(rc, rec_thrs, side="left")
+        valid = inds < nd
+        q = np.zeros(len(rec_thrs))
+        ss = np.zeros(len(rec_thrs))
+        # The official loop stops at the first threshold past the curve.
+        stop = int(np.argmin(valid)) if not valid.all() else len(valid)
+        q[:stop] = pr[inds[:stop]]
+        ss[:stop] = sorted_scores[inds[:stop]]
+        precision[t, :, k, a, m] = q
+        scores[t, :, k, a, m] = ss
