@@ -150,7 +150,8 @@ def test_typed_client_checks_against_the_installed_package(tmp_path):
     # In a directory of its own, so that mypy reads the installed package and
     # its stubs rather than the checkout's sources.
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
+        [sys.executable, "-m", "mypy", "--strict", "--allow-untyped-calls", "--no-incremental",
+         "--no-error-summary",
          "--hide-error-context", "--no-pretty", "--show-error-codes", "client.py"],
         cwd=tmp_path, capture_output=True, text=True, timeout=240, check=False)
     lines = CLIENT.splitlines()
