@@ -11,6 +11,7 @@ import json
 import math
 import pickle
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -425,8 +426,10 @@ def _results_text(score="0.5"):
 
 @pytest.mark.parametrize("content, message", [
     pytest.param(b"", "not valid JSON: Expecting value (line 1, column 1)", id="empty"),
-    pytest.param(b"[1,]", "not valid JSON: Expecting value (line 1, column 4)",
-                 id="trailing-comma"),
+    # The standard library's own message, which Python 3.13 reworded.
+    pytest.param(b"[1,]", "not valid JSON: Illegal trailing comma before end of array (line 1, "
+                 "column 3)" if sys.version_info >= (3, 13) else
+                 "not valid JSON: Expecting value (line 1, column 4)", id="trailing-comma"),
     pytest.param(b"[]\n x", "not valid JSON: Extra data (line 2, column 2)", id="extra-data"),
     pytest.param(b'[{"image_id": 1,\n  "score": 01}]',
                  "not valid JSON: Expecting ',' delimiter (line 2, column 13)",
