@@ -257,7 +257,8 @@ py::object Lookup(const py::object& entry, const py::str& key, bool record) {
 // not_object): failures maps a field to (first failing entry, kind) and
 // not_object is the first entry that is not a dict (-1 if none; the scan
 // stops there).
-py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
+py::object ExtractColumns(const py::handle& entries,
+                          const py::sequence& field_list,
                           const py::object& record_type) {
   if (!record_type.is_none() && !PyType_Check(record_type.ptr())) {
     throw std::invalid_argument("record_type must be a type or None.");
@@ -270,7 +271,7 @@ py::object ExtractColumns(const py::handle& entries, const py::sequence& spec,
   if (!PyList_CheckExact(list) && !PyTuple_CheckExact(list)) return py::none();
   const Py_ssize_t n = Size(list);
   std::vector<Field> fields;
-  for (const py::handle item : spec) {
+  for (const py::handle item : field_list) {
     const auto parts = py::cast<py::tuple>(item);
     if (parts.size() != 3) {
       throw std::invalid_argument("each field must be (key, kind, presence).");
