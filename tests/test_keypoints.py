@@ -451,6 +451,22 @@ def test_keypoint_results_take_their_box_and_area_from_the_keypoints():
     assert results == before
 
 
+def test_keypoint_results_dataset_is_the_official_loaders():
+    gt, results = generate_keypoints(num_images=40, seed=2)
+    with contextlib.redirect_stdout(io.StringIO()):
+        reference = ReferenceCOCO()
+        reference.dataset = copy.deepcopy(gt)
+        reference.createIndex()
+        theirs = reference.loadRes(copy.deepcopy(results)).dataset["annotations"]
+    before = copy.deepcopy(results)
+    dt = COCO(gt).loadRes(results)
+    ours = dt.dataset["annotations"]
+    assert results == before
+    assert [{k: v for k, v in a.items() if k != "iscrowd"} for a in ours] == theirs
+    assert {a["iscrowd"] for a in ours} == {0}
+    np.testing.assert_array_equal(dt.ann_bbox, [a["bbox"] for a in theirs])
+
+
 def test_ten_line_summary_and_per_category():
     gt, results = generate_keypoints(num_images=30, seed=4)
     evaluator = _evaluate(gt, results, sigmas=KPT_OKS_SIGMAS)

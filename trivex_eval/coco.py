@@ -504,6 +504,27 @@ def _number_results(res, check, detections, official=False):
     res.ann_crowd = np.zeros(len(detections), dtype=bool)
 
 
+def _keypoint_results(res, check, detections, images, categories, copy):
+    """Keypoint results without boxes: the box and area of each is the
+    extent of its keypoints, as the official loadRes makes them. The columns
+    come from the checker's pass and one read of the keypoint lists; the
+    numbered dicts of `dataset` are made on first access."""
+    from .keypoints import result_boxes
+
+    boxes, res.ann_keypoints = result_boxes(res, detections)
+    score = check.score_column()
+    area = _result_areas(check, None, boxes)
+    count = len(boxes)
+    res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
+    res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
+    res.ann_crowd = np.zeros(count, dtype=bool)
+    res.box_from_mask = np.zeros(count, dtype=bool)
+    res._dataset = None
+    res._make_dataset = functools.partial(
+        _results_dataset, images, categories, detections, area, copy, boxes)
+    return res
+
+
 def _result_areas(check, detections, boxes, res=None, masks=False):
     """The areas the official loadRes gives results: a box's w * h, whatever
     "area" a result carries; the mask's area where a box was made from it,
@@ -570,17 +591,18 @@ def _plain_columns(source, text):
     return check
 
 
-def _results_dataset(images, categories, detections, area, copy):
+def _results_dataset(images, categories, detections, area, copy, boxes=None):
     if isinstance(detections, bytes):  # text that parsed once already
         with _collector_paused():
             detections = _decode_json(detections)
     return {"images": images, "categories": categories,
-            "annotations": _numbered(detections, area, copy)}
+            "annotations": _numbered(detections, area, copy, boxes)}
 
 
-def _numbered(detections, area, copy):
+def _numbered(detections, area, copy, boxes=None):
     """The detections with "id" (from 1), "area" (as loadRes set it) and
-    "iscrowd" 0 added; copies of the dicts if `copy`."""
+    "iscrowd" 0 added, and "bbox" set to `boxes` where given; copies of the
+    dicts if `copy`."""
     numbered = []
     with _collector_paused():
         for number, (detection, a) in enumerate(zip(detections, area.tolist()), start=1):
@@ -590,6 +612,9 @@ def _numbered(detections, area, copy):
             detection["area"] = a
             detection["iscrowd"] = 0
             numbered.append(detection)
+        if boxes is not None:
+            for detection, box in zip(numbered, boxes.tolist()):
+                detection["bbox"] = box
     return numbered
 
 
@@ -803,8 +828,12 @@ class COCO:
         res.ann_image, res.ann_category = image, category
         images = list(self.dataset.get("images", []))
         categories = list(self.dataset.get("categories", []))
+        if (not official and check.native is not None
+                and not isinstance(detections, bytes)
+                and _keypoints_without_boxes(detections)):
+            return _keypoint_results(res, check, detections, images, categories, copy)
         if check.native is None or "bbox" in check.native[2]:
-            # Boxes to make from masks or keypoints, or to judge in Python:
+            # Boxes to make from masks, or to judge in Python:
             # the full route, on dicts of our own, numbered now.
             if isinstance(detections, bytes):
                 detections = _read_json(resFile, detections)
