@@ -24,7 +24,7 @@ from pycocotools.coco import COCO as OfficialCOCO
 from pycocotools.cocoeval import COCOeval as OfficialCOCOeval
 
 import cocogen
-from trivex_eval import COCO, COCOeval
+from trivex_eval import COCO, COCOeval, Params
 
 OFFICIAL = SimpleNamespace(COCO=OfficialCOCO, COCOeval=OfficialCOCOeval)
 OURS = SimpleNamespace(COCO=COCO, COCOeval=COCOeval)
@@ -544,6 +544,25 @@ def test_an_empty_evaluation_has_no_images():
     evaluation = COCOeval()
     assert evaluation.params.imgIds == [] and evaluation.params.iouType == "segm"
     assert evaluation.evalImgs is None
+
+
+def test_a_copy_of_params_shares_nothing_mutable():
+    p = Params("keypoints")
+    p.imgIds, p.catIds = [3, 1, 2], [np.int64(1)]
+    p.extra = {"nested": [[1, 2]]}
+    q = copy.deepcopy(p)
+    q.imgIds.append(4)
+    q.catIds.append(2)
+    q.areaRng[0][0] = 5.0
+    q.iouThrs[0] = 0.0
+    q.kpt_oks_sigmas[0] = 1.0
+    q.extra["nested"][0].append(3)
+    fresh = Params("keypoints")
+    assert p.imgIds == [3, 1, 2] and p.catIds == [1] and p.extra == {"nested": [[1, 2]]}
+    assert p.areaRng == fresh.areaRng
+    np.testing.assert_array_equal(p.iouThrs, fresh.iouThrs)
+    np.testing.assert_array_equal(p.kpt_oks_sigmas, fresh.kpt_oks_sigmas)
+    assert type(q) is Params and q.iouType == "keypoints"
 
 
 def test_params_the_official_api_misreads_are_read_by_value(files):

@@ -11,6 +11,7 @@ import numpy as np
 # The key of a result whose category is not in the ground truth; the plain
 # route leaves it to no category.
 UNKNOWN = np.iinfo(np.int64).min
+_LARGEST = np.iinfo(np.int64).max
 
 
 def problem(key, value):
@@ -33,7 +34,7 @@ def plain(values):
     if not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool)
                for v in values):
         return None
-    if any(not (UNKNOWN < v <= np.iinfo(np.int64).max) for v in values):
+    if any(not (UNKNOWN < v <= _LARGEST) for v in values):
         return None
     return np.array(values, dtype=np.int64).reshape(-1)
 

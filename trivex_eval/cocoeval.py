@@ -41,6 +41,21 @@ class Params:
         if iouType == "keypoints":
             keypoints.set_keypoint_params(self)
 
+    def __deepcopy__(self, memo: dict[int, Any]) -> "Params":
+        # Every evaluation copies its parameters; the id lists hold thousands
+        # of plain scalars, which the generic deep copy visits one by one.
+        other = copy.copy(self)
+        for name, value in vars(self).items():
+            if type(value) is list and all(type(v) in _SCALARS for v in value):
+                copied = memo.setdefault(id(value), list(value))
+            else:
+                copied = copy.deepcopy(value, memo)
+            setattr(other, name, copied)
+        return other
+
+
+_SCALARS = frozenset((int, float, str, bool, type(None)))
+
 
 def _stable_order(keys):
     return np.argsort(keys, kind="stable")
@@ -114,6 +129,7 @@ class COCOeval:
         self._prepared = None
         self._paramsEval = None
         self._selection = None
+        self._keypoints = None
         self._core = None
         self._records = None
         self._evalImgs = None
@@ -253,7 +269,7 @@ class COCOeval:
         """Ground truths that need not be found: crowds (and for keypoints,
         those with "num_keypoints" 0)."""
         if self._paramsEval.iouType == "keypoints":
-            return keypoints.ground_truth_ignore(self._paramsEval, self.cocoGt, gt_rows)
+            return self._keypoints.ground_truth_ignore(gt_rows)
         return self.cocoGt.ann_crowd[gt_rows]
 
     def _fill_stores(self, selected_gt, selected_dt, num_categories):
@@ -334,8 +350,7 @@ class COCOeval:
         block the row-major (detections x ground truths) matrix of a group.
         The one place where the IoU type matters."""
         if self._paramsEval.iouType == "keypoints":
-            return keypoints.similarities(self._paramsEval, self.cocoGt, self.cocoDt,
-                                          dt_rows, gt_rows, dt_offsets, gt_offsets)
+            return self._keypoints.similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
         gt, dt = self.cocoGt, self.cocoDt
         if self._paramsEval.iouType == "segm":
             return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
@@ -386,8 +401,8 @@ class COCOeval:
                            selected_dt)
         if p.iouType == "keypoints":
             # Bad keypoints are reported here, not later in accumulate.
-            keypoints.check_inputs(p, self.cocoGt, self.cocoDt, selected_gt[0],
-                                   selected_dt[0])
+            self._keypoints = keypoints.EvaluationInputs(
+                p, self.cocoGt, self.cocoDt, selected_gt[0], selected_dt[0])
         if p.iouType == "segm":
             # Bad segmentations are reported here, not later in accumulate.
             self.cocoGt.masks()

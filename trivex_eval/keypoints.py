@@ -144,19 +144,33 @@ def _checked(coco, rows, width):
     return read
 
 
-def keypoint_matrix(coco, rows, count):
-    """The keypoints of annotations `rows` (in that order) as a checked
-    (len(rows), 3 * count) array."""
-    rows = np.asarray(rows, dtype=np.int64)
-    width = 3 * count
-    read = _checked(coco, rows, width)
-    if read is not None:
-        return read[0].reshape(len(rows), width)
-    values, lengths = coco.ann_keypoints
-    if np.all(lengths == width):
-        return values.reshape(-1, width)[rows]
-    starts = (np.cumsum(lengths) - lengths)[rows]
-    return values[starts[:, None] + np.arange(width)]
+class _Keypoints:
+    """The checked keypoint lists of annotations `rows` of `coco`, 3 * count
+    numbers each, taken by annotation row."""
+
+    def __init__(self, coco, rows, count):
+        rows = np.asarray(rows, dtype=np.int64)
+        width = 3 * count
+        read = _checked(coco, rows, width)
+        self.position = None
+        if read is not None:
+            self.matrix = read[0].reshape(len(rows), width)
+        else:
+            values, lengths = coco.ann_keypoints
+            if np.all(lengths == width):
+                # A view of the lists read at load time, for every row.
+                self.matrix = values.reshape(-1, width)
+                return
+            starts = (np.cumsum(lengths) - lengths)[rows]
+            self.matrix = values[starts[:, None] + np.arange(width)]
+        self.position = np.full(len(coco.ann_ids), -1, dtype=np.int64)
+        self.position[rows] = np.arange(len(rows))
+
+    def take(self, rows):
+        """The (len(rows), 3 * count) keypoints of `rows`, all among the
+        checked ones."""
+        rows = np.asarray(rows, dtype=np.int64)
+        return self.matrix[rows if self.position is None else self.position[rows]]
 
 
 def result_boxes(coco, detections):
@@ -188,7 +202,11 @@ def ground_truth_ignore(params, coco_gt, rows):
     be found; a missing "num_keypoints" is the count of labelled keypoints.
     Checks the keypoints of all the rows."""
     rows = np.asarray(rows, dtype=np.int64)
-    matrix = keypoint_matrix(coco_gt, rows, len(settled_sigmas(params)))
+    matrix = _Keypoints(coco_gt, rows, len(settled_sigmas(params))).take(rows)
+    return _ignore_flags(coco_gt, rows, matrix)
+
+
+def _ignore_flags(coco_gt, rows, matrix):
     check = _RowChecker(coco_gt, rows)
     raw = check.column("num_keypoints", None, required=False)
     if any(value is None for value in raw):
@@ -198,19 +216,35 @@ def ground_truth_ignore(params, coco_gt, rows):
     return coco_gt.ann_crowd[rows] | (counts == 0)
 
 
-def check_inputs(params, coco_gt, coco_dt, gt_rows, dt_rows):
-    """Checks the keypoints and "num_keypoints" of the selected ground
-    truths and the keypoints of the selected results."""
-    ground_truth_ignore(params, coco_gt, gt_rows)
-    _checked(coco_dt, np.asarray(dt_rows, dtype=np.int64), 3 * len(settled_sigmas(params)))
+class EvaluationInputs:
+    """The checked keypoints of an evaluation's selected annotations and the
+    ignore flags of its ground truths, read once for all its steps. Making
+    it reports bad keypoints and "num_keypoints"."""
 
+    def __init__(self, params, coco_gt, coco_dt, gt_rows, dt_rows):
+        self.params, self.coco_gt = params, coco_gt
+        self.sigmas = settled_sigmas(params)
+        gt_rows = np.asarray(gt_rows, dtype=np.int64)
+        self._gt = _Keypoints(coco_gt, gt_rows, len(self.sigmas))
+        self._ignore = _ignore_flags(coco_gt, gt_rows, self._gt.take(gt_rows))
+        self._gt_position = np.full(len(coco_gt.ann_ids), -1, dtype=np.int64)
+        self._gt_position[gt_rows] = np.arange(len(gt_rows))
+        self._dt = _Keypoints(coco_dt, dt_rows, len(self.sigmas))
 
-def similarities(params, coco_gt, coco_dt, dt_rows, gt_rows, dt_offsets, gt_offsets):
-    """(values, block offsets) of the OKS blocks, laid out as grouped_box_iou
-    lays out IoUs. Checks the keypoints it reads."""
-    sigmas = settled_sigmas(params)
-    return _native.grouped_oks(
-        keypoint_matrix(coco_dt, dt_rows, len(sigmas)),
-        keypoint_matrix(coco_gt, gt_rows, len(sigmas)),
-        coco_gt.ann_bbox[gt_rows], coco_gt.ann_area[gt_rows], sigmas,
-        dt_offsets, gt_offsets, worker_count())
+    def ground_truth_ignore(self, rows):
+        """As ground_truth_ignore(), from the flags read once where all rows
+        are selected ones."""
+        rows = np.asarray(rows, dtype=np.int64)
+        positions = self._gt_position[rows]
+        if (positions < 0).any():
+            return ground_truth_ignore(self.params, self.coco_gt, rows)
+        return self._ignore[positions]
+
+    def similarities(self, dt_rows, gt_rows, dt_offsets, gt_offsets):
+        """(values, block offsets) of the OKS blocks of selected rows, laid
+        out as grouped_box_iou lays out IoUs."""
+        coco_gt = self.coco_gt
+        return _native.grouped_oks(
+            self._dt.take(dt_rows), self._gt.take(gt_rows), coco_gt.ann_bbox[gt_rows],
+            coco_gt.ann_area[gt_rows], self.sigmas, dt_offsets, gt_offsets,
+            worker_count())
