@@ -55,12 +55,18 @@ def _settings(params, sigmas, use_cats, max_dets):
         params.maxDets = list(max_dets)
 
 
-def _reference(gt, results, sigmas=None, use_cats=1, max_dets=None):
+def _reference_sets(gt, results):
+    """The official API's ground truth and results, from copies."""
     with contextlib.redirect_stdout(io.StringIO()):
         coco_gt = ReferenceCOCO()
         coco_gt.dataset = copy.deepcopy(gt)
         coco_gt.createIndex()
-        coco_dt = coco_gt.loadRes(copy.deepcopy(results))
+        return coco_gt, coco_gt.loadRes(copy.deepcopy(results))
+
+
+def _reference(gt, results, sigmas=None, use_cats=1, max_dets=None):
+    coco_gt, coco_dt = _reference_sets(gt, results)
+    with contextlib.redirect_stdout(io.StringIO()):
         evaluator = _MergedOksCOCOeval(coco_gt, coco_dt, "keypoints")
         _settings(evaluator.params, sigmas, use_cats, max_dets)
         evaluator.evaluate()
@@ -156,12 +162,9 @@ def test_data_reaches_the_corners():
 def test_use_cats_off_differs_from_the_official_api():
     """The fault the warning names: the official API matches nothing."""
     gt, results = generate_keypoints(num_images=40, seed=5)
+    coco_gt, coco_dt = _reference_sets(gt, results)
     with contextlib.redirect_stdout(io.StringIO()):
-        coco_gt = ReferenceCOCO()
-        coco_gt.dataset = copy.deepcopy(gt)
-        coco_gt.createIndex()
-        official = ReferenceCOCOeval(coco_gt, coco_gt.loadRes(copy.deepcopy(results)),
-                                     "keypoints")
+        official = ReferenceCOCOeval(coco_gt, coco_dt, "keypoints")
         official.params.useCats = 0
         official.evaluate()
         official.accumulate()
@@ -453,11 +456,7 @@ def test_keypoint_results_take_their_box_and_area_from_the_keypoints():
 
 def test_keypoint_results_dataset_is_the_official_loaders():
     gt, results = generate_keypoints(num_images=40, seed=2)
-    with contextlib.redirect_stdout(io.StringIO()):
-        reference = ReferenceCOCO()
-        reference.dataset = copy.deepcopy(gt)
-        reference.createIndex()
-        theirs = reference.loadRes(copy.deepcopy(results)).dataset["annotations"]
+    theirs = _reference_sets(gt, results)[1].dataset["annotations"]
     before = copy.deepcopy(results)
     dt = COCO(gt).loadRes(results)
     ours = dt.dataset["annotations"]

@@ -514,14 +514,20 @@ def _keypoint_results(res, check, detections, images, categories, copy):
     boxes, res.ann_keypoints = result_boxes(res, detections)
     score = check.score_column()
     area = _result_areas(check, None, boxes)
+    return _columns_of_results(res, boxes, score, area, functools.partial(
+        _results_dataset, images, categories, detections, area, copy, boxes))
+
+
+def _columns_of_results(res, boxes, score, area, make_dataset):
+    """`res` with the columns of results numbered from 1 and its `dataset`
+    made by `make_dataset` on first access."""
     count = len(boxes)
     res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
     res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
     res.ann_crowd = np.zeros(count, dtype=bool)
     res.box_from_mask = np.zeros(count, dtype=bool)
     res._dataset = None
-    res._make_dataset = functools.partial(
-        _results_dataset, images, categories, detections, area, copy, boxes)
+    res._make_dataset = make_dataset
     return res
 
 
@@ -851,15 +857,8 @@ class COCO:
             area = check.area_column(boxes)
         else:
             area = _result_areas(check, None, boxes)
-        count = len(boxes)
-        res.ann_ids = np.arange(1, count + 1, dtype=np.int64)
-        res.ann_bbox, res.ann_score, res.ann_area = boxes, score, area
-        res.ann_crowd = np.zeros(count, dtype=bool)
-        res.box_from_mask = np.zeros(count, dtype=bool)
-        res._dataset = None
-        res._make_dataset = functools.partial(
-            _results_dataset, images, categories, detections, area, copy)
-        return res
+        return _columns_of_results(res, boxes, score, area, functools.partial(
+            _results_dataset, images, categories, detections, area, copy))
 
     def loadNumpyAnnotations(self, data):
         """Detection dicts from an array of rows [image_id, x, y, w, h, score,
