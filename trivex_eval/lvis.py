@@ -48,20 +48,6 @@ _RESULT_LINE = (" {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} "
                 "catIds={:>3s}] = {:0.3f}")
 
 
-def _read_json_fast(path):
-    """The parsed file, through msgspec where it is installed; the standard
-    parser names any problem."""
-    try:
-        import msgspec
-    except ImportError:
-        return _read_json(path)
-    try:
-        with open(path, "rb") as handle:
-            return msgspec.json.decode(handle.read())
-    except (OSError, msgspec.DecodeError):
-        return _read_json(path)
-
-
 class LVIS(COCO):
     """An LVIS ground truth: a COCO ground truth whose images carry
     `neg_category_ids` and `not_exhaustive_category_ids` and whose categories
@@ -73,7 +59,7 @@ class LVIS(COCO):
             data, self.source = annotation, "ground-truth dict"
         elif isinstance(annotation, (str, os.PathLike)):
             self.source = str(annotation)
-            data = _read_json_fast(annotation)
+            data = _read_json(annotation)
         else:
             raise TypeError(f"an LVIS ground truth is a path or a dict; got "
                             f"{type(annotation).__name__}")
@@ -240,7 +226,7 @@ class LVISResults:
         return self._checked_columns(self._detections)
 
     def _parsed(self, path):
-        detections = _read_json_fast(path)
+        detections = _read_json(path)
         if not isinstance(detections, list):
             raise COCOFormatError(f"{self.source}: results must be a JSON list of "
                                   f"detections; got {type(detections).__name__}")
