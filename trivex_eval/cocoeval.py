@@ -23,6 +23,10 @@ from .coco import COCO
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
 
 
+# Values that a deep copy need not visit one by one.
+_SCALARS = frozenset((int, float, str, bool, type(None)))
+
+
 class Params:
     """Evaluation settings, with the standard defaults (the official default
     iouType, "segm") or, for "keypoints", the official keypoint ones
@@ -52,9 +56,6 @@ class Params:
                 copied = copy.deepcopy(value, memo)
             setattr(other, name, copied)
         return other
-
-
-_SCALARS = frozenset((int, float, str, bool, type(None)))
 
 
 def _stable_order(keys):

@@ -170,7 +170,12 @@ class _Keypoints:
         """The (len(rows), 3 * count) keypoints of `rows`, all among the
         checked ones."""
         rows = np.asarray(rows, dtype=np.int64)
-        return self.matrix[rows if self.position is None else self.position[rows]]
+        if self.position is None:
+            return self.matrix[rows]
+        positions = self.position[rows]
+        if (positions < 0).any():
+            raise AssertionError("keypoints taken of an annotation that was not checked")
+        return self.matrix[positions]
 
 
 def result_boxes(coco, detections):
