@@ -21,46 +21,17 @@ import time
 import numpy as np
 
 
-def run_ours(gt, results):
-    from trivex_eval import COCOeval
-
-    t0 = time.perf_counter()
-    dt = gt.loadRes(results)
-    t1 = time.perf_counter()
-    evaluation = COCOeval(gt, dt, "keypoints")
-    oks_time = [0.0]
-    compute = evaluation._similarities
-
-    def timed_oks(*args):
-        start = time.perf_counter()
-        try:
-            return compute(*args)
-        finally:
-            oks_time[0] += time.perf_counter() - start
-
-    evaluation._similarities = timed_oks
-    evaluation.evaluate()
-    evaluation.accumulate()
-    t2 = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()) as out:
-        evaluation.summarize()
-    t3 = time.perf_counter()
-    phases = {"loadRes": t1 - t0, "OKS": oks_time[0],
-              "evaluate+accumulate": t2 - t1 - oks_time[0], "summarize": t3 - t2}
-    return phases, t3 - t0, evaluation.stats, out.getvalue()
-
-
-def run_reference(gt, results):
-    from pycocotools.cocoeval import COCOeval
-
+def run(gt, results, evaluator, oks_method):
+    """One evaluation from loaded objects, timed by phase; the OKS time is
+    that spent in the evaluator's method `oks_method`."""
     sink = io.StringIO()
     t0 = time.perf_counter()
     with contextlib.redirect_stdout(sink):
         dt = gt.loadRes(results)
     t1 = time.perf_counter()
-    evaluation = COCOeval(gt, dt, "keypoints")
+    evaluation = evaluator(gt, dt, "keypoints")
     oks_time = [0.0]
-    compute = evaluation.computeOks
+    compute = getattr(evaluation, oks_method)
 
     def timed_oks(*args):
         start = time.perf_counter()
@@ -69,7 +40,7 @@ def run_reference(gt, results):
         finally:
             oks_time[0] += time.perf_counter() - start
 
-    evaluation.computeOks = timed_oks
+    setattr(evaluation, oks_method, timed_oks)
     with contextlib.redirect_stdout(sink):
         evaluation.evaluate()
         evaluation.accumulate()
@@ -80,6 +51,18 @@ def run_reference(gt, results):
     phases = {"loadRes": t1 - t0, "OKS": oks_time[0],
               "evaluate+accumulate": t2 - t1 - oks_time[0], "summarize": t3 - t2}
     return phases, t3 - t0, np.array(evaluation.stats), out.getvalue()
+
+
+def run_ours(gt, results):
+    from trivex_eval import COCOeval
+
+    return run(gt, results, COCOeval, "_similarities")
+
+
+def run_reference(gt, results):
+    from pycocotools.cocoeval import COCOeval
+
+    return run(gt, results, COCOeval, "computeOks")
 
 
 def main():
