@@ -5,7 +5,7 @@ the ten statistics, trivex-eval against pycocotools in the same run.
     python benchmarks/bench_keypoints.py [--images 5000] [--people 2.45]
                                           [--results 20] [--seed 0] [--repeats 3]
 
-The data is synthetic (trivex_eval.synthetic_keypoints): about 11,000 people
+The data is synthetic (tests/synthetic_keypoints.py): about 11,000 people
 on 5,000 images and 20 results per image, without boxes, so both loaders
 derive boxes and areas from the keypoints. Each side gets its own deep copy of
 the inputs; the best of `repeats` runs of ours is printed beside the one run
@@ -16,9 +16,13 @@ import contextlib
 import copy
 import io
 import os
+import sys
 import time
 
 import numpy as np
+
+# The keypoint generator lives with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 
 def run(gt, results, evaluator, oks_method):
@@ -48,8 +52,12 @@ def run(gt, results, evaluator, oks_method):
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
     t3 = time.perf_counter()
-    phases = {"loadRes": t1 - t0, "OKS": oks_time[0],
-              "evaluate+accumulate": t2 - t1 - oks_time[0], "summarize": t3 - t2}
+    phases = {
+        "loadRes": t1 - t0,
+        "OKS": oks_time[0],
+        "evaluate+accumulate": t2 - t1 - oks_time[0],
+        "summarize": t3 - t2,
+    }
     return phases, t3 - t0, np.array(evaluation.stats), out.getvalue()
 
 
@@ -68,8 +76,9 @@ def run_reference(gt, results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--images", type=int, default=5000)
-    parser.add_argument("--people", type=float, default=2.45,
-                        help="mean people per image (default 2.45)")
+    parser.add_argument(
+        "--people", type=float, default=2.45, help="mean people per image (default 2.45)"
+    )
     parser.add_argument("--results", type=int, default=20, help="results per image")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--repeats", type=int, default=3)
@@ -77,14 +86,19 @@ def main():
 
     from pycocotools.coco import COCO as ReferenceCOCO
 
+    from synthetic_keypoints import generate_keypoints
     from trivex_eval import COCO
-    from trivex_eval.synthetic_keypoints import generate_keypoints
 
     gt_dict, results = generate_keypoints(
-        num_images=args.images, seed=args.seed, people_per_image=args.people,
-        results_per_image=args.results)
-    print(f"{len(gt_dict['images'])} images, {len(gt_dict['annotations'])} people, "
-          f"{len(results)} results; {len(os.sched_getaffinity(0))} CPUs available")
+        num_images=args.images,
+        seed=args.seed,
+        people_per_image=args.people,
+        results_per_image=args.results,
+    )
+    print(
+        f"{len(gt_dict['images'])} images, {len(gt_dict['annotations'])} people, "
+        f"{len(results)} results; {len(os.sched_getaffinity(0))} CPUs available"
+    )
 
     with contextlib.redirect_stdout(io.StringIO()):
         reference_gt = ReferenceCOCO()
@@ -104,8 +118,10 @@ def main():
         a, b = theirs[0][phase], best[0][phase]
         ratio = f"{a / b:.0f}x" if b > 0 else "-"
         print(f"{phase:<22}{a:>12.3f} s{b:>12.3f} s{ratio:>10}")
-    print(f"{'loaded objects to stats':<22}{theirs[1]:>12.3f} s{best[1]:>12.3f} s"
-          f"{theirs[1] / best[1]:>9.1f}x")
+    print(
+        f"{'loaded objects to stats':<22}{theirs[1]:>12.3f} s{best[1]:>12.3f} s"
+        f"{theirs[1] / best[1]:>9.1f}x"
+    )
     same = best[3] == theirs[3]
     difference = float(np.max(np.abs(best[2] - theirs[2])))
     print(f"printed summaries identical: {same}; largest stats difference {difference:.3g}")

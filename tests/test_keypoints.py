@@ -15,9 +15,9 @@ from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
 import cocogen
+from synthetic_keypoints import generate_keypoints
 from trivex_eval import COCO, COCOeval, COCOFormatError, _native, cli
 from trivex_eval.keypoints import KPT_OKS_SIGMAS, USE_CATS_OFF_WARNING
-from trivex_eval.synthetic_keypoints import generate_keypoints
 
 TABLES = ("precision", "recall", "scores")
 FIVE_SIGMAS = [0.03, 0.05, 0.07, 0.09, 0.11]
@@ -97,8 +97,11 @@ CONFIGS = [
     pytest.param(dict(num_categories=2), {}, id="two-categories"),
     pytest.param(dict(num_categories=2), dict(use_cats=0), id="two-categories-nocats"),
     pytest.param(dict(num_keypoints=5), dict(sigmas=FIVE_SIGMAS), id="five-sigmas"),
-    pytest.param(dict(people_per_image=6.0, results_per_image=40),
-                 dict(max_dets=[5, 20, 30]), id="crowded-maxdets-5-20-30"),
+    pytest.param(
+        dict(people_per_image=6.0, results_per_image=40),
+        dict(max_dets=[5, 20, 30]),
+        id="crowded-maxdets-5-20-30",
+    ),
     pytest.param(dict(), dict(max_dets=[10]), id="maxdets-10-no-summary-line"),
     pytest.param("cocogen", {}, id="cocogen"),
     pytest.param("cocogen", dict(use_cats=0), id="cocogen-nocats"),
@@ -117,12 +120,14 @@ def test_matches_reference(source, settings, seed):
     np.testing.assert_allclose(ours.stats, theirs.stats, rtol=0, atol=1e-12)
     for name in TABLES:
         np.testing.assert_array_equal(ours.eval[name] == -1, theirs.eval[name] == -1)
-        np.testing.assert_allclose(ours.eval[name], theirs.eval[name], rtol=0, atol=1e-12,
-                                   err_msg=name)
+        np.testing.assert_allclose(
+            ours.eval[name], theirs.eval[name], rtol=0, atol=1e-12, err_msg=name
+        )
     # The detection areas, from the box or the keypoints' extent; the core
     # route's tables and its OKS of every pair the reference computed.
     np.testing.assert_array_equal(
-        ours.cocoDt.ann_area, [theirs.cocoDt.anns[i]["area"] for i in ours.cocoDt.ann_ids])
+        ours.cocoDt.ann_area, [theirs.cocoDt.anns[i]["area"] for i in ours.cocoDt.ann_ids]
+    )
     core, _ = _ours(gt, results, route="core", **settings)
     for name in TABLES:
         np.testing.assert_array_equal(core.eval[name], ours.eval[name])
@@ -182,9 +187,15 @@ VARIANCE = (2 * SIGMA) ** 2
 
 def _oks_one(detection, truth, box, area, sigmas=(SIGMA, SIGMA)):
     values, offsets = _native.grouped_oks(
-        np.array([detection], dtype=float), np.array([truth], dtype=float),
-        np.array([box], dtype=float), np.array([area], dtype=float),
-        np.array(sigmas), np.array([0, 1]), np.array([0, 1]), 1)
+        np.array([detection], dtype=float),
+        np.array([truth], dtype=float),
+        np.array([box], dtype=float),
+        np.array([area], dtype=float),
+        np.array(sigmas),
+        np.array([0, 1]),
+        np.array([0, 1]),
+        1,
+    )
     assert offsets.tolist() == [0, 1]
     return float(values[0])
 
@@ -193,23 +204,57 @@ def _falloff(squared_distance, area):
     return math.exp(-squared_distance / VARIANCE / (area + np.spacing(1)) / 2)
 
 
-@pytest.mark.parametrize("detection, truth, box, area, expected", [
-    pytest.param([3, 4, 0, 7, 7, 2], [3, 4, 2, 7, 7, 1], [0, 0, 10, 10], 100.0, 1.0,
-                 id="exact-hit"),
-    pytest.param([6, 8, 0, 7, 7, 0], [3, 4, 2, 7, 7, 1], [0, 0, 10, 10], 100.0,
-                 (_falloff(25, 100) + 1) / 2, id="one-keypoint-off"),
-    pytest.param([6, 8, 0, 50, 50, 0], [3, 4, 2, 0, 0, 0], [0, 0, 10, 10], 100.0,
-                 _falloff(25, 100), id="unlabelled-keypoint-not-counted"),
-    pytest.param([-10, 19, 0, 15, 5, 0], [0, 0, 0, 0, 0, 0], [0, 0, 10, 10], 100.0, 1.0,
-                 id="no-labelled-inside-the-tripled-box"),
-    pytest.param([-13, 5, 0, 5, 24, 0], [0, 0, 0, 0, 0, 0], [0, 0, 10, 10], 100.0,
-                 (_falloff(9, 100) + _falloff(16, 100)) / 2,
-                 id="no-labelled-outside-by-3-and-4"),
-    pytest.param([3, 4, 0, 7, 7, 0], [3, 4, 2, 7, 7, 2], [0, 0, 10, 10], 0.0, 1.0,
-                 id="zero-area-exact-hit"),
-    pytest.param([3, 5, 0, 7, 7, 0], [3, 4, 2, 7, 7, 2], [0, 0, 10, 10], 0.0, 0.5,
-                 id="zero-area-off"),
-])
+@pytest.mark.parametrize(
+    "detection, truth, box, area, expected",
+    [
+        pytest.param(
+            [3, 4, 0, 7, 7, 2], [3, 4, 2, 7, 7, 1], [0, 0, 10, 10], 100.0, 1.0, id="exact-hit"
+        ),
+        pytest.param(
+            [6, 8, 0, 7, 7, 0],
+            [3, 4, 2, 7, 7, 1],
+            [0, 0, 10, 10],
+            100.0,
+            (_falloff(25, 100) + 1) / 2,
+            id="one-keypoint-off",
+        ),
+        pytest.param(
+            [6, 8, 0, 50, 50, 0],
+            [3, 4, 2, 0, 0, 0],
+            [0, 0, 10, 10],
+            100.0,
+            _falloff(25, 100),
+            id="unlabelled-keypoint-not-counted",
+        ),
+        pytest.param(
+            [-10, 19, 0, 15, 5, 0],
+            [0, 0, 0, 0, 0, 0],
+            [0, 0, 10, 10],
+            100.0,
+            1.0,
+            id="no-labelled-inside-the-tripled-box",
+        ),
+        pytest.param(
+            [-13, 5, 0, 5, 24, 0],
+            [0, 0, 0, 0, 0, 0],
+            [0, 0, 10, 10],
+            100.0,
+            (_falloff(9, 100) + _falloff(16, 100)) / 2,
+            id="no-labelled-outside-by-3-and-4",
+        ),
+        pytest.param(
+            [3, 4, 0, 7, 7, 0],
+            [3, 4, 2, 7, 7, 2],
+            [0, 0, 10, 10],
+            0.0,
+            1.0,
+            id="zero-area-exact-hit",
+        ),
+        pytest.param(
+            [3, 5, 0, 7, 7, 0], [3, 4, 2, 7, 7, 2], [0, 0, 10, 10], 0.0, 0.5, id="zero-area-off"
+        ),
+    ],
+)
 def test_oks_cases(detection, truth, box, area, expected):
     assert _oks_one(detection, truth, box, area) == pytest.approx(expected, rel=0, abs=1e-15)
 
@@ -217,8 +262,10 @@ def test_oks_cases(detection, truth, box, area, expected):
 def test_oks_uses_each_keypoints_sigma():
     wide, narrow = 0.5, 0.01
     oks = _oks_one([4, 0, 0, 4, 0, 0], [0, 0, 1, 0, 0, 1], [0, 0, 9, 9], 50.0, (wide, narrow))
-    expected = (math.exp(-16 / (2 * wide) ** 2 / (50 + np.spacing(1)) / 2)
-                + math.exp(-16 / (2 * narrow) ** 2 / (50 + np.spacing(1)) / 2)) / 2
+    expected = (
+        math.exp(-16 / (2 * wide) ** 2 / (50 + np.spacing(1)) / 2)
+        + math.exp(-16 / (2 * narrow) ** 2 / (50 + np.spacing(1)) / 2)
+    ) / 2
     assert oks == pytest.approx(expected, rel=0, abs=1e-15)
 
 
@@ -229,12 +276,14 @@ def _random_groups(seed, k=17, groups=300):
     truths = rng.uniform(0, 100, (gt_counts.sum(), 3 * k))
     truths[:, 2::3] = rng.integers(0, 3, (len(truths), k))
     truths[::4, 2::3] = 0
-    boxes = np.column_stack([rng.uniform(0, 50, (len(truths), 2)),
-                             rng.uniform(1, 50, (len(truths), 2))])
+    boxes = np.column_stack(
+        [rng.uniform(0, 50, (len(truths), 2)), rng.uniform(1, 50, (len(truths), 2))]
+    )
     areas = rng.uniform(0, 2500, len(truths))
     offsets = [np.concatenate(([0], np.cumsum(c))) for c in (dt_counts, gt_counts)]
     return (detections, truths, boxes, areas, KPT_OKS_SIGMAS, *offsets), int(
-        np.sum(dt_counts * gt_counts))
+        np.sum(dt_counts * gt_counts)
+    )
 
 
 def test_oks_blocks_are_the_same_for_any_worker_count():
@@ -266,34 +315,65 @@ def test_oks_from_several_threads():
 
 
 def _kernel_args(**changes):
-    args = dict(detections=np.zeros((2, 6)), ground_truths=np.zeros((1, 6)),
-                boxes=np.zeros((1, 4)), areas=np.zeros(1), sigmas=np.array([0.1, 0.1]),
-                dt_offsets=np.array([0, 2]), gt_offsets=np.array([0, 1]), workers=2)
+    args = dict(
+        detections=np.zeros((2, 6)),
+        ground_truths=np.zeros((1, 6)),
+        boxes=np.zeros((1, 4)),
+        areas=np.zeros(1),
+        sigmas=np.array([0.1, 0.1]),
+        dt_offsets=np.array([0, 2]),
+        gt_offsets=np.array([0, 1]),
+        workers=2,
+    )
     args.update(changes)
     return args
 
 
-@pytest.mark.parametrize("changes, message", [
-    pytest.param(dict(sigmas=np.zeros(0)), "sigmas must be a 1-D array of at least one value.",
-                 id="no-sigmas"),
-    pytest.param(dict(sigmas=np.array([0.1, 0.0])), "sigmas must be positive and finite.",
-                 id="zero-sigma"),
-    pytest.param(dict(detections=np.zeros((2, 9))),
-                 "detections must have shape (N, 6) (x, y, v per sigma).", id="dt-width"),
-    pytest.param(dict(ground_truths=np.zeros(6)),
-                 "ground_truths must have shape (N, 6) (x, y, v per sigma).", id="gt-1d"),
-    pytest.param(dict(areas=np.zeros(2)),
-                 "boxes and areas must hold one entry per ground truth.", id="areas"),
-    pytest.param(dict(detections=np.array([[0, 0, 0, np.nan, 0, 0]] * 2)),
-                 "detections must be finite.", id="nan"),
-    pytest.param(dict(areas=np.array([-1.0])), "areas must not be negative.", id="area"),
-    pytest.param(dict(workers=0), "workers must be at least 1.", id="workers"),
-    pytest.param(dict(dt_offsets=np.array([0, 1])), "dt_offsets must run from 0 to 2.",
-                 id="dt-offsets"),
-    pytest.param(dict(gt_offsets=np.array([0, 0, 1])),
-                 "dt_offsets and gt_offsets must describe the same number of groups.",
-                 id="group-count"),
-])
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        pytest.param(
+            dict(sigmas=np.zeros(0)),
+            "sigmas must be a 1-D array of at least one value.",
+            id="no-sigmas",
+        ),
+        pytest.param(
+            dict(sigmas=np.array([0.1, 0.0])),
+            "sigmas must be positive and finite.",
+            id="zero-sigma",
+        ),
+        pytest.param(
+            dict(detections=np.zeros((2, 9))),
+            "detections must have shape (N, 6) (x, y, v per sigma).",
+            id="dt-width",
+        ),
+        pytest.param(
+            dict(ground_truths=np.zeros(6)),
+            "ground_truths must have shape (N, 6) (x, y, v per sigma).",
+            id="gt-1d",
+        ),
+        pytest.param(
+            dict(areas=np.zeros(2)),
+            "boxes and areas must hold one entry per ground truth.",
+            id="areas",
+        ),
+        pytest.param(
+            dict(detections=np.array([[0, 0, 0, np.nan, 0, 0]] * 2)),
+            "detections must be finite.",
+            id="nan",
+        ),
+        pytest.param(dict(areas=np.array([-1.0])), "areas must not be negative.", id="area"),
+        pytest.param(dict(workers=0), "workers must be at least 1.", id="workers"),
+        pytest.param(
+            dict(dt_offsets=np.array([0, 1])), "dt_offsets must run from 0 to 2.", id="dt-offsets"
+        ),
+        pytest.param(
+            dict(gt_offsets=np.array([0, 0, 1])),
+            "dt_offsets and gt_offsets must describe the same number of groups.",
+            id="group-count",
+        ),
+    ],
+)
 def test_kernel_errors(changes, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         _native.grouped_oks(**_kernel_args(**changes))
@@ -301,15 +381,27 @@ def test_kernel_errors(changes, message):
 
 # -- input ------------------------------------------------------------------
 
+
 def _person(n, keypoints, **extra):
-    return {"id": n, "image_id": 1, "category_id": 1, "bbox": [0, 0, 20, 20],
-            "area": 300.0, "iscrowd": 0, "keypoints": keypoints,
-            "num_keypoints": sum(1 for v in keypoints[2::3] if v > 0), **extra}
+    return {
+        "id": n,
+        "image_id": 1,
+        "category_id": 1,
+        "bbox": [0, 0, 20, 20],
+        "area": 300.0,
+        "iscrowd": 0,
+        "keypoints": keypoints,
+        "num_keypoints": sum(1 for v in keypoints[2::3] if v > 0),
+        **extra,
+    }
 
 
 def _ground_truth(*people):
-    return {"images": [{"id": 1}], "categories": [{"id": 1, "name": "person"}],
-            "annotations": list(people)}
+    return {
+        "images": [{"id": 1}],
+        "categories": [{"id": 1, "name": "person"}],
+        "annotations": list(people),
+    }
 
 
 TWO = [1.0, 2.0, 2, 5.0, 6.0, 1]
@@ -328,93 +420,176 @@ def _result(keypoints, **extra):
     return {"image_id": 1, "category_id": 1, "keypoints": keypoints, "score": 0.5, **extra}
 
 
-@pytest.mark.parametrize("people, results, sigmas, message", [
-    pytest.param([_person(1, TWO), _person(7, TWO[:5])], [_result(TWO)], (0.1, 0.1),
-                 'ground-truth dict: annotations[1] (id 7): "keypoints" must hold '
-                 "3 x 2 = 6 numbers (x, y, v per sigma); got 5", id="gt-length"),
-    pytest.param([_person(1, TWO)], [_result(TWO)], (0.1, 0.1, 0.1),
-                 'ground-truth dict: annotations[0] (id 1): "keypoints" must hold '
-                 "3 x 3 = 9 numbers (x, y, v per sigma); got 6", id="more-sigmas"),
-    pytest.param([_person(1, TWO), _person(2, [1.0, float("nan"), 2, 5, 6, 1])],
-                 [_result(TWO)], (0.1, 0.1),
-                 'ground-truth dict: annotations[1] (id 2): "keypoints" must be a list of '
-                 "finite numbers; got [1.0, nan, 2, 5, 6, 1]", id="gt-nan"),
-    pytest.param([_person(1, TWO), _person(2, [1.0, "2", 2, 5, 6, 1])], [_result(TWO)],
-                 (0.1, 0.1),
-                 'ground-truth dict: annotations[1] (id 2): "keypoints" must be a list of '
-                 "finite numbers; got [1.0, '2', 2, 5, 6, 1]", id="gt-string"),
-    pytest.param([_person(1, TWO), {**_person(2, TWO), "keypoints": None}], [_result(TWO)],
-                 (0.1, 0.1),
-                 'ground-truth dict: annotations[1] (id 2): "keypoints" must be a list of '
-                 "finite numbers; got None", id="gt-none"),
-    pytest.param([_person(1, TWO), {k: v for k, v in _person(2, TWO).items()
-                                    if k != "keypoints"}], [_result(TWO)], (0.1, 0.1),
-                 'ground-truth dict: annotations[1] (id 2): missing "keypoints"',
-                 id="gt-missing"),
-    pytest.param([_person(1, TWO, num_keypoints=-1)], [_result(TWO)], (0.1, 0.1),
-                 'ground-truth dict: annotations[0] (id 1): "num_keypoints" must not be '
-                 "negative; got -1", id="num-keypoints-negative"),
-    pytest.param([_person(1, TWO, num_keypoints="2")], [_result(TWO)], (0.1, 0.1),
-                 'ground-truth dict: annotations[0] (id 1): "num_keypoints" must be a finite '
-                 "number; got '2'", id="num-keypoints-string"),
-    pytest.param([_person(1, TWO)], [_result(TWO), _result([1.0, 2.0, 2, 5.0, math.inf, 1])],
-                 (0.1, 0.1),
-                 'results list: results[1]: "keypoints" must be a list of finite numbers; '
-                 "got [1.0, 2.0, 2, 5.0, inf, 1]", id="result-inf"),
-    pytest.param([_person(1, TWO)], [_result(TWO), _result([1.0, 2.0, 2, 5.0])], (0.1, 0.1),
-                 'results list: results[1]: "keypoints" must hold x, y, v for each keypoint '
-                 "(a positive multiple of 3 numbers); got 4", id="result-not-triples"),
-    pytest.param([_person(1, TWO)], [_result(TWO), _result([])], (0.1, 0.1),
-                 'results list: results[1]: "keypoints" must hold x, y, v for each keypoint '
-                 "(a positive multiple of 3 numbers); got 0", id="result-empty"),
-    pytest.param([_person(1, TWO)], [_result(TWO), {"image_id": 1, "category_id": 1,
-                                                    "score": 0.5}], (0.1, 0.1),
-                 'results list: results[1]: missing "keypoints"', id="result-missing"),
-    pytest.param([_person(1, TWO)], [_result(TWO), _result(TWO + [1, 1, 1])], (0.1, 0.1),
-                 'results list: results[1] (id 2): "keypoints" must hold 3 x 2 = 6 numbers '
-                 "(x, y, v per sigma); got 9", id="result-length"),
-    pytest.param([_person(1, TWO)], [_result(TWO, bbox=[0, 0, 5, 5]),
-                                     _result([1, True, 2, 5, 6, 1], bbox=[0, 0, 5, 5])],
-                 (0.1, 0.1),
-                 'results list: results[1] (id 2): "keypoints" must be a list of finite '
-                 "numbers; got [1, True, 2, 5, 6, 1]", id="result-with-box-bool"),
-    pytest.param([_person(1, TWO)], [_result(TWO), _result([1, np.True_, 2, 5, 6, 1])],
-                 (0.1, 0.1),
-                 'results list: results[1]: "keypoints" must be a list of finite numbers; '
-                 "got [1, np.True_, 2, 5, 6, 1]", id="result-numpy-bool"),
-    pytest.param([_person(1, TWO)], [_result(TWO), _result([1, 2**1024, 2, 5, 6, 1])],
-                 (0.1, 0.1),
-                 'results list: results[1]: "keypoints" must be a list of finite numbers; '
-                 "got " + repr([1, 2**1024, 2, 5, 6, 1])[:57] + "...",
-                 id="result-int-beyond-float"),
-])
+@pytest.mark.parametrize(
+    "people, results, sigmas, message",
+    [
+        pytest.param(
+            [_person(1, TWO), _person(7, TWO[:5])],
+            [_result(TWO)],
+            (0.1, 0.1),
+            'ground-truth dict: annotations[1] (id 7): "keypoints" must hold '
+            "3 x 2 = 6 numbers (x, y, v per sigma); got 5",
+            id="gt-length",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO)],
+            (0.1, 0.1, 0.1),
+            'ground-truth dict: annotations[0] (id 1): "keypoints" must hold '
+            "3 x 3 = 9 numbers (x, y, v per sigma); got 6",
+            id="more-sigmas",
+        ),
+        pytest.param(
+            [_person(1, TWO), _person(2, [1.0, float("nan"), 2, 5, 6, 1])],
+            [_result(TWO)],
+            (0.1, 0.1),
+            'ground-truth dict: annotations[1] (id 2): "keypoints" must be a list of '
+            "finite numbers; got [1.0, nan, 2, 5, 6, 1]",
+            id="gt-nan",
+        ),
+        pytest.param(
+            [_person(1, TWO), _person(2, [1.0, "2", 2, 5, 6, 1])],
+            [_result(TWO)],
+            (0.1, 0.1),
+            'ground-truth dict: annotations[1] (id 2): "keypoints" must be a list of '
+            "finite numbers; got [1.0, '2', 2, 5, 6, 1]",
+            id="gt-string",
+        ),
+        pytest.param(
+            [_person(1, TWO), {**_person(2, TWO), "keypoints": None}],
+            [_result(TWO)],
+            (0.1, 0.1),
+            'ground-truth dict: annotations[1] (id 2): "keypoints" must be a list of '
+            "finite numbers; got None",
+            id="gt-none",
+        ),
+        pytest.param(
+            [_person(1, TWO), {k: v for k, v in _person(2, TWO).items() if k != "keypoints"}],
+            [_result(TWO)],
+            (0.1, 0.1),
+            'ground-truth dict: annotations[1] (id 2): missing "keypoints"',
+            id="gt-missing",
+        ),
+        pytest.param(
+            [_person(1, TWO, num_keypoints=-1)],
+            [_result(TWO)],
+            (0.1, 0.1),
+            'ground-truth dict: annotations[0] (id 1): "num_keypoints" must not be '
+            "negative; got -1",
+            id="num-keypoints-negative",
+        ),
+        pytest.param(
+            [_person(1, TWO, num_keypoints="2")],
+            [_result(TWO)],
+            (0.1, 0.1),
+            'ground-truth dict: annotations[0] (id 1): "num_keypoints" must be a finite '
+            "number; got '2'",
+            id="num-keypoints-string",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO), _result([1.0, 2.0, 2, 5.0, math.inf, 1])],
+            (0.1, 0.1),
+            'results list: results[1]: "keypoints" must be a list of finite numbers; '
+            "got [1.0, 2.0, 2, 5.0, inf, 1]",
+            id="result-inf",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO), _result([1.0, 2.0, 2, 5.0])],
+            (0.1, 0.1),
+            'results list: results[1]: "keypoints" must hold x, y, v for each keypoint '
+            "(a positive multiple of 3 numbers); got 4",
+            id="result-not-triples",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO), _result([])],
+            (0.1, 0.1),
+            'results list: results[1]: "keypoints" must hold x, y, v for each keypoint '
+            "(a positive multiple of 3 numbers); got 0",
+            id="result-empty",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO), {"image_id": 1, "category_id": 1, "score": 0.5}],
+            (0.1, 0.1),
+            'results list: results[1]: missing "keypoints"',
+            id="result-missing",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO), _result(TWO + [1, 1, 1])],
+            (0.1, 0.1),
+            'results list: results[1] (id 2): "keypoints" must hold 3 x 2 = 6 numbers '
+            "(x, y, v per sigma); got 9",
+            id="result-length",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO, bbox=[0, 0, 5, 5]), _result([1, True, 2, 5, 6, 1], bbox=[0, 0, 5, 5])],
+            (0.1, 0.1),
+            'results list: results[1] (id 2): "keypoints" must be a list of finite '
+            "numbers; got [1, True, 2, 5, 6, 1]",
+            id="result-with-box-bool",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO), _result([1, np.True_, 2, 5, 6, 1])],
+            (0.1, 0.1),
+            'results list: results[1]: "keypoints" must be a list of finite numbers; '
+            "got [1, np.True_, 2, 5, 6, 1]",
+            id="result-numpy-bool",
+        ),
+        pytest.param(
+            [_person(1, TWO)],
+            [_result(TWO), _result([1, 2**1024, 2, 5, 6, 1])],
+            (0.1, 0.1),
+            'results list: results[1]: "keypoints" must be a list of finite numbers; '
+            "got " + repr([1, 2**1024, 2, 5, 6, 1])[:57] + "...",
+            id="result-int-beyond-float",
+        ),
+    ],
+)
 def test_bad_keypoints(people, results, sigmas, message):
     with pytest.raises(COCOFormatError, match=re.escape(message)):
         _evaluate(_ground_truth(*people), results, sigmas)
 
 
-@pytest.mark.parametrize("sigmas", [
-    pytest.param(None, id="none"), pytest.param([], id="empty"),
-    pytest.param([0.1, -0.1], id="negative"), pytest.param([0.1, math.nan], id="nan"),
-    pytest.param([[0.1, 0.1]], id="2d"), pytest.param(["0.1", "0.1"], id="strings"),
-    pytest.param([True, True], id="bools"),
-])
+@pytest.mark.parametrize(
+    "sigmas",
+    [
+        pytest.param(None, id="none"),
+        pytest.param([], id="empty"),
+        pytest.param([0.1, -0.1], id="negative"),
+        pytest.param([0.1, math.nan], id="nan"),
+        pytest.param([[0.1, 0.1]], id="2d"),
+        pytest.param(["0.1", "0.1"], id="strings"),
+        pytest.param([True, True], id="bools"),
+    ],
+)
 def test_bad_sigmas(sigmas):
-    message = ('keypoint evaluation needs params.kpt_oks_sigmas (Params("keypoints") sets '
-               "the 17 standard ones)" if sigmas is None else
-               "params.kpt_oks_sigmas must be a list of positive finite numbers, one per "
-               f"keypoint; got {np.array(sigmas)!r}")
+    message = (
+        'keypoint evaluation needs params.kpt_oks_sigmas (Params("keypoints") sets '
+        "the 17 standard ones)"
+        if sigmas is None
+        else "params.kpt_oks_sigmas must be a list of positive finite numbers, one per "
+        f"keypoint; got {np.array(sigmas)!r}"
+    )
     with pytest.raises(ValueError, match=re.escape(message)):
         _evaluate(_ground_truth(_person(1, TWO)), [_result(TWO)], sigmas)
 
 
-@pytest.mark.parametrize("convert", [
-    pytest.param(tuple, id="tuple"),
-    pytest.param(lambda values: [np.float64(v) for v in values], id="numpy-float64"),
-    pytest.param(lambda values: [np.float32(v) for v in values], id="numpy-float32"),
-    pytest.param(lambda values: [np.int64(v) for v in values], id="numpy-int64"),
-    pytest.param(lambda values: [int(v) for v in values], id="int"),
-])
+@pytest.mark.parametrize(
+    "convert",
+    [
+        pytest.param(tuple, id="tuple"),
+        pytest.param(lambda values: [np.float64(v) for v in values], id="numpy-float64"),
+        pytest.param(lambda values: [np.float32(v) for v in values], id="numpy-float32"),
+        pytest.param(lambda values: [np.int64(v) for v in values], id="numpy-int64"),
+        pytest.param(lambda values: [int(v) for v in values], id="int"),
+    ],
+)
 @pytest.mark.parametrize("with_boxes", [False, True], ids=["no-boxes", "boxes"])
 def test_keypoints_of_any_number_type_read_alike(convert, with_boxes):
     gt, results = generate_keypoints(num_images=8, seed=9, with_boxes=with_boxes)
@@ -430,10 +605,16 @@ def test_keypoints_of_any_number_type_read_alike(convert, with_boxes):
 
 
 def test_missing_num_keypoints_is_the_labelled_count():
-    people = [_person(1, TWO), _person(2, [0, 0, 0, 0, 0, 0]),
-              _person(3, [4.0, 4.0, 0, 9.0, 9.0, 2])]
-    results = [_result([1.0, 2.5, 1, 5.0, 6.0, 1]), _result([9.0, 9.0, 0, 9.0, 9.0, 0]),
-               _result([4.0, 4.0, 1, 9.5, 9.0, 1], score=0.7)]
+    people = [
+        _person(1, TWO),
+        _person(2, [0, 0, 0, 0, 0, 0]),
+        _person(3, [4.0, 4.0, 0, 9.0, 9.0, 2]),
+    ]
+    results = [
+        _result([1.0, 2.5, 1, 5.0, 6.0, 1]),
+        _result([9.0, 9.0, 0, 9.0, 9.0, 0]),
+        _result([4.0, 4.0, 1, 9.5, 9.0, 1], score=0.7),
+    ]
     given = _evaluate(_ground_truth(*copy.deepcopy(people)), results)
     for person in people:
         del person["num_keypoints"]
@@ -483,15 +664,27 @@ def test_cli_keypoints(tmp_path, capsys):
     gt_path, results_path, out = (tmp_path / n for n in ("gt.json", "res.json", "out.json"))
     gt_path.write_text(json.dumps(gt))
     results_path.write_text(json.dumps(results))
-    assert cli.main([str(gt_path), str(results_path), "--iou-type", "keypoints",
-                     "--json", str(out)]) == 0
+    assert (
+        cli.main([str(gt_path), str(results_path), "--iou-type", "keypoints", "--json", str(out)])
+        == 0
+    )
     _, their_lines = _reference(gt, results)
     assert capsys.readouterr().out == their_lines
     report = json.loads(out.read_text())
     assert report["iou_type"] == "keypoints" and report["max_dets"] == [20]
     assert report["summary"] == their_lines.splitlines()
-    assert list(report["metrics"]) == ["AP", "AP50", "AP75", "APm", "APl", "AR", "AR50",
-                                       "AR75", "ARm", "ARl"]
+    assert list(report["metrics"]) == [
+        "AP",
+        "AP50",
+        "AP75",
+        "APm",
+        "APl",
+        "AR",
+        "AR50",
+        "AR75",
+        "ARm",
+        "ARl",
+    ]
     assert list(report["metrics"].values()) == report["stats"]
 
 
@@ -504,4 +697,5 @@ def test_cli_keypoint_input_error(tmp_path, capsys):
     assert cli.main([str(gt_path), str(results_path), "--iou-type", "keypoints"]) == 1
     assert capsys.readouterr().err == (
         f'trivex-eval: error: {results_path}: results[3] (id 4): "keypoints" must hold '
-        "3 x 17 = 51 numbers (x, y, v per sigma); got 48\n")
+        "3 x 17 = 51 numbers (x, y, v per sigma); got 48\n"
+    )
