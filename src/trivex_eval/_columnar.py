@@ -1,23 +1,13 @@
 """The front end's native evaluation of NumPy columns: every annotation
 stays in arrays from loading to the tables."""
 
-import os
-
 import numpy as np
 
 from . import _native
+from ._workers import worker_count
 
 
-def worker_count():
-    """The CPUs this process may run on: `taskset -c 0,1` means two."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on every platform
-        return os.cpu_count() or 1
-
-
-def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=None,
-             fused=None):
+def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=None, fused=None):
     """The precision, recall and score tables of one evaluation.
 
     `gt` and `dt` are dicts of equal-length columns: "pair" (pair index
@@ -33,23 +23,31 @@ def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=Non
     matrix. Returns {"precision", "recall", "scores"}, -1 where nothing
     applies. `fused` chooses the schedule (None: by the cell count)."""
     kind, *arrays = similarity
-    options = {"workers": worker_count() if workers is None else int(workers),
-               "fused": fused}
+    options = {"workers": worker_count() if workers is None else int(workers), "fused": fused}
     if kind == "boxes":
         options.update(gt_boxes=arrays[0], dt_boxes=arrays[1])
     elif kind == "blocks":
-        options.update(block_values=arrays[0], block_offsets=arrays[1],
-                       block_pairs=arrays[2])
+        options.update(block_values=arrays[0], block_offsets=arrays[1], block_pairs=arrays[2])
     else:
         raise ValueError(f'similarity must be "boxes" or "blocks"; got {kind!r}')
     mark = dt.get("mark")
     if mark is None:
         mark = np.zeros(len(dt["pair"]), dtype=bool)
     precision, recall, scores = _native.evaluate_columns(
-        int(num_images), int(num_categories),
-        gt["pair"], gt["area"], gt["crowd"], gt["ignore"],
-        dt["pair"], dt["score"], dt["area"], mark,
-        [float(t) for t in params.iouThrs], [float(r) for r in params.recThrs],
-        [int(m) for m in params.maxDets], [[float(a), float(b)] for a, b in params.areaRng],
-        **options)
+        int(num_images),
+        int(num_categories),
+        gt["pair"],
+        gt["area"],
+        gt["crowd"],
+        gt["ignore"],
+        dt["pair"],
+        dt["score"],
+        dt["area"],
+        mark,
+        [float(t) for t in params.iouThrs],
+        [float(r) for r in params.recThrs],
+        [int(m) for m in params.maxDets],
+        [[float(a), float(b)] for a, b in params.areaRng],
+        **options,
+    )
     return {"precision": precision, "recall": recall, "scores": scores}

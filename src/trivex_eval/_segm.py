@@ -2,11 +2,10 @@
 evaluation: all of an object's segmentations turned into masks in one native
 call, bad ones reported by file, entry and field."""
 
-import os
-
 import numpy as np
 
 from . import _native
+from ._workers import worker_count
 
 
 class _Missing:
@@ -14,10 +13,6 @@ class _Missing:
 
 
 MISSING = _Missing()
-
-
-def workers():
-    return len(os.sched_getaffinity(0))
 
 
 def _side(value):
@@ -35,8 +30,11 @@ def image_sizes(imgs, image_of_annotation):
     heights = np.array([_side(i.get("height")) for i in imgs.values()], dtype=np.int64)
     widths = np.array([_side(i.get("width")) for i in imgs.values()], dtype=np.int64)
     order = np.argsort(ids)
-    position = order[np.searchsorted(ids[order], image_of_annotation)] if len(ids) else (
-        np.zeros(0, dtype=np.int64))
+    position = (
+        order[np.searchsorted(ids[order], image_of_annotation)]
+        if len(ids)
+        else (np.zeros(0, dtype=np.int64))
+    )
     return heights[position], widths[position]
 
 
@@ -62,14 +60,19 @@ def build(coco, segmentations):
     images = coco.images_by_key() if hasattr(coco, "images_by_key") else coco.imgs
     heights, widths = image_sizes(images, coco.ann_image)
     masks, bad, message = _native.masks_from_segmentations(
-        segmentations, heights, widths, workers())
+        segmentations, heights, widths, worker_count()
+    )
     if bad >= 0:
         if message.startswith("needs its image's"):
-            image = (coco.image_map.ids(coco.ann_image[bad:bad + 1])[0]
-                     if hasattr(coco, "image_map") else int(coco.ann_image[bad]))
+            image = (
+                coco.image_map.ids(coco.ann_image[bad : bad + 1])[0]
+                if hasattr(coco, "image_map")
+                else int(coco.ann_image[bad])
+            )
             raise COCOFormatError(
                 f'{coco.source}: {_where(coco, bad)}: "segmentation" needs "height" and '
-                f'"width" (non-negative integers) in image {image}')
+                f'"width" (non-negative integers) in image {image}'
+            )
         _fail(coco, bad, message)
     return masks
 
@@ -82,7 +85,8 @@ def ground_truth_segmentations(coco):
 
             raise COCOFormatError(
                 f'{coco.source}: {_where(coco, i)}: missing "segmentation" (needed for '
-                'iou_type "segm")')
+                'iou_type "segm")'
+            )
     return segmentations
 
 
@@ -102,6 +106,12 @@ def result_segmentations(detections, boxes=None):
 def grouped_iou(gt_masks, dt_masks, gt_crowd, dt_rows, gt_rows, dt_offsets, gt_offsets):
     """Mask IoU blocks in the layout of `_native.grouped_box_iou`."""
     return _native.grouped_mask_iou(
-        dt_masks, np.asarray(dt_rows, dtype=np.int64), gt_masks,
-        np.asarray(gt_rows, dtype=np.int64), gt_crowd[gt_rows], dt_offsets, gt_offsets,
-        workers())
+        dt_masks,
+        np.asarray(dt_rows, dtype=np.int64),
+        gt_masks,
+        np.asarray(gt_rows, dtype=np.int64),
+        gt_crowd[gt_rows],
+        dt_offsets,
+        gt_offsets,
+        worker_count(),
+    )

@@ -6,31 +6,61 @@ counts when its v is above 0. The number of keypoints is that of the sigmas,
 params.kpt_oks_sigmas."""
 
 import math
-import os
 import warnings
 
 import numpy as np
 
 from . import _native
+from ._workers import worker_count
 from .coco import _Checker, _short
 
 # The standard COCO person sigmas, in the order of its 17 keypoints.
-KPT_OKS_SIGMAS = np.array([0.26, 0.25, 0.25, 0.35, 0.35, 0.79, 0.79, 0.72, 0.72, 0.62,
-                           0.62, 1.07, 1.07, 0.87, 0.87, 0.89, 0.89]) / 10.0
+KPT_OKS_SIGMAS = (
+    np.array(
+        [
+            0.26,
+            0.25,
+            0.25,
+            0.35,
+            0.35,
+            0.79,
+            0.79,
+            0.72,
+            0.72,
+            0.62,
+            0.62,
+            1.07,
+            1.07,
+            0.87,
+            0.87,
+            0.89,
+            0.89,
+        ]
+    )
+    / 10.0
+)
 
 # The ten printed lines: (average precision?, IoU threshold, area label);
 # every line reads maxDets 20, whatever params.maxDets holds.
 KEYPOINT_SUMMARY = (
-    (1, None, "all"), (1, 0.5, "all"), (1, 0.75, "all"), (1, None, "medium"),
-    (1, None, "large"), (0, None, "all"), (0, 0.5, "all"), (0, 0.75, "all"),
-    (0, None, "medium"), (0, None, "large"),
+    (1, None, "all"),
+    (1, 0.5, "all"),
+    (1, 0.75, "all"),
+    (1, None, "medium"),
+    (1, None, "large"),
+    (0, None, "all"),
+    (0, 0.5, "all"),
+    (0, 0.75, "all"),
+    (0, None, "medium"),
+    (0, None, "large"),
 )
 SUMMARY_MAX_DETS = 20
 
 USE_CATS_OFF_WARNING = (
     "keypoints with params.useCats = 0: OKS is computed between all people of an "
     "image whatever their category, as for boxes; pycocotools computes no OKS in "
-    "this case and so matches no detection at all")
+    "this case and so matches no detection at all"
+)
 
 
 def set_keypoint_params(params):
@@ -45,8 +75,10 @@ def settled_sigmas(params):
     """params.kpt_oks_sigmas checked: a 1-D array of positive finite numbers."""
     raw = getattr(params, "kpt_oks_sigmas", None)
     if raw is None:
-        raise ValueError('keypoint evaluation needs params.kpt_oks_sigmas '
-                         '(Params("keypoints") sets the 17 standard ones)')
+        raise ValueError(
+            "keypoint evaluation needs params.kpt_oks_sigmas "
+            '(Params("keypoints") sets the 17 standard ones)'
+        )
     try:
         sigmas = np.array(raw)
     except (TypeError, ValueError):
@@ -55,10 +87,17 @@ def settled_sigmas(params):
         sigmas = sigmas.astype(np.float64)
     else:
         sigmas = None
-    if (sigmas is None or sigmas.ndim != 1 or len(sigmas) == 0
-            or not np.all(np.isfinite(sigmas)) or not np.all(sigmas > 0)):
-        raise ValueError("params.kpt_oks_sigmas must be a list of positive finite "
-                         f"numbers, one per keypoint; got {_short(raw)}")
+    if (
+        sigmas is None
+        or sigmas.ndim != 1
+        or len(sigmas) == 0
+        or not np.all(np.isfinite(sigmas))
+        or not np.all(sigmas > 0)
+    ):
+        raise ValueError(
+            "params.kpt_oks_sigmas must be a list of positive finite "
+            f"numbers, one per keypoint; got {_short(raw)}"
+        )
     return sigmas
 
 
@@ -90,8 +129,7 @@ class _RowChecker(_Checker):
 
 def _finite_number(value):
     # The numbers the native reader takes: int (not bool), float and NumPy's.
-    if isinstance(value, bool) or not isinstance(
-            value, (int, float, np.integer, np.floating)):
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
         return False
     try:
         return math.isfinite(value)
@@ -112,11 +150,17 @@ def _fail_on_lists(check, count=None, start=0):
             check.fail(i, f'"keypoints" must be a list of finite numbers; got {_short(values)}')
         if count is None:
             if len(values) == 0 or len(values) % 3:
-                check.fail(i, '"keypoints" must hold x, y, v for each keypoint (a '
-                              f"positive multiple of 3 numbers); got {len(values)}")
+                check.fail(
+                    i,
+                    '"keypoints" must hold x, y, v for each keypoint (a '
+                    f"positive multiple of 3 numbers); got {len(values)}",
+                )
         elif len(values) != count:
-            check.fail(i, f'"keypoints" must hold 3 x {count // 3} = {count} numbers '
-                          f"(x, y, v per sigma); got {len(values)}")
+            check.fail(
+                i,
+                f'"keypoints" must hold 3 x {count // 3} = {count} numbers '
+                f"(x, y, v per sigma); got {len(values)}",
+            )
     raise AssertionError("unreachable: the native keypoint check failed")
 
 
@@ -198,10 +242,6 @@ def result_boxes(coco, detections):
     return boxes, (values, lengths)
 
 
-def worker_count():
-    return len(os.sched_getaffinity(0))
-
-
 def ground_truth_ignore(params, coco_gt, rows):
     """Crowds and ground truths with "num_keypoints" 0 are never required to
     be found; a missing "num_keypoints" is the count of labelled keypoints.
@@ -250,6 +290,12 @@ class EvaluationInputs:
         out as grouped_box_iou lays out IoUs."""
         coco_gt = self.coco_gt
         return _native.grouped_oks(
-            self._dt.take(dt_rows), self._gt.take(gt_rows), coco_gt.ann_bbox[gt_rows],
-            coco_gt.ann_area[gt_rows], self.sigmas, dt_offsets, gt_offsets,
-            worker_count())
+            self._dt.take(dt_rows),
+            self._gt.take(gt_rows),
+            coco_gt.ann_bbox[gt_rows],
+            coco_gt.ann_area[gt_rows],
+            self.sigmas,
+            dt_offsets,
+            gt_offsets,
+            worker_count(),
+        )

@@ -17,25 +17,21 @@ and a single flat polygon as one polygon.
 from __future__ import annotations
 
 import numbers
-import os
 from collections.abc import Sequence
-from typing import Any, Dict, Union
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _native
+from ._workers import worker_count
 
 # {"size": [height, width], "counts": bytes, or a list of run lengths}
-_Rle = Dict[str, Any]
+_Rle = dict[str, Any]
 # One RLE or several.
-_Rles = Union[_Rle, Sequence[_Rle]]
+_Rles = _Rle | Sequence[_Rle]
 
 __all__ = ["area", "decode", "encode", "frPyObjects", "iou", "merge", "toBbox"]
-
-
-def _workers():
-    return len(os.sched_getaffinity(0))
 
 
 def _rle_list(rleObjs, function):
@@ -44,27 +40,26 @@ def _rle_list(rleObjs, function):
         return [rleObjs], True
     if isinstance(rleObjs, (list, tuple)):
         return list(rleObjs), False
-    raise TypeError(f"{function} needs an RLE dict or a list of them; got "
-                    f"{type(rleObjs).__name__}")
+    raise TypeError(f"{function} needs an RLE dict or a list of them; got {type(rleObjs).__name__}")
 
 
 def _masks(rles):
-    return _native.masks_from_rles(rles, workers=_workers() if len(rles) > 256 else 1)
+    return _native.masks_from_rles(rles, workers=worker_count() if len(rles) > 256 else 1)
 
 
 def encode(bimask: ArrayLike) -> _Rle | list[_Rle]:
     """RLEs of an H x W mask (one dict) or an H x W x N stack (a list)."""
     array = np.asarray(bimask)
     if array.ndim not in (2, 3):
-        raise ValueError(f"encode needs an H x W or H x W x N array; got {array.ndim} "
-                         "dimensions")
+        raise ValueError(f"encode needs an H x W or H x W x N array; got {array.ndim} dimensions")
     if array.dtype.kind not in "biu":
         raise TypeError(f"encode needs an array of 0 and 1 (uint8 or bool); got {array.dtype}")
     if array.dtype.itemsize != 1 and array.size and not np.all((array == 0) | (array == 1)):
         raise ValueError("encode needs an array of 0 and 1; it holds other values")
     single = array.ndim == 2
-    pixels = np.asfortranarray(array.reshape(array.shape + (1,)) if single else array,
-                               dtype=np.uint8)
+    pixels = np.asfortranarray(
+        array.reshape(array.shape + (1,)) if single else array, dtype=np.uint8
+    )
     try:
         rles = _native.masks_from_pixels(pixels).rles()
     except ValueError as error:
@@ -118,8 +113,9 @@ def _iou_kind(objs, name):
             return "rles"
         if _is_box_list(objs):
             return "boxes"
-    raise TypeError(f"iou: {name} must be a list of RLE dicts, a list of boxes "
-                    "[x, y, w, h] or an (N, 4) array")
+    raise TypeError(
+        f"iou: {name} must be a list of RLE dicts, a list of boxes [x, y, w, h] or an (N, 4) array"
+    )
 
 
 def iou(dt: Any, gt: Any, iscrowd: ArrayLike) -> NDArray[np.float64] | list[Any]:
@@ -133,12 +129,14 @@ def iou(dt: Any, gt: Any, iscrowd: ArrayLike) -> NDArray[np.float64] | list[Any]
         raise TypeError(f"iou: dt and gt must be of one kind; got {kinds[0]} and {kinds[1]}")
     crowd = np.asarray(iscrowd)
     if crowd.ndim != 1 or len(crowd) != len(gt):
-        raise ValueError(f"iou: iscrowd must hold one flag per ground truth ({len(gt)}); "
-                         f"got {_short(iscrowd)}")
+        raise ValueError(
+            f"iou: iscrowd must hold one flag per ground truth ({len(gt)}); got {_short(iscrowd)}"
+        )
     crowd = crowd.astype(bool)
     if kinds[0] == "boxes":
-        ours = _native.box_iou(np.asarray(dt, dtype=np.float64),
-                               np.asarray(gt, dtype=np.float64), crowd)
+        ours = _native.box_iou(
+            np.asarray(dt, dtype=np.float64), np.asarray(gt, dtype=np.float64), crowd
+        )
     else:
         ours = _native.mask_iou(_masks(list(dt)), _masks(list(gt)), crowd)
     return np.asfortranarray(ours)
@@ -157,8 +155,7 @@ def frPyObjects(pyobj: Any, h: int, w: int) -> _Rle | list[_Rle]:
     if isinstance(pyobj, np.ndarray):
         if pyobj.ndim == 2 and pyobj.shape[1] == 4:
             return _native.masks_from_boxes(pyobj.astype(np.float64), h, w).rles()
-        raise ValueError(f"frPyObjects: an array must hold boxes, shape (N, 4); got "
-                         f"{pyobj.shape}")
+        raise ValueError(f"frPyObjects: an array must hold boxes, shape (N, 4); got {pyobj.shape}")
     if isinstance(pyobj, dict):
         return _masks([pyobj]).rles()[0]
     if isinstance(pyobj, (list, tuple)):
@@ -170,11 +167,9 @@ def frPyObjects(pyobj: Any, h: int, w: int) -> _Rle | list[_Rle]:
             return _polygons([pyobj], h, w)[0]
         if all(isinstance(o, (list, tuple, np.ndarray)) for o in pyobj):
             if _is_box_list(pyobj):
-                return _native.masks_from_boxes(np.asarray(pyobj, dtype=np.float64),
-                                                h, w).rles()
+                return _native.masks_from_boxes(np.asarray(pyobj, dtype=np.float64), h, w).rles()
             return _polygons(pyobj, h, w)
-    raise TypeError("frPyObjects: input must be polygons, boxes or RLE dicts; got "
-                    f"{_short(pyobj)}")
+    raise TypeError(f"frPyObjects: input must be polygons, boxes or RLE dicts; got {_short(pyobj)}")
 
 
 def _polygons(polygons, h, w):
@@ -186,8 +181,12 @@ def _polygons(polygons, h, w):
 
 
 def _side(value, name):
-    if isinstance(value, numbers.Real) and not isinstance(value, bool) and float(
-            value).is_integer() and value >= 0:
+    if (
+        isinstance(value, numbers.Real)
+        and not isinstance(value, bool)
+        and float(value).is_integer()
+        and value >= 0
+    ):
         return int(value)
     raise ValueError(f"frPyObjects: {name} must be a non-negative integer; got {value!r}")
 
