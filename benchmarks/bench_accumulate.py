@@ -27,8 +27,7 @@ def main():
     evaluator._paramsEval = copy.deepcopy(evaluator.params)
     print(f"workload: {workload.describe()}")
     print(f"hardware threads: {os.cpu_count()}")
-    print(f"setup (data, IoUs, both per-image evaluations): "
-          f"{time.perf_counter() - start:.1f} s")
+    print(f"setup (data, IoUs, both per-image evaluations): {time.perf_counter() - start:.1f} s")
 
     params = evaluator._paramsEval
     ours, result = best_of(args.repeats, lambda: m.COCOevalAccumulate(params, records))

@@ -125,8 +125,9 @@ def reference_accumulate(evaluator):
 
 
 def run(images, seed, repeat):
-    sizes = dataclasses.replace(cocogen.VAL2017, images=images,
-                                floods=cocogen.VAL2017.floods[: max(1, images // 100)])
+    sizes = dataclasses.replace(
+        cocogen.VAL2017, images=images, floods=cocogen.VAL2017.floods[: max(1, images // 100)]
+    )
     rows = []
 
     def row(name, seconds, mib):
@@ -135,9 +136,12 @@ def run(images, seed, repeat):
 
     print(f"\n== {images} images ==", flush=True)
     seconds, mib, data = timed(lambda: cocogen.generate(seed, "bbox", sizes))
-    print(f"  data: {len(data.gt['images'])} images, {len(data.gt['categories'])} categories,"
-          f" {len(data.gt['annotations'])} ground truths, {len(data.dt)} detections"
-          f" (generated in {seconds:.1f} s)", flush=True)
+    print(
+        f"  data: {len(data.gt['images'])} images, {len(data.gt['categories'])} categories,"
+        f" {len(data.gt['annotations'])} ground truths, {len(data.dt)} detections"
+        f" (generated in {seconds:.1f} s)",
+        flush=True,
+    )
     seconds, mib, evaluator = timed(lambda: reference_prepare(data))
     row("pycocotools _prepare + IoUs (setup)", seconds, mib)
     seconds, mib, inputs = timed(lambda: bridge.bridge_inputs(evaluator))
@@ -166,13 +170,16 @@ def run(images, seed, repeat):
     # The same evaluation from lean dicts, holding only the fields we read.
     lean = copy.copy(inputs)
     lean.gt_dataset, lean.dt_dataset = m.Dataset(), m.Dataset()
-    for store, prepared, keys in ((lean.gt_dataset, evaluator._gts, ("id", "area", "iscrowd", "ignore")),
-                                  (lean.dt_dataset, evaluator._dts, ("id", "area", "score"))):
+    for store, prepared, keys in (
+        (lean.gt_dataset, evaluator._gts, ("id", "area", "iscrowd", "ignore")),
+        (lean.dt_dataset, evaluator._dts, ("id", "area", "score")),
+    ):
         for (image_id, category_id), anns in prepared.items():
             for ann in anns:
                 store.append(float(image_id), float(category_id), {k: ann[k] for k in keys})
     ours_lean, mib, result_lean = timed(
-        lambda: m.COCOevalEvaluateAccumulate(*lean.evaluate_accumulate_args()), repeat)
+        lambda: m.COCOevalEvaluateAccumulate(*lean.evaluate_accumulate_args()), repeat
+    )
     row("ours: EvaluateAccumulate, lean dicts", ours_lean, mib)
 
     ref_images, mib, _ = timed(lambda: reference_evaluate_images(evaluator))
@@ -187,14 +194,23 @@ def run(images, seed, repeat):
         np.testing.assert_array_equal(result_one[name], result_lean[name])
 
     reference = ref_images + ref_accumulate
-    print(f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate: "
-          f"{reference / ours_one:8.1f}x  (target >= 100x)")
-    print(f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate, lean dicts: "
-          f"{reference / ours_lean:8.1f}x")
-    print(f"  ratio pycocotools (loop + accumulate) / ours EvaluateImages + Accumulate: "
-          f"{reference / ours_two:8.1f}x")
-    print(f"  ratio ours EvaluateAccumulate / same with no area ranges: "
-          f"{ours_one / ours_fixed:8.2f}x  (target <= 1.5x)", flush=True)
+    print(
+        f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate: "
+        f"{reference / ours_one:8.1f}x  (target >= 100x)"
+    )
+    print(
+        f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate, lean dicts: "
+        f"{reference / ours_lean:8.1f}x"
+    )
+    print(
+        f"  ratio pycocotools (loop + accumulate) / ours EvaluateImages + Accumulate: "
+        f"{reference / ours_two:8.1f}x"
+    )
+    print(
+        f"  ratio ours EvaluateAccumulate / same with no area ranges: "
+        f"{ours_one / ours_fixed:8.2f}x  (target <= 1.5x)",
+        flush=True,
+    )
     return rows
 
 

@@ -31,20 +31,22 @@ def build_annotations(count, keys, seed):
         image_id, category_id = key // CATEGORIES + 1, key % CATEGORIES + 1
         for _ in range(per_key):
             w, h = rng.uniform(1, 300), rng.uniform(1, 300)
-            entries.append((
-                float(image_id),
-                float(category_id),
-                {
-                    "id": next_id,
-                    "image_id": image_id,
-                    "category_id": category_id,
-                    "bbox": [rng.uniform(0, 600), rng.uniform(0, 400), w, h],
-                    "area": w * h,
-                    "iscrowd": int(rng.random() < 0.01),
-                    "score": rng.random(),
-                    "ignore": 0,
-                },
-            ))
+            entries.append(
+                (
+                    float(image_id),
+                    float(category_id),
+                    {
+                        "id": next_id,
+                        "image_id": image_id,
+                        "category_id": category_id,
+                        "bbox": [rng.uniform(0, 600), rng.uniform(0, 400), w, h],
+                        "area": w * h,
+                        "iscrowd": int(rng.random() < 0.01),
+                        "score": rng.random(),
+                        "ignore": 0,
+                    },
+                )
+            )
             next_id += 1
     return entries
 
@@ -91,8 +93,10 @@ def main():
     if args.keys % CATEGORIES or args.annotations % args.keys:
         parser.error(f"--keys must divide --annotations and be a multiple of {CATEGORIES}")
 
-    print(f"trivex_eval_api_cpp {m.__version__} ({m.get_compiler_version()}), "
-          f"Python {platform.python_version()}, {platform.machine()}")
+    print(
+        f"trivex_eval_api_cpp {m.__version__} ({m.get_compiler_version()}), "
+        f"Python {platform.python_version()}, {platform.machine()}"
+    )
     entries = build_annotations(args.annotations, args.keys, args.seed)
     count = len(entries)
     image_ids = sorted({img for img, _, _ in entries})
@@ -101,8 +105,10 @@ def main():
     by_key = {}
     for img, cat, annotation in entries:
         by_key.setdefault((img, cat), []).append(annotation)
-    print(f"{count:,} annotations over {len(keys):,} keys "
-          f"({len(image_ids):,} images x {CATEGORIES} categories)\n")
+    print(
+        f"{count:,} annotations over {len(keys):,} keys "
+        f"({len(image_ids):,} images x {CATEGORIES} categories)\n"
+    )
     # The test data lives for the whole run; keep the collector off it.
     gc.collect()
     gc.freeze()
@@ -118,12 +124,20 @@ def main():
     timed("append (Python loop calling Dataset.append)", count, fill, results)
     assert len(dataset) == len(keys)
 
-    grid = timed("get_cpp_instances, first call (parse)", count,
-                 lambda: dataset.get_cpp_instances(image_ids, category_ids, True), results)
+    grid = timed(
+        "get_cpp_instances, first call (parse)",
+        count,
+        lambda: dataset.get_cpp_instances(image_ids, category_ids, True),
+        results,
+    )
     assert sum(len(cell) for row in grid for cell in row) == count
     del grid
-    grid = timed("get_cpp_instances, cached (copy only)", count,
-                 lambda: dataset.get_cpp_instances(image_ids, category_ids, True), results)
+    grid = timed(
+        "get_cpp_instances, cached (copy only)",
+        count,
+        lambda: dataset.get_cpp_instances(image_ids, category_ids, True),
+        results,
+    )
     del grid
 
     clear = dataset.clear_cache_entry
@@ -133,18 +147,30 @@ def main():
             clear(img, cat)
 
     timed(f"clear_cache_entry for all {len(keys):,} keys", count, clear_all, results)
-    grid = timed("get_cpp_instances after clearing (parse again)", count,
-                 lambda: dataset.get_cpp_instances(image_ids, category_ids, True), results)
+    grid = timed(
+        "get_cpp_instances after clearing (parse again)",
+        count,
+        lambda: dataset.get_cpp_instances(image_ids, category_ids, True),
+        results,
+    )
     del grid
     clear_all()
 
-    reference = timed("pure Python: same six fields, same grid", count,
-                      lambda: python_grid(by_key, image_ids, category_ids), results)
+    reference = timed(
+        "pure Python: same six fields, same grid",
+        count,
+        lambda: python_grid(by_key, image_ids, category_ids),
+        results,
+    )
     assert sum(len(cell) for row in reference for cell in row) == count
     del reference
 
-    data = timed("pickle.dumps (highest protocol)", count,
-                 lambda: pickle.dumps(dataset, protocol=pickle.HIGHEST_PROTOCOL), results)
+    data = timed(
+        "pickle.dumps (highest protocol)",
+        count,
+        lambda: pickle.dumps(dataset, protocol=pickle.HIGHEST_PROTOCOL),
+        results,
+    )
     restored = timed("pickle.loads", count, lambda: pickle.loads(data), results)
     assert len(restored) == len(dataset)
     assert restored.get(*keys[-1]) == dataset.get(*keys[-1])
@@ -153,16 +179,19 @@ def main():
     rate = {label: per_second for label, _, per_second in results}
     seconds = {label: spent for label, spent, _ in results}
     python_rate = rate["pure Python: same six fields, same grid"]
-    for label in ("get_cpp_instances, first call (parse)",
-                  "get_cpp_instances after clearing (parse again)"):
+    for label in (
+        "get_cpp_instances, first call (parse)",
+        "get_cpp_instances after clearing (parse again)",
+    ):
         print(f"{label}: {rate[label] / python_rate:.2f}x the pure-Python loop")
     # Every get_cpp_instances call also makes one Python object per record;
     # the cached call pays only that, so the difference is the parsing.
-    parse_only = (seconds["get_cpp_instances after clearing (parse again)"]
-                  - seconds["get_cpp_instances, cached (copy only)"])
+    parse_only = (
+        seconds["get_cpp_instances after clearing (parse again)"]
+        - seconds["get_cpp_instances, cached (copy only)"]
+    )
     if parse_only > 0:
-        print(f"parse alone, estimated (parse again minus cached): "
-              f"{count / parse_only:,.0f} ann/s")
+        print(f"parse alone, estimated (parse again minus cached): {count / parse_only:,.0f} ann/s")
     return 0
 
 

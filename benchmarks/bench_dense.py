@@ -23,8 +23,11 @@ MAX_DETS = [1, 10, 300]
 
 def subset(gt, results, images):
     keep = {image["id"] for image in gt["images"][:images]}
-    small = dict(gt, images=gt["images"][:images],
-                 annotations=[a for a in gt["annotations"] if a["image_id"] in keep])
+    small = dict(
+        gt,
+        images=gt["images"][:images],
+        annotations=[a for a in gt["annotations"] if a["image_id"] in keep],
+    )
     return small, [r for r in results if r["image_id"] in keep]
 
 
@@ -71,12 +74,20 @@ def main():
 
     from trivex_eval.synthetic import generate
 
-    gt, results = generate(num_images=args.images, num_categories=1, seed=args.seed,
-                           gts_per_image=150.0, false_positives_per_image=135.0,
-                           empty_image_fraction=0.0, undetected_image_fraction=0.0,
-                           score_decimals=3)
-    print(f"data: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
-          f"{len(results)} detections; usable cores: {len(os.sched_getaffinity(0))}")
+    gt, results = generate(
+        num_images=args.images,
+        num_categories=1,
+        seed=args.seed,
+        gts_per_image=150.0,
+        false_positives_per_image=135.0,
+        empty_image_fraction=0.0,
+        undetected_image_fraction=0.0,
+        score_decimals=3,
+    )
+    print(
+        f"data: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
+        f"{len(results)} detections; usable cores: {len(os.sched_getaffinity(0))}"
+    )
     full_seconds, _, _ = ours(gt, results)
     print(f"ours, all {args.images} images: {full_seconds:.2f} s")
 
@@ -84,12 +95,15 @@ def main():
     ours_seconds, ours_eval, ours_text = ours(small_gt, small_results)
     reference_seconds, reference_eval, reference_text = reference(small_gt, small_results)
     for name in ("precision", "recall", "scores"):
-        np.testing.assert_allclose(ours_eval.eval[name], reference_eval.eval[name],
-                                   rtol=0, atol=1e-12)
-    print(f"first {args.reference_images} images ({len(small_results)} detections): "
-          f"ours {ours_seconds:.3f} s, pycocotools {reference_seconds:.1f} s, "
-          f"ratio {reference_seconds / ours_seconds:.0f}x (target >= 100x); "
-          f"summaries identical: {ours_text == reference_text}")
+        np.testing.assert_allclose(
+            ours_eval.eval[name], reference_eval.eval[name], rtol=0, atol=1e-12
+        )
+    print(
+        f"first {args.reference_images} images ({len(small_results)} detections): "
+        f"ours {ours_seconds:.3f} s, pycocotools {reference_seconds:.1f} s, "
+        f"ratio {reference_seconds / ours_seconds:.0f}x (target >= 100x); "
+        f"summaries identical: {ours_text == reference_text}"
+    )
 
 
 if __name__ == "__main__":

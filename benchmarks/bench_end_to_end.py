@@ -52,15 +52,18 @@ def run_command(command):
 def peak_of(command):
     """The peak resident set (MiB) of `command` alone: a wrapper process
     waits for it with wait4, whose usage is that one child's."""
-    wrapper = ("import os, resource, subprocess, sys\n"
-               "pid = os.fork()\n"
-               "if pid == 0:\n"
-               "    os.execvp(sys.argv[1], sys.argv[1:])\n"
-               "_, status, usage = os.wait4(pid, 0)\n"
-               "print(usage.ru_maxrss / 1024)\n"
-               "sys.exit(os.waitstatus_to_exitcode(status))\n")
-    done = subprocess.run([sys.executable, "-c", wrapper, *command], capture_output=True,
-                          text=True, check=True)
+    wrapper = (
+        "import os, resource, subprocess, sys\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os.execvp(sys.argv[1], sys.argv[1:])\n"
+        "_, status, usage = os.wait4(pid, 0)\n"
+        "print(usage.ru_maxrss / 1024)\n"
+        "sys.exit(os.waitstatus_to_exitcode(status))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", wrapper, *command], capture_output=True, text=True, check=True
+    )
     return float(done.stdout.strip().splitlines()[-1])
 
 
@@ -114,9 +117,14 @@ def main():
 
     from trivex_eval.synthetic import generate
 
-    gt, results = generate(num_images=args.images, num_categories=args.categories,
-                           seed=args.seed, gts_per_image=7.3,
-                           false_positives_per_image=97.0, score_decimals=3)
+    gt, results = generate(
+        num_images=args.images,
+        num_categories=args.categories,
+        seed=args.seed,
+        gts_per_image=7.3,
+        false_positives_per_image=97.0,
+        score_decimals=3,
+    )
     cores = len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as folder:
         gt_path = os.path.join(folder, "instances.json")
@@ -125,10 +133,12 @@ def main():
             json.dump(gt, handle)
         with open(res_path, "w") as handle:
             json.dump(results, handle)
-        print(f"data: {len(gt['images'])} images, {len(gt['categories'])} categories, "
-              f"{len(gt['annotations'])} ground truths, {len(results)} detections; files "
-              f"{os.path.getsize(gt_path) / 2**20:.1f} MiB + "
-              f"{os.path.getsize(res_path) / 2**20:.1f} MiB; usable cores: {cores}")
+        print(
+            f"data: {len(gt['images'])} images, {len(gt['categories'])} categories, "
+            f"{len(gt['annotations'])} ground truths, {len(results)} detections; files "
+            f"{os.path.getsize(gt_path) / 2**20:.1f} MiB + "
+            f"{os.path.getsize(res_path) / 2**20:.1f} MiB; usable cores: {cores}"
+        )
         del gt, results
 
         ours_cli = [sys.executable, "-m", "trivex_eval", gt_path, res_path]
@@ -141,20 +151,29 @@ def main():
         for which in ("ours", "reference"):
             done = subprocess.run(
                 [sys.executable, __file__, "--worker", which, gt_path, res_path],
-                capture_output=True, text=True, check=True)
+                capture_output=True,
+                text=True,
+                check=True,
+            )
             loaded[which] = json.loads(done.stdout)
 
     print()
     print(f"{'':<36}{'trivex-eval':>12}{'pycocotools':>13}{'ratio':>9}  target")
-    print(f"{'command line, wall time':<36}{ours_time:11.2f}s{reference_time:12.2f}s"
-          f"{reference_time / ours_time:8.1f}x  >= 30x")
-    print(f"{'command line, peak resident set':<36}{ours_peak:9.0f}MiB{reference_peak:10.0f}MiB"
-          f"{ours_peak / reference_peak:8.2f}   <= 0.5")
+    print(
+        f"{'command line, wall time':<36}{ours_time:11.2f}s{reference_time:12.2f}s"
+        f"{reference_time / ours_time:8.1f}x  >= 30x"
+    )
+    print(
+        f"{'command line, peak resident set':<36}{ours_peak:9.0f}MiB{reference_peak:10.0f}MiB"
+        f"{ours_peak / reference_peak:8.2f}   <= 0.5"
+    )
     a, b = loaded["ours"]["seconds"], loaded["reference"]["seconds"]
     print(f"{'from loaded objects to the stats':<36}{a:11.3f}s{b:12.2f}s{b / a:8.1f}x  >= 100x")
     print()
-    print(f"printed summaries identical: command line {ours_out == reference_out}, "
-          f"from loaded objects {loaded['ours']['summary'] == loaded['reference']['summary']}")
+    print(
+        f"printed summaries identical: command line {ours_out == reference_out}, "
+        f"from loaded objects {loaded['ours']['summary'] == loaded['reference']['summary']}"
+    )
     print(ours_out, end="")
 
 

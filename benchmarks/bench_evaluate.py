@@ -27,6 +27,7 @@ def conversion_seconds(workload, repeats):
             assert "must contain one entry per image" in str(error)
         else:
             raise AssertionError("the shape check did not fire")
+
     return best_of(repeats, call)[0]
 
 
@@ -43,8 +44,12 @@ def agree(ours, reference):
         matches = np.asarray(expected["dtMatches"]).ravel().astype(np.int64).tolist()
         ignores = np.asarray(expected["dtIgnore"]).ravel().astype(bool).tolist()
         gt_ignores = np.asarray(expected["gtIgnore"]).astype(bool).tolist()
-        if (state[0] != matches or state[4] != ignores or state[3] != gt_ignores
-                or state[2] != [float(s) for s in expected["dtScores"]]):
+        if (
+            state[0] != matches
+            or state[4] != ignores
+            or state[3] != gt_ignores
+            or state[2] != [float(s) for s in expected["dtScores"]]
+        ):
             return False
     return True
 
@@ -55,8 +60,10 @@ def main():
     workload = Workload(args.images, args.categories, args.seed)
     print(f"workload: {workload.describe()}")
     print(f"hardware threads: {os.cpu_count()}")
-    print(f"setup (data, pycocotools _prepare + computeIoU, our inputs): "
-          f"{time.perf_counter() - start:.1f} s")
+    print(
+        f"setup (data, pycocotools _prepare + computeIoU, our inputs): "
+        f"{time.perf_counter() - start:.1f} s"
+    )
 
     ours, records = best_of(args.repeats, workload.evaluate_images)
     conversion = conversion_seconds(workload, args.repeats)
@@ -68,14 +75,20 @@ def main():
 
     print(f"cells (category x area range x image): {len(records)}")
     print(f"COCOevalEvaluateImages, whole call (best of {args.repeats}): {ours:.3f} s")
-    print(f"  argument conversion (call failing the first shape check): "
-          f"{conversion:.3f} s ({100 * conversion / ours:.0f}% of the call)")
-    print(f"  conversion + dataset parsing + shape checks + ranking, no matching "
-          f"(call with no area ranges): {no_ranges:.3f} s")
+    print(
+        f"  argument conversion (call failing the first shape check): "
+        f"{conversion:.3f} s ({100 * conversion / ours:.0f}% of the call)"
+    )
+    print(
+        f"  conversion + dataset parsing + shape checks + ranking, no matching "
+        f"(call with no area ranges): {no_ranges:.3f} s"
+    )
     print(f"  rest of the call (matching, records to Python): {ours - conversion:.3f} s")
     print(f"pycocotools COCOeval.evaluateImg loop (one run): {reference_seconds:.3f} s")
-    print(f"ratio pycocotools / COCOevalEvaluateImages: {reference_seconds / ours:.1f}x "
-          f"({reference_seconds / (ours - conversion):.1f}x without conversion)")
+    print(
+        f"ratio pycocotools / COCOevalEvaluateImages: {reference_seconds / ours:.1f}x "
+        f"({reference_seconds / (ours - conversion):.1f}x without conversion)"
+    )
     print(f"records agree with pycocotools in every cell: {agree(records, reference)}")
 
 

@@ -71,22 +71,27 @@ def main():
     parser.add_argument("--categories", type=int, default=80)
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
-    gt, results = generate(num_images=args.images, num_categories=args.categories,
-                           seed=args.seed)
+    gt, results = generate(num_images=args.images, num_categories=args.categories, seed=args.seed)
     string_gt, string_results = _as_strings(gt, results)
-    print(f"{args.images} images, {args.categories} categories, "
-          f"{len(gt['annotations'])} ground truths, {len(results)} detections")
+    print(
+        f"{args.images} images, {args.categories} categories, "
+        f"{len(gt['annotations'])} ground truths, {len(results)} detections"
+    )
     ours_int, _ = _best(_ours, gt, results)
     ours_str, stats_str = _best(_ours, string_gt, string_results)
     ref_str, stats_ref = _best(_reference, string_gt, string_results, repeats=1)
     print(f"  ours, integer ids            {ours_int:8.3f} s")
-    print(f"  ours, string ids             {ours_str:8.3f} s   {ours_str / ours_int:5.2f}x the "
-          "integer ids")
+    print(
+        f"  ours, string ids             {ours_str:8.3f} s   {ours_str / ours_int:5.2f}x the "
+        "integer ids"
+    )
     print(f"  pycocotools, string ids      {ref_str:8.3f} s   {ref_str / ours_str:5.1f}x ours")
     # Integer and string ids order the images differently, which may break
     # score ties otherwise: only the same data is compared.
-    print(f"  string ids, stats of ours and pycocotools within 1e-12: "
-          f"{bool(abs(stats_str - stats_ref).max() < 1e-12)}")
+    print(
+        f"  string ids, stats of ours and pycocotools within 1e-12: "
+        f"{bool(abs(stats_str - stats_ref).max() < 1e-12)}"
+    )
 
 
 if __name__ == "__main__":

@@ -24,9 +24,9 @@ import msgspec
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from coco_scale import parse_args, synthetic_annotations  # noqa: E402
 from pycocotools.coco import COCO as ReferenceCOCO  # noqa: E402
 
+from coco_scale import parse_args, synthetic_annotations  # noqa: E402
 from trivex_eval import COCO, _native  # noqa: E402
 from trivex_eval import coco as coco_module  # noqa: E402
 
@@ -52,6 +52,7 @@ def _paused(call):
     def run(*args):
         with coco_module._collector_paused():
             return call(*args)
+
     return run
 
 
@@ -59,6 +60,7 @@ def _quiet(call):
     def run(*args):
         with contextlib.redirect_stdout(io.StringIO()):
             return call(*args)
+
     return run
 
 
@@ -78,10 +80,12 @@ def main():
         for path, data in ((gt_path, gt), (res_path, results)):
             with open(path, "w") as handle:
                 json.dump(data, handle)
-        print(f"{args.images} images, {args.categories} categories, "
-              f"{len(gt['annotations'])} ground truths, {len(results)} detections; files "
-              f"{os.path.getsize(gt_path) / 2**20:.1f} MiB and "
-              f"{os.path.getsize(res_path) / 2**20:.1f} MiB; best of {args.repeats}")
+        print(
+            f"{args.images} images, {args.categories} categories, "
+            f"{len(gt['annotations'])} ground truths, {len(results)} detections; files "
+            f"{os.path.getsize(gt_path) / 2**20:.1f} MiB and "
+            f"{os.path.getsize(res_path) / 2**20:.1f} MiB; best of {args.repeats}"
+        )
         del gt, results
         gc.collect()
 
@@ -94,32 +98,40 @@ def main():
             if orjson is not None:
                 parsers.append(("orjson.loads", orjson.loads))
             parsers.append(("msgspec", decode))
-            parsers += [(f"{label}, collector paused", _paused(call))
-                        for label, call in parsers]
+            parsers += [(f"{label}, collector paused", _paused(call)) for label, call in parsers]
             if name == "results":
                 # What loadRes(path) does: the native reader of plain box
                 # results, else records with the four fields, no dicts.
                 workers = coco_module.worker_count()
-                parsers.append((f"native plain reader, {workers} workers",
-                                lambda t: _native.parse_detections(t, workers)))
+                parsers.append(
+                    (
+                        f"native plain reader, {workers} workers",
+                        lambda t: _native.parse_detections(t, workers),
+                    )
+                )
                 parsers.append(("msgspec records, paused", coco_module._read_detections))
             standard = None
             for label, call in parsers:
                 value = None
                 seconds, value = best_of(args.repeats, lambda: call(text))
                 standard = standard or seconds
-                print(f"  {name + ': ' + label:<44}{seconds:9.3f} s"
-                      f"{standard / seconds:8.1f}x json.loads")
+                print(
+                    f"  {name + ': ' + label:<44}{seconds:9.3f} s"
+                    f"{standard / seconds:8.1f}x json.loads"
+                )
                 if label == "msgspec":
                     parsed[name] = value
             del value
 
-        print("\ncolumn extraction of parsed lists: the native pass, and the Python "
-              "checks it leaves\nonly dict subclasses and NumPy scalars to")
+        print(
+            "\ncolumn extraction of parsed lists: the native pass, and the Python "
+            "checks it leaves\nonly dict subclasses and NumPy scalars to"
+        )
         annotations, detections = parsed["ground truth"]["annotations"], parsed["results"]
         for name, entries, fields in (
-                ("ground truth", annotations, coco_module._GROUND_TRUTH_FIELDS),
-                ("results", detections, coco_module._RESULT_FIELDS)):
+            ("ground truth", annotations, coco_module._GROUND_TRUTH_FIELDS),
+            ("results", detections, coco_module._RESULT_FIELDS),
+        ):
             native, _ = best_of(args.repeats, lambda: _native.extract_columns(entries, fields))
 
             def python_checks():
@@ -134,8 +146,9 @@ def main():
                 return columns, boxes, check.area_column(boxes)
 
             python, _ = best_of(args.repeats, python_checks)
-            print(f"  {name:<44}{native:9.3f} s   Python checks {python:.3f} s"
-                  f"{python / native:8.1f}x")
+            print(
+                f"  {name:<44}{native:9.3f} s   Python checks {python:.3f} s{python / native:8.1f}x"
+            )
 
         print(f"\n  {'':<44}{'ours':>11}{'pycocotools':>13}{'ratio':>9}")
         gt_ours, ours = best_of(args.repeats, lambda: COCO(gt_path))
@@ -149,8 +162,7 @@ def main():
         # gets a fresh copy, made outside the timing.
         list_ours, res = best_of(args.repeats, lambda: ours.loadRes(detections))
         copies = [copy.deepcopy(detections) for _ in range(args.repeats)]
-        list_reference, _ = best_of(args.repeats,
-                                    _quiet(lambda: reference.loadRes(copies.pop())))
+        list_reference, _ = best_of(args.repeats, _quiet(lambda: reference.loadRes(copies.pop())))
         _row("loadRes(list of dicts)", list_ours, list_reference)
         start = time.perf_counter()
         res.dataset  # noqa: B018 - the numbered copies, made on first access

@@ -99,9 +99,13 @@ def main():
     parser.add_argument("--detections", type=int, default=300)
     parser.add_argument("--area-ranges", type=int, choices=[1, 4], default=1)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--memory-limit-gb", type=float, default=14.0,
-                        help="address-space limit, so a shared machine survives a "
-                             "run that needs too much (MemoryError instead)")
+    parser.add_argument(
+        "--memory-limit-gb",
+        type=float,
+        default=14.0,
+        help="address-space limit, so a shared machine survives a "
+        "run that needs too much (MemoryError instead)",
+    )
     args = parser.parse_args()
     limit = int(args.memory_limit_gb * 2**30)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -122,8 +126,7 @@ def main():
 
     before = rss_bytes()
     started = time.perf_counter()
-    result = m.COCOevalEvaluateAccumulate(params, ious, gt, dt, image_ids,
-                                          category_ids, True)
+    result = m.COCOevalEvaluateAccumulate(params, ious, gt, dt, image_ids, category_ids, True)
     elapsed = time.perf_counter() - started
     peak = peak_rss_bytes()
 
@@ -131,22 +134,34 @@ def main():
     precision = result["precision"]
     reached = precision[precision >= 0]
     gib = 2**30
-    print(f"images {args.images}, categories {args.categories}, area ranges "
-          f"{args.area_ranges}, detections per image {args.detections}")
-    print(f"ground truths {gts}, detections {dts}, IoU values {iou_values}, "
-          f"records {result['evaluations_size']} (expected {cells})")
+    print(
+        f"images {args.images}, categories {args.categories}, area ranges "
+        f"{args.area_ranges}, detections per image {args.detections}"
+    )
+    print(
+        f"ground truths {gts}, detections {dts}, IoU values {iou_values}, "
+        f"records {result['evaluations_size']} (expected {cells})"
+    )
     print(f"input built in {built:.1f} s; evaluation in {elapsed:.1f} s")
-    print(f"input size {input_bytes / gib:.2f} GiB (IoU values as doubles "
-          f"{iou_values * 8 / gib:.2f} GiB, annotation dicts "
-          f"{(input_bytes - iou_values * 8) / gib:.2f} GiB)")
-    print(f"resident before the call {before / gib:.2f} GiB, peak {peak / gib:.2f} GiB, "
-          f"added by the call {(peak - before) / gib:.2f} GiB")
-    print(f"peak / input = {peak / input_bytes:.2f}; "
-          f"added by the call / input = {(peak - before) / input_bytes:.2f}; "
-          f"added per (category, area range, image) cell "
-          f"{(peak - before) / cells:.0f} bytes")
-    print(f"mean precision over reached cells {reached.mean():.4f} "
-          f"({reached.size} of {precision.size} cells)")
+    print(
+        f"input size {input_bytes / gib:.2f} GiB (IoU values as doubles "
+        f"{iou_values * 8 / gib:.2f} GiB, annotation dicts "
+        f"{(input_bytes - iou_values * 8) / gib:.2f} GiB)"
+    )
+    print(
+        f"resident before the call {before / gib:.2f} GiB, peak {peak / gib:.2f} GiB, "
+        f"added by the call {(peak - before) / gib:.2f} GiB"
+    )
+    print(
+        f"peak / input = {peak / input_bytes:.2f}; "
+        f"added by the call / input = {(peak - before) / input_bytes:.2f}; "
+        f"added per (category, area range, image) cell "
+        f"{(peak - before) / cells:.0f} bytes"
+    )
+    print(
+        f"mean precision over reached cells {reached.mean():.4f} "
+        f"({reached.size} of {precision.size} cells)"
+    )
     assert result["evaluations_size"] == cells
 
 

@@ -54,8 +54,9 @@ print(json.dumps({"seconds": done - start,
 
 
 def run(code, gt, res):
-    out = subprocess.run([sys.executable, "-c", code, gt, res], check=True,
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code, gt, res], check=True, capture_output=True, text=True
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -67,32 +68,41 @@ def main():
     parser.add_argument("--skip-reference", action="store_true")
     args = parser.parse_args()
 
-    paths = [os.path.join(args.data, name) for name in (
-        "gt.json", "results.json", "subset/gt.json", "subset/results.json")]
+    paths = [
+        os.path.join(args.data, name)
+        for name in ("gt.json", "results.json", "subset/gt.json", "subset/results.json")
+    ]
     if not all(os.path.exists(p) for p in paths):
         print(f"writing the synthetic files into {args.data} ...", flush=True)
         paths = lvis_scale.write_files(args.data, images=args.images, subset=args.subset)
     gt, res, sub_gt, sub_res = paths
     gib = 2**30
-    print(f"results file {os.path.getsize(res) / 2**20:.0f} MiB, ground truth "
-          f"{os.path.getsize(gt) / 2**20:.0f} MiB")
+    print(
+        f"results file {os.path.getsize(res) / 2**20:.0f} MiB, ground truth "
+        f"{os.path.getsize(gt) / 2**20:.0f} MiB"
+    )
 
     full = run(_OURS, gt, res)
-    print(f"ours, full set ({full['detections']} detections): {full['seconds']:.2f} s "
-          f"(ground truth {full['gt']:.2f} s, results {full['results']:.2f} s, "
-          f"federated rules {full['prepare']:.2f} s, IoU, matching and "
-          f"accumulation {full['evaluate']:.2f} s), peak {full['peak'] / gib:.2f} GiB")
+    print(
+        f"ours, full set ({full['detections']} detections): {full['seconds']:.2f} s "
+        f"(ground truth {full['gt']:.2f} s, results {full['results']:.2f} s, "
+        f"federated rules {full['prepare']:.2f} s, IoU, matching and "
+        f"accumulation {full['evaluate']:.2f} s), peak {full['peak'] / gib:.2f} GiB"
+    )
     ours = run(_OURS, sub_gt, sub_res)
-    print(f"ours, {args.subset}-image subset: {ours['seconds']:.2f} s, "
-          f"peak {ours['peak'] / gib:.2f} GiB")
+    print(
+        f"ours, {args.subset}-image subset: {ours['seconds']:.2f} s, "
+        f"peak {ours['peak'] / gib:.2f} GiB"
+    )
     if args.skip_reference:
         return
     reference = run(_REFERENCE, sub_gt, sub_res)
-    print(f"official LVIS API, {args.subset}-image subset: {reference['seconds']:.2f} s, "
-          f"peak {reference['peak'] / gib:.2f} GiB")
+    print(
+        f"official LVIS API, {args.subset}-image subset: {reference['seconds']:.2f} s, "
+        f"peak {reference['peak'] / gib:.2f} GiB"
+    )
     print(f"ratio on the subset: {reference['seconds'] / ours['seconds']:.1f}x")
-    worst = max(abs(ours["results_table"][k] - v)
-                for k, v in reference["results_table"].items())
+    worst = max(abs(ours["results_table"][k] - v) for k, v in reference["results_table"].items())
     print(f"largest difference of the results on the subset: {worst:.3g}")
 
 

@@ -21,8 +21,20 @@ from pycocotools.cocoeval import COCOeval
 
 from trivex_eval import DetectionMetric
 
-NAMES = ["map", "map_50", "map_75", "map_small", "map_medium", "map_large",
-         "mar_1", "mar_10", "mar_100", "mar_small", "mar_medium", "mar_large"]
+NAMES = [
+    "map",
+    "map_50",
+    "map_75",
+    "map_small",
+    "map_medium",
+    "map_large",
+    "mar_1",
+    "mar_10",
+    "mar_100",
+    "mar_small",
+    "mar_medium",
+    "mar_large",
+]
 
 
 def make_arrays(images, categories, detections, seed):
@@ -35,8 +47,13 @@ def make_arrays(images, categories, detections, seed):
         wh = np.exp(rng.uniform(np.log(4), np.log(400), (g, 2)))
         xy = rng.uniform(0, 640 - wh)
         labels = rng.integers(1, categories + 1, g)
-        targets.append({"boxes": np.hstack([xy, xy + wh]), "labels": labels,
-                        "iscrowd": (rng.random(g) < 0.01).astype(np.int64)})
+        targets.append(
+            {
+                "boxes": np.hstack([xy, xy + wh]),
+                "labels": labels,
+                "iscrowd": (rng.random(g) < 0.01).astype(np.int64),
+            }
+        )
         k = min(2 * g, detections)
         source = rng.integers(0, max(g, 1), k)
         if g:
@@ -49,12 +66,18 @@ def make_arrays(images, categories, detections, seed):
         f = detections - k
         clutter = np.exp(rng.uniform(np.log(4), np.log(400), (f, 2)))
         clutter_xy = rng.uniform(0, 640 - clutter)
-        predictions.append({
-            "boxes": np.vstack([np.hstack([corner, corner + size]),
-                                np.hstack([clutter_xy, clutter_xy + clutter])]),
-            "scores": np.concatenate([rng.beta(5, 2, k), rng.beta(2, 5, f)]),
-            "labels": np.concatenate([found_labels, rng.integers(1, categories + 1, f)]),
-        })
+        predictions.append(
+            {
+                "boxes": np.vstack(
+                    [
+                        np.hstack([corner, corner + size]),
+                        np.hstack([clutter_xy, clutter_xy + clutter]),
+                    ]
+                ),
+                "scores": np.concatenate([rng.beta(5, 2, k), rng.beta(2, 5, f)]),
+                "labels": np.concatenate([found_labels, rng.integers(1, categories + 1, f)]),
+            }
+        )
     return predictions, targets
 
 
@@ -62,7 +85,7 @@ def run_ours(predictions, targets, batch):
     start = time.perf_counter()
     metric = DetectionMetric()
     for first in range(0, len(predictions), batch):
-        metric.update(predictions[first:first + batch], targets[first:first + batch])
+        metric.update(predictions[first : first + batch], targets[first : first + batch])
     updated = time.perf_counter()
     values = metric.compute()
     done = time.perf_counter()
@@ -76,23 +99,39 @@ def run_reference(predictions, targets):
     for i, (p, t) in enumerate(zip(predictions, targets), start=1):
         images.append({"id": i})
         boxes = t["boxes"]
-        for box, label, crowd in zip(boxes.tolist(), t["labels"].tolist(),
-                                     t["iscrowd"].tolist()):
+        for box, label, crowd in zip(boxes.tolist(), t["labels"].tolist(), t["iscrowd"].tolist()):
             w, h = box[2] - box[0], box[3] - box[1]
-            annotations.append({"id": len(annotations) + 1, "image_id": i,
-                                "category_id": label, "bbox": [box[0], box[1], w, h],
-                                "area": w * h, "iscrowd": crowd})
+            annotations.append(
+                {
+                    "id": len(annotations) + 1,
+                    "image_id": i,
+                    "category_id": label,
+                    "bbox": [box[0], box[1], w, h],
+                    "area": w * h,
+                    "iscrowd": crowd,
+                }
+            )
             labels.add(label)
-        for box, label, score in zip(p["boxes"].tolist(), p["labels"].tolist(),
-                                     p["scores"].tolist()):
-            results.append({"image_id": i, "category_id": label, "score": score,
-                            "bbox": [box[0], box[1], box[2] - box[0], box[3] - box[1]]})
+        for box, label, score in zip(
+            p["boxes"].tolist(), p["labels"].tolist(), p["scores"].tolist()
+        ):
+            results.append(
+                {
+                    "image_id": i,
+                    "category_id": label,
+                    "score": score,
+                    "bbox": [box[0], box[1], box[2] - box[0], box[3] - box[1]],
+                }
+            )
             labels.add(label)
     converted = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
         gt = COCO()
-        gt.dataset = {"images": images, "annotations": annotations,
-                      "categories": [{"id": c} for c in sorted(labels)]}
+        gt.dataset = {
+            "images": images,
+            "annotations": annotations,
+            "categories": [{"id": c} for c in sorted(labels)],
+        }
         gt.createIndex()
         evaluation = COCOeval(gt, gt.loadRes(results), "bbox")
         evaluation.evaluate()
@@ -112,23 +151,30 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, help="runs of our side")
     args = parser.parse_args()
 
-    predictions, targets = make_arrays(args.images, args.categories, args.detections,
-                                       args.seed)
+    predictions, targets = make_arrays(args.images, args.categories, args.detections, args.seed)
     num_gt = sum(len(t["labels"]) for t in targets)
     num_dt = sum(len(p["labels"]) for p in predictions)
-    print(f"{args.images} images, {args.categories} categories, {num_gt} ground truths, "
-          f"{num_dt} predictions; {len(os.sched_getaffinity(0))} CPUs; "
-          f"batches of {args.batch} images")
+    print(
+        f"{args.images} images, {args.categories} categories, {num_gt} ground truths, "
+        f"{num_dt} predictions; {len(os.sched_getaffinity(0))} CPUs; "
+        f"batches of {args.batch} images"
+    )
     runs = [run_ours(predictions, targets, args.batch) for _ in range(args.repeats)]
     for n, (update, compute, _) in enumerate(runs, start=1):
-        print(f"  trivex-eval run {n}: update {update:.3f} s + compute {compute:.3f} s "
-              f"= {update + compute:.3f} s")
+        print(
+            f"  trivex-eval run {n}: update {update:.3f} s + compute {compute:.3f} s "
+            f"= {update + compute:.3f} s"
+        )
     best = min(u + c for u, c, _ in runs)
     convert, evaluate, stats = run_reference(predictions, targets)
-    print(f"  pycocotools: arrays to COCO dicts {convert:.2f} s + load, evaluate, "
-          f"accumulate, summarize {evaluate:.2f} s = {convert + evaluate:.2f} s")
-    print(f"ratio: {(convert + evaluate) / best:.1f}x (pycocotools total / best of ours); "
-          f"{evaluate / best:.1f}x leaving out the conversion to dicts")
+    print(
+        f"  pycocotools: arrays to COCO dicts {convert:.2f} s + load, evaluate, "
+        f"accumulate, summarize {evaluate:.2f} s = {convert + evaluate:.2f} s"
+    )
+    print(
+        f"ratio: {(convert + evaluate) / best:.1f}x (pycocotools total / best of ours); "
+        f"{evaluate / best:.1f}x leaving out the conversion to dicts"
+    )
     difference = float(np.max(np.abs(np.array(runs[0][2]) - np.array(stats))))
     print(f"largest difference of the twelve numbers: {difference:.3g}")
 

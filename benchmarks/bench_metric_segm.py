@@ -25,8 +25,20 @@ from pycocotools.cocoeval import COCOeval
 
 from trivex_eval import DetectionMetric
 
-NAMES = ["map", "map_50", "map_75", "map_small", "map_medium", "map_large",
-         "mar_1", "mar_10", "mar_100", "mar_small", "mar_medium", "mar_large"]
+NAMES = [
+    "map",
+    "map_50",
+    "map_75",
+    "map_small",
+    "map_medium",
+    "map_large",
+    "mar_1",
+    "mar_10",
+    "mar_100",
+    "mar_small",
+    "mar_medium",
+    "mar_large",
+]
 HEIGHT, WIDTH = 480, 640
 
 
@@ -50,30 +62,53 @@ def make_batch(seed, images, categories, detections):
         axes = np.exp(rng.uniform(np.log(2), np.log(200), (g, 2)))
         centres = rng.uniform(0, [WIDTH, HEIGHT], (g, 2))
         labels = rng.integers(1, categories + 1, g)
-        targets.append({"masks": _ellipses(centres, axes), "labels": labels,
-                        "iscrowd": (rng.random(g) < 0.01).astype(np.int64)})
+        targets.append(
+            {
+                "masks": _ellipses(centres, axes),
+                "labels": labels,
+                "iscrowd": (rng.random(g) < 0.01).astype(np.int64),
+            }
+        )
         k = min(2 * g, detections)
         source = rng.integers(0, max(g, 1), k)
         f = detections - k
-        all_centres = np.vstack([
-            centres[source] + rng.normal(0, 0.05, (k, 2)) * axes[source] if g else
-            np.zeros((0, 2)), rng.uniform(0, [WIDTH, HEIGHT], (f, 2))])
-        all_axes = np.vstack([
-            axes[source] * np.exp(rng.normal(0, 0.1, (k, 2))) if g else np.zeros((0, 2)),
-            np.exp(rng.uniform(np.log(2), np.log(200), (f, 2)))])
-        predictions.append({
-            "masks": _ellipses(all_centres, all_axes),
-            "scores": np.concatenate([rng.beta(5, 2, k), rng.beta(2, 5, f)]),
-            "labels": np.concatenate([labels[source] if g else np.zeros(0, np.int64),
-                                      rng.integers(1, categories + 1, f)]),
-        })
+        all_centres = np.vstack(
+            [
+                centres[source] + rng.normal(0, 0.05, (k, 2)) * axes[source]
+                if g
+                else np.zeros((0, 2)),
+                rng.uniform(0, [WIDTH, HEIGHT], (f, 2)),
+            ]
+        )
+        all_axes = np.vstack(
+            [
+                axes[source] * np.exp(rng.normal(0, 0.1, (k, 2))) if g else np.zeros((0, 2)),
+                np.exp(rng.uniform(np.log(2), np.log(200), (f, 2))),
+            ]
+        )
+        predictions.append(
+            {
+                "masks": _ellipses(all_centres, all_axes),
+                "scores": np.concatenate([rng.beta(5, 2, k), rng.beta(2, 5, f)]),
+                "labels": np.concatenate(
+                    [
+                        labels[source] if g else np.zeros(0, np.int64),
+                        rng.integers(1, categories + 1, f),
+                    ]
+                ),
+            }
+        )
     return predictions, targets
 
 
 def batches(args):
     for n, first in enumerate(range(0, args.images, args.batch)):
-        yield make_batch(args.seed * 100003 + n, min(args.batch, args.images - first),
-                         args.categories, args.detections)
+        yield make_batch(
+            args.seed * 100003 + n,
+            min(args.batch, args.images - first),
+            args.categories,
+            args.detections,
+        )
 
 
 def run_ours(args):
@@ -103,24 +138,36 @@ def run_reference(args):
         for p, t in zip(predictions, targets):
             i = len(images) + 1
             images.append({"id": i, "height": HEIGHT, "width": WIDTH})
-            for rle, label, crowd in zip(_rles(t["masks"]), t["labels"].tolist(),
-                                         t["iscrowd"].tolist()):
-                annotations.append({"id": len(annotations) + 1, "image_id": i,
-                                    "category_id": label, "segmentation": rle,
-                                    "area": float(reference_mask.area(rle)),
-                                    "iscrowd": crowd})
+            for rle, label, crowd in zip(
+                _rles(t["masks"]), t["labels"].tolist(), t["iscrowd"].tolist()
+            ):
+                annotations.append(
+                    {
+                        "id": len(annotations) + 1,
+                        "image_id": i,
+                        "category_id": label,
+                        "segmentation": rle,
+                        "area": float(reference_mask.area(rle)),
+                        "iscrowd": crowd,
+                    }
+                )
                 labels.add(label)
-            for rle, label, score in zip(_rles(p["masks"]), p["labels"].tolist(),
-                                         p["scores"].tolist()):
-                results.append({"image_id": i, "category_id": label, "score": score,
-                                "segmentation": rle})
+            for rle, label, score in zip(
+                _rles(p["masks"]), p["labels"].tolist(), p["scores"].tolist()
+            ):
+                results.append(
+                    {"image_id": i, "category_id": label, "score": score, "segmentation": rle}
+                )
                 labels.add(label)
         converting += time.perf_counter() - start
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
         gt = COCO()
-        gt.dataset = {"images": images, "annotations": annotations,
-                      "categories": [{"id": c} for c in sorted(labels)]}
+        gt.dataset = {
+            "images": images,
+            "annotations": annotations,
+            "categories": [{"id": c} for c in sorted(labels)],
+        }
         gt.createIndex()
         evaluation = COCOeval(gt, gt.loadRes(results), "segm")
         evaluation.evaluate()
@@ -138,19 +185,27 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--repeats", type=int, default=2, help="runs of our side")
     args = parser.parse_args()
-    print(f"{args.images} images of {HEIGHT} x {WIDTH}, {args.categories} categories, "
-          f"{args.detections} predictions per image; {len(os.sched_getaffinity(0))} CPUs; "
-          f"batches of {args.batch} images")
+    print(
+        f"{args.images} images of {HEIGHT} x {WIDTH}, {args.categories} categories, "
+        f"{args.detections} predictions per image; {len(os.sched_getaffinity(0))} CPUs; "
+        f"batches of {args.batch} images"
+    )
     runs = [run_ours(args) for _ in range(args.repeats)]
     for n, (update, compute, _) in enumerate(runs, start=1):
-        print(f"  trivex-eval run {n}: update {update:.3f} s + compute {compute:.3f} s "
-              f"= {update + compute:.3f} s")
+        print(
+            f"  trivex-eval run {n}: update {update:.3f} s + compute {compute:.3f} s "
+            f"= {update + compute:.3f} s"
+        )
     best = min(u + c for u, c, _ in runs)
     convert, evaluate, stats = run_reference(args)
-    print(f"  pycocotools: masks to RLE and COCO dicts {convert:.2f} s + load, evaluate, "
-          f"accumulate, summarize {evaluate:.2f} s = {convert + evaluate:.2f} s")
-    print(f"ratio: {(convert + evaluate) / best:.1f}x (pycocotools total / best of ours); "
-          f"{evaluate / best:.1f}x leaving out the encoding and conversion")
+    print(
+        f"  pycocotools: masks to RLE and COCO dicts {convert:.2f} s + load, evaluate, "
+        f"accumulate, summarize {evaluate:.2f} s = {convert + evaluate:.2f} s"
+    )
+    print(
+        f"ratio: {(convert + evaluate) / best:.1f}x (pycocotools total / best of ours); "
+        f"{evaluate / best:.1f}x leaving out the encoding and conversion"
+    )
     difference = float(np.max(np.abs(np.array(runs[0][2]) - np.array(stats))))
     print(f"largest difference of the twelve numbers: {difference:.3g}")
 

@@ -61,8 +61,9 @@ def make_data(images, categories, seed):
     image_infos, gts, results = [], [], []
     for image_id in range(1, images + 1):
         image_infos.append({"id": image_id, "width": WIDTH, "height": HEIGHT})
-        cats = rng.choice(np.arange(1, categories + 1),
-                          size=min(categories, 1 + rng.poisson(2.0)), replace=False)
+        cats = rng.choice(
+            np.arange(1, categories + 1), size=min(categories, 1 + rng.poisson(2.0)), replace=False
+        )
         polygons, labels = [], []
         for _ in range(rng.poisson(7.3)):
             radius = float(np.exp(rng.uniform(np.log(3), np.log(200))))
@@ -70,15 +71,21 @@ def make_data(images, categories, seed):
             polygon = _polygon(rng, cx, cy, radius)
             category = int(rng.choice(cats))
             crowd = rng.random() < 0.01
-            gt = {"id": len(gts) + 1, "image_id": image_id, "category_id": category,
-                  "iscrowd": int(crowd)}
+            gt = {
+                "id": len(gts) + 1,
+                "image_id": image_id,
+                "category_id": category,
+                "iscrowd": int(crowd),
+            }
             rle = mask_utils.frPyObjects([polygon.tolist()], HEIGHT, WIDTH)[0]
             if crowd:
                 pixels = mask_utils.decode(rle).reshape(-1, order="F")
                 changes = np.flatnonzero(np.diff(pixels)) + 1
                 counts = np.diff(np.concatenate(([0], changes, [pixels.size]))).tolist()
-                gt["segmentation"] = {"counts": ([0] + counts) if pixels[0] else counts,
-                                      "size": [HEIGHT, WIDTH]}
+                gt["segmentation"] = {
+                    "counts": ([0] + counts) if pixels[0] else counts,
+                    "size": [HEIGHT, WIDTH],
+                }
             else:
                 gt["segmentation"] = [polygon.tolist()]
             gt["area"] = float(mask_utils.area(rle))
@@ -90,19 +97,30 @@ def make_data(images, categories, seed):
                 labels.append((category, float(rng.uniform(0.3, 1.0))))
         while len(polygons) < 100:
             radius = float(np.exp(rng.uniform(np.log(3), np.log(150))))
-            polygons.append(_polygon(rng, rng.uniform(0, WIDTH), rng.uniform(0, HEIGHT),
-                                     radius).tolist())
-            category = int(rng.choice(cats)) if rng.random() < 0.7 else int(
-                rng.integers(1, categories + 1))
+            polygons.append(
+                _polygon(rng, rng.uniform(0, WIDTH), rng.uniform(0, HEIGHT), radius).tolist()
+            )
+            category = (
+                int(rng.choice(cats))
+                if rng.random() < 0.7
+                else int(rng.integers(1, categories + 1))
+            )
             labels.append((category, float(rng.uniform(0.0, 0.7))))
         rles = mask_utils.frPyObjects(polygons[:100], HEIGHT, WIDTH)
         for rle, (category, score) in zip(rles, labels[:100]):
-            results.append({"image_id": image_id, "category_id": category,
-                            "segmentation": {"size": rle["size"],
-                                             "counts": rle["counts"].decode("ascii")},
-                            "score": round(score, 3)})
-    dataset = {"images": image_infos, "annotations": gts,
-               "categories": [{"id": c, "name": str(c)} for c in range(1, categories + 1)]}
+            results.append(
+                {
+                    "image_id": image_id,
+                    "category_id": category,
+                    "segmentation": {"size": rle["size"], "counts": rle["counts"].decode("ascii")},
+                    "score": round(score, 3),
+                }
+            )
+    dataset = {
+        "images": image_infos,
+        "annotations": gts,
+        "categories": [{"id": c, "name": str(c)} for c in range(1, categories + 1)],
+    }
     return dataset, results
 
 
@@ -126,6 +144,7 @@ def run_ours(gt_path, res_path):
                 return call(*args)
             finally:
                 spent[name] += time.perf_counter() - start
+
         return run
 
     # The IoU step: ranking the detections into groups, then the mask IoU.
@@ -138,9 +157,14 @@ def run_ours(gt_path, res_path):
         evaluation.summarize()
     t4 = time.perf_counter()
     iou = spent["blocks"] + spent["kernel"]
-    phases = {"load": t1 - t0, "masks": t2 - t1, "iou": iou,
-              "evaluation": (t3 - t2) - iou, "summarize": t4 - t3,
-              "mask IoU kernel": spent["kernel"]}
+    phases = {
+        "load": t1 - t0,
+        "masks": t2 - t1,
+        "iou": iou,
+        "evaluation": (t3 - t2) - iou,
+        "summarize": t4 - t3,
+        "mask IoU kernel": spent["kernel"],
+    }
     return phases, t4 - t1, evaluation.stats.tolist(), out.getvalue()
 
 
@@ -164,6 +188,7 @@ def run_reference(gt_path, res_path):
                 return call(*args)
             finally:
                 spent[name] += time.perf_counter() - start
+
         return run
 
     # _prepare turns every segmentation into an RLE; computeIoU compares them.
@@ -176,16 +201,29 @@ def run_reference(gt_path, res_path):
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
     t3 = time.perf_counter()
-    phases = {"load": t1 - t0, "masks": spent["masks"], "iou": spent["iou"],
-              "evaluation": (t2 - t1) - spent["masks"] - spent["iou"], "summarize": t3 - t2}
+    phases = {
+        "load": t1 - t0,
+        "masks": spent["masks"],
+        "iou": spent["iou"],
+        "evaluation": (t2 - t1) - spent["masks"] - spent["iou"],
+        "summarize": t3 - t2,
+    }
     return phases, t3 - t1, evaluation.stats.tolist(), out.getvalue()
 
 
 def worker(which, gt_path, res_path):
     run = run_ours if which == "ours" else run_reference
     phases, to_stats, stats, summary = run(gt_path, res_path)
-    json.dump({"phases": phases, "to_stats": to_stats, "stats": stats, "summary": summary,
-               "peak_rss_mib": _rss_mib()}, sys.stdout)
+    json.dump(
+        {
+            "phases": phases,
+            "to_stats": to_stats,
+            "stats": stats,
+            "summary": summary,
+            "peak_rss_mib": _rss_mib(),
+        },
+        sys.stdout,
+    )
 
 
 def main():
@@ -208,19 +246,24 @@ def main():
             json.dump(gt, handle)
         with open(res_path, "w") as handle:
             json.dump(results, handle)
-        print(f"data: {len(gt['images'])} images of {WIDTH}x{HEIGHT}, "
-              f"{len(gt['categories'])} categories, {len(gt['annotations'])} ground truths "
-              f"({sum(a['iscrowd'] for a in gt['annotations'])} crowds), "
-              f"{len(results)} RLE results; files {os.path.getsize(gt_path) / 2**20:.1f} MiB"
-              f" + {os.path.getsize(res_path) / 2**20:.1f} MiB "
-              f"(made in {time.perf_counter() - start:.1f} s)")
+        print(
+            f"data: {len(gt['images'])} images of {WIDTH}x{HEIGHT}, "
+            f"{len(gt['categories'])} categories, {len(gt['annotations'])} ground truths "
+            f"({sum(a['iscrowd'] for a in gt['annotations'])} crowds), "
+            f"{len(results)} RLE results; files {os.path.getsize(gt_path) / 2**20:.1f} MiB"
+            f" + {os.path.getsize(res_path) / 2**20:.1f} MiB "
+            f"(made in {time.perf_counter() - start:.1f} s)"
+        )
         print(f"cores usable: {len(os.sched_getaffinity(0))}")
         del gt, results
         runs = {}
         for which in ("ours", "reference"):
             done = subprocess.run(
                 [sys.executable, __file__, "--worker", which, gt_path, res_path],
-                capture_output=True, text=True, check=True)
+                capture_output=True,
+                text=True,
+                check=True,
+            )
             runs[which] = json.loads(done.stdout)
 
     ours, ref = runs["ours"], runs["reference"]
@@ -231,16 +274,24 @@ def main():
         ratio = f"{b / a:9.1f}x" if a > 0 and b > 0 else "        -"
         print(f"{phase:<14}{a:13.3f}s{b:13.3f}s{ratio}")
     kernel = ours["phases"]["mask IoU kernel"]
-    print(f"{'  IoU kernel':<14}{kernel:13.3f}s{ref['phases']['iou']:13.3f}s"
-          f"{ref['phases']['iou'] / kernel:9.1f}x  (ours: the grouped mask IoU call alone)")
-    print(f"{'to stats':<14}{ours['to_stats']:13.3f}s{ref['to_stats']:13.3f}s"
-          f"{ref['to_stats'] / ours['to_stats']:9.1f}x")
-    print(f"{'peak RSS':<14}{ours['peak_rss_mib']:11.0f}MiB{ref['peak_rss_mib']:11.0f}MiB"
-          f"{ref['peak_rss_mib'] / ours['peak_rss_mib']:9.1f}x")
+    print(
+        f"{'  IoU kernel':<14}{kernel:13.3f}s{ref['phases']['iou']:13.3f}s"
+        f"{ref['phases']['iou'] / kernel:9.1f}x  (ours: the grouped mask IoU call alone)"
+    )
+    print(
+        f"{'to stats':<14}{ours['to_stats']:13.3f}s{ref['to_stats']:13.3f}s"
+        f"{ref['to_stats'] / ours['to_stats']:9.1f}x"
+    )
+    print(
+        f"{'peak RSS':<14}{ours['peak_rss_mib']:11.0f}MiB{ref['peak_rss_mib']:11.0f}MiB"
+        f"{ref['peak_rss_mib'] / ours['peak_rss_mib']:9.1f}x"
+    )
     difference = max(abs(x - y) for x, y in zip(ours["stats"], ref["stats"]))
     print()
-    print(f"largest difference of the 12 statistics: {difference:.3g}; "
-          f"printed summaries identical: {ours['summary'] == ref['summary']}")
+    print(
+        f"largest difference of the 12 statistics: {difference:.3g}; "
+        f"printed summaries identical: {ours['summary'] == ref['summary']}"
+    )
     print(ours["summary"], end="")
 
 

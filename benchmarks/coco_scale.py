@@ -22,8 +22,9 @@ def parse_args(description):
     parser.add_argument("--images", type=int, default=5000)
     parser.add_argument("--categories", type=int, default=80)
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--repeats", type=int, default=3,
-                        help="runs of each of our calls; the best is printed")
+    parser.add_argument(
+        "--repeats", type=int, default=3, help="runs of each of our calls; the best is printed"
+    )
     return parser.parse_args()
 
 
@@ -46,15 +47,22 @@ def synthetic_annotations(images, categories, seed):
     for image_id in range(1, images + 1):
         image_infos.append({"id": image_id, "width": int(width), "height": int(height)})
         gt_count = rng.poisson(7.3)
-        image_cats = rng.choice(np.arange(1, categories + 1),
-                                size=min(categories, 1 + rng.poisson(2.0)), replace=False)
+        image_cats = rng.choice(
+            np.arange(1, categories + 1), size=min(categories, 1 + rng.poisson(2.0)), replace=False
+        )
         gt_cats = rng.choice(image_cats, size=gt_count)
         gt_boxes = boxes(gt_count)
         for box, cat in zip(gt_boxes, gt_cats):
-            gt_anns.append({"id": len(gt_anns) + 1, "image_id": image_id,
-                            "category_id": int(cat), "bbox": [float(v) for v in box],
-                            "area": float(box[2] * box[3]),
-                            "iscrowd": int(rng.random() < 0.01)})
+            gt_anns.append(
+                {
+                    "id": len(gt_anns) + 1,
+                    "image_id": image_id,
+                    "category_id": int(cat),
+                    "bbox": [float(v) for v in box],
+                    "area": float(box[2] * box[3]),
+                    "iscrowd": int(rng.random() < 0.01),
+                }
+            )
         # Jittered copies of the ground truths, then background clutter, mostly
         # in the image's own categories; 100 per image in total.
         dets = []
@@ -65,16 +73,27 @@ def synthetic_annotations(images, categories, seed):
                 jittered[2:] = np.maximum(jittered[2:], 1.0)
                 dets.append((jittered, int(cat), rng.uniform(0.3, 1.0)))
         clutter = max(0, 100 - len(dets))
-        clutter_cats = np.where(rng.random(clutter) < 0.7,
-                                rng.choice(image_cats, size=clutter),
-                                rng.integers(1, categories + 1, clutter))
+        clutter_cats = np.where(
+            rng.random(clutter) < 0.7,
+            rng.choice(image_cats, size=clutter),
+            rng.integers(1, categories + 1, clutter),
+        )
         for box, cat in zip(boxes(clutter), clutter_cats):
             dets.append((box, int(cat), rng.uniform(0.0, 0.7)))
         for box, cat, score in dets[:100]:
-            dt_anns.append({"image_id": image_id, "category_id": cat,
-                            "bbox": [float(v) for v in box], "score": float(score)})
-    dataset = {"images": image_infos, "annotations": gt_anns,
-               "categories": [{"id": c, "name": str(c)} for c in range(1, categories + 1)]}
+            dt_anns.append(
+                {
+                    "image_id": image_id,
+                    "category_id": cat,
+                    "bbox": [float(v) for v in box],
+                    "score": float(score),
+                }
+            )
+    dataset = {
+        "images": image_infos,
+        "annotations": gt_anns,
+        "categories": [{"id": c, "name": str(c)} for c in range(1, categories + 1)],
+    }
     return dataset, dt_anns
 
 
@@ -98,8 +117,11 @@ class Workload:
         params.catIds = sorted(coco_gt.getCatIds())
         params.maxDets = sorted(params.maxDets)
         evaluator._prepare()
-        evaluator.ious = {(img, cat): evaluator.computeIoU(img, cat)
-                          for img in params.imgIds for cat in params.catIds}
+        evaluator.ious = {
+            (img, cat): evaluator.computeIoU(img, cat)
+            for img in params.imgIds
+            for cat in params.catIds
+        }
         self.reference_prepare_seconds = time.perf_counter() - start
         self.evaluator = evaluator
         self.params = params
@@ -117,8 +139,9 @@ class Workload:
         self.category_ids = [float(c) for c in params.catIds]
         # Arrays without elements (no ground truths, or no detections) have
         # no rows in our contract.
-        self.ious = [[self._rows(evaluator.ious[img, cat]) for cat in params.catIds]
-                     for img in params.imgIds]
+        self.ious = [
+            [self._rows(evaluator.ious[img, cat]) for cat in params.catIds] for img in params.imgIds
+        ]
         self.iou_values = sum(len(r) * len(r[0]) for row in self.ious for r in row if r)
         self.area_ranges = [list(r) for r in params.areaRng]
         self.iou_thresholds = [float(t) for t in params.iouThrs]
@@ -132,25 +155,36 @@ class Workload:
     def evaluate_images(self, area_ranges=None, image_ids=None):
         return m.COCOevalEvaluateImages(
             self.area_ranges if area_ranges is None else area_ranges,
-            self.max_detections, self.iou_thresholds, self.ious, self.gt_dataset,
-            self.dt_dataset, self.image_ids if image_ids is None else image_ids,
-            self.category_ids, True)
+            self.max_detections,
+            self.iou_thresholds,
+            self.ious,
+            self.gt_dataset,
+            self.dt_dataset,
+            self.image_ids if image_ids is None else image_ids,
+            self.category_ids,
+            True,
+        )
 
     def reference_evaluate_images(self):
         """pycocotools' per-image matching over every (category, range, image)."""
         evaluator, params = self.evaluator, self.params
-        return [evaluator.evaluateImg(img, cat, area_range, self.max_detections)
-                for cat in params.catIds for area_range in params.areaRng
-                for img in params.imgIds]
+        return [
+            evaluator.evaluateImg(img, cat, area_range, self.max_detections)
+            for cat in params.catIds
+            for area_range in params.areaRng
+            for img in params.imgIds
+        ]
 
     def describe(self):
         pairs = sum(1 for row in self.ious for r in row if r)
-        return (f"{len(self.image_ids)} images, {len(self.category_ids)} categories, "
-                f"{self.gt_count} ground truths ({self.gt_count / len(self.image_ids):.2f}"
-                f" per image), {self.dt_count} detections "
-                f"({self.dt_count / len(self.image_ids):.1f} per image), "
-                f"{pairs} (image, category) pairs with IoU rows, "
-                f"{self.iou_values} IoU values")
+        return (
+            f"{len(self.image_ids)} images, {len(self.category_ids)} categories, "
+            f"{self.gt_count} ground truths ({self.gt_count / len(self.image_ids):.2f}"
+            f" per image), {self.dt_count} detections "
+            f"({self.dt_count / len(self.image_ids):.1f} per image), "
+            f"{pairs} (image, category) pairs with IoU rows, "
+            f"{self.iou_values} IoU values"
+        )
 
 
 def best_of(repeats, call):

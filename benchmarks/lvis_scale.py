@@ -42,9 +42,16 @@ def write_files(directory, images=19809, per_image=300, seed=0, subset=2000):
     weight = np.select([frequency == "f", frequency == "c"], [30.0, 3.0], 0.3)
     weight /= weight.sum()
     categories = [
-        {"id": c + 1, "name": f"category_{c + 1}", "synset": f"synset_{c + 1}.n.01",
-         "frequency": str(frequency[c]), "image_count": 1, "instance_count": 1}
-        for c in range(num_cats)]
+        {
+            "id": c + 1,
+            "name": f"category_{c + 1}",
+            "synset": f"synset_{c + 1}.n.01",
+            "frequency": str(frequency[c]),
+            "image_count": 1,
+            "instance_count": 1,
+        }
+        for c in range(num_cats)
+    ]
     image_ids = np.sort(rng.choice(600000, size=images, replace=False) + 1)
     width, height = 640.0, 480.0
 
@@ -57,10 +64,10 @@ def write_files(directory, images=19809, per_image=300, seed=0, subset=2000):
         for index, image_id in enumerate(image_ids.tolist()):
             if index == subset:
                 sub_annotations, sub_images = list(annotations), list(image_entries)
-            present = rng.choice(num_cats, size=min(num_cats, 1 + rng.poisson(2.6)),
-                                 replace=False, p=weight)
-            counts = rng.geometric(0.4, size=len(present)) + rng.poisson(
-                0.9, size=len(present))
+            present = rng.choice(
+                num_cats, size=min(num_cats, 1 + rng.poisson(2.6)), replace=False, p=weight
+            )
+            counts = rng.geometric(0.4, size=len(present)) + rng.poisson(0.9, size=len(present))
             gt_cat = np.repeat(present, counts)
             g = len(gt_cat)
             w = np.exp(rng.uniform(np.log(4), np.log(400), g))
@@ -69,23 +76,48 @@ def write_files(directory, images=19809, per_image=300, seed=0, subset=2000):
             x, y = rng.uniform(0, width - w), rng.uniform(0, height - h)
             for k in range(g):
                 x0, y0, x1, y1 = x[k], y[k], x[k] + w[k], y[k] + h[k]
-                outline = [x0, y0, (x0 + x1) / 2, y0 - 0.0, x1, y0, x1, (y0 + y1) / 2,
-                           x1, y1, (x0 + x1) / 2, y1, x0, y1, x0, (y0 + y1) / 2]
-                annotations.append({
-                    "id": ann_id, "image_id": image_id, "category_id": int(gt_cat[k]) + 1,
-                    "bbox": [round(float(v), 2) for v in (x[k], y[k], w[k], h[k])],
-                    "area": round(float(w[k] * h[k] * rng.uniform(0.5, 0.9)), 2),
-                    "segmentation": [[round(float(v), 2) for v in outline]]})
+                outline = [
+                    x0,
+                    y0,
+                    (x0 + x1) / 2,
+                    y0 - 0.0,
+                    x1,
+                    y0,
+                    x1,
+                    (y0 + y1) / 2,
+                    x1,
+                    y1,
+                    (x0 + x1) / 2,
+                    y1,
+                    x0,
+                    y1,
+                    x0,
+                    (y0 + y1) / 2,
+                ]
+                annotations.append(
+                    {
+                        "id": ann_id,
+                        "image_id": image_id,
+                        "category_id": int(gt_cat[k]) + 1,
+                        "bbox": [round(float(v), 2) for v in (x[k], y[k], w[k], h[k])],
+                        "area": round(float(w[k] * h[k] * rng.uniform(0.5, 0.9)), 2),
+                        "segmentation": [[round(float(v), 2) for v in outline]],
+                    }
+                )
                 ann_id += 1
             others = np.setdiff1d(np.arange(num_cats), present)
-            negative = rng.choice(others, size=min(len(others), rng.integers(2, 12)),
-                                  replace=False)
+            negative = rng.choice(others, size=min(len(others), rng.integers(2, 12)), replace=False)
             not_exhaustive = present[rng.random(len(present)) < 0.2]
-            image_entries.append({
-                "id": image_id, "width": int(width), "height": int(height),
-                "neg_category_ids": sorted(int(c) + 1 for c in negative),
-                "not_exhaustive_category_ids": sorted(int(c) + 1 for c in not_exhaustive),
-                "file_name": f"{image_id:012d}.jpg"})
+            image_entries.append(
+                {
+                    "id": image_id,
+                    "width": int(width),
+                    "height": int(height),
+                    "neg_category_ids": sorted(int(c) + 1 for c in negative),
+                    "not_exhaustive_category_ids": sorted(int(c) + 1 for c in not_exhaustive),
+                    "file_name": f"{image_id:012d}.jpg",
+                }
+            )
 
             # Results: jittered ground truths, then detections of negative,
             # present and unrelated categories, 300 in all.
@@ -105,8 +137,11 @@ def write_files(directory, images=19809, per_image=300, seed=0, subset=2000):
             rw = np.minimum(rw, width)
             rx, ry = rng.uniform(0, width - rw), rng.uniform(0, height - rh)
             pool = np.concatenate([present, negative])
-            rc = np.where(rng.random(rest) < 0.5, rng.choice(pool, size=rest),
-                          rng.integers(0, num_cats, size=rest))
+            rc = np.where(
+                rng.random(rest) < 0.5,
+                rng.choice(pool, size=rest),
+                rng.integers(0, num_cats, size=rest),
+            )
             bx, by = np.concatenate([bx, rx]), np.concatenate([by, ry])
             bw, bh = np.concatenate([bw, rw]), np.concatenate([bh, rh])
             cat = np.concatenate([cat, rc])
@@ -116,7 +151,8 @@ def write_files(directory, images=19809, per_image=300, seed=0, subset=2000):
             for a, b, c, d, s, k in zip(*columns, cat.tolist()):
                 res_chunks.append(
                     f'{{"image_id": {image_id}, "category_id": {k + 1}, '
-                    f'"bbox": [{a}, {b}, {c}, {d}], "score": {s}}}')
+                    f'"bbox": [{a}, {b}, {c}, {d}], "score": {s}}}'
+                )
             if index < subset:
                 sub_results.extend(res_chunks[start:])
             if len(res_chunks) > 200000:
@@ -128,12 +164,21 @@ def write_files(directory, images=19809, per_image=300, seed=0, subset=2000):
         res_file.write("]")
     if images <= subset:
         sub_annotations, sub_images = annotations, image_entries
-    for path, entries, anns in ((gt_path, image_entries, annotations),
-                                (sub_gt_path, sub_images, sub_annotations)):
+    for path, entries, anns in (
+        (gt_path, image_entries, annotations),
+        (sub_gt_path, sub_images, sub_annotations),
+    ):
         with open(path, "w", encoding="utf-8") as gt_file:
-            json.dump({"info": {"description": "synthetic LVIS-format set"},
-                       "images": entries, "annotations": anns,
-                       "categories": categories, "licenses": []}, gt_file)
+            json.dump(
+                {
+                    "info": {"description": "synthetic LVIS-format set"},
+                    "images": entries,
+                    "annotations": anns,
+                    "categories": categories,
+                    "licenses": [],
+                },
+                gt_file,
+            )
     with open(sub_res_path, "w", encoding="utf-8") as handle:
         handle.write("[" + ", ".join(sub_results) + "]")
     return gt_path, res_path, sub_gt_path, sub_res_path

@@ -1,6 +1,7 @@
 # Types of the native core module; installed beside it. Its functions take
 # their arguments by position only, as the module defines them unnamed.
-from typing import Any, Sequence, SupportsIndex
+from collections.abc import Sequence
+from typing import Any, SupportsIndex
 
 __version__: str
 
@@ -61,7 +62,9 @@ class ImageEvaluation:
 class Dataset:
     def __init__(self) -> None: ...
     def append_ref(self, image_id: float, category_id: float, annotation: object, /) -> None: ...
-    def append(self, image_id: float, category_id: float, annotation: dict[str, Any], /) -> None: ...
+    def append(
+        self, image_id: float, category_id: float, annotation: dict[str, Any], /
+    ) -> None: ...
     def clean(self) -> None: ...
     def get(self, image_id: float, category_id: float, /) -> list[dict[str, Any]]: ...
     def get_instances(

@@ -210,16 +210,19 @@ def generate(seed, kind="bbox", sizes=SMALL):
     integral = kind in ("polygon", "rle")
     masks = integral
 
-    category_ids = sorted(int(c) for c in rng.choice(np.arange(1, 4 * sizes.categories + 1),
-                                                     sizes.categories, replace=False))
+    category_ids = sorted(
+        int(c)
+        for c in rng.choice(np.arange(1, 4 * sizes.categories + 1), sizes.categories, replace=False)
+    )
     # One category in six (at least one) has detections but never a ground truth.
-    no_gt = set(category_ids[:: 6])
+    no_gt = set(category_ids[::6])
     gt_categories = [c for c in category_ids if c not in no_gt]
     weights = rng.uniform(0.2, 1.0, len(gt_categories))
     weights /= weights.sum()
 
-    image_ids = sorted(int(i) for i in rng.choice(np.arange(1, 20 * sizes.images + 1),
-                                                  sizes.images, replace=False))
+    image_ids = sorted(
+        int(i) for i in rng.choice(np.arange(1, 20 * sizes.images + 1), sizes.images, replace=False)
+    )
     images, gts, dts = [], [], []
     # A tenth of the images (at least one) without ground truths, another
     # tenth without detections, and one image with neither.
@@ -230,21 +233,29 @@ def generate(seed, kind="bbox", sizes=SMALL):
     floods = dict(zip(order[2 * tenth :], sizes.floods))
 
     def add_detection(image, category, box, shape=None, gt_keypoints=None):
-        det = {"image_id": image["id"], "category_id": int(category),
-               "score": float(rng.choice(SCORE_GRID))}
+        det = {
+            "image_id": image["id"],
+            "category_id": int(category),
+            "score": float(rng.choice(SCORE_GRID)),
+        }
         if kind == "bbox":
             det["bbox"] = box
         elif masks:
             det["segmentation"] = _compressed_rle(
-                _mask(shape or _shape(rng, box), image["width"], image["height"]))
+                _mask(shape or _shape(rng, box), image["width"], image["height"])
+            )
         else:
             det["keypoints"] = _dt_keypoints(rng, box, gt_keypoints)
         dts.append(det)
 
     for image_id in image_ids:
         width, height = (int(v) for v in rng.integers(*sizes.image_size, size=2))
-        image = {"id": image_id, "width": width, "height": height,
-                 "file_name": f"{image_id:012d}.jpg"}
+        image = {
+            "id": image_id,
+            "width": width,
+            "height": height,
+            "file_name": f"{image_id:012d}.jpg",
+        }
         images.append(image)
         first_dt = len(dts)
 
@@ -258,8 +269,14 @@ def generate(seed, kind="bbox", sizes=SMALL):
             w, h = min(w, width), min(h, height)
             x, y = _place(rng, w, h, width, height, integral)
             box = [x, y, w, h]
-            gt = {"id": len(gts) + 1, "image_id": image_id, "category_id": category,
-                  "iscrowd": int(crowd), "bbox": box, "area": float(w * h)}
+            gt = {
+                "id": len(gts) + 1,
+                "image_id": image_id,
+                "category_id": category,
+                "iscrowd": int(crowd),
+                "bbox": box,
+                "area": float(w * h),
+            }
             if rng.random() < 0.06:
                 gt["ignore"] = 1
             shape = None
@@ -276,7 +293,8 @@ def generate(seed, kind="bbox", sizes=SMALL):
                     gt["segmentation"] = _compressed_rle(mask)
             elif kind == "keypoints":
                 gt_keypoints, visible = _gt_keypoints(
-                    rng, box, visible=not crowd and rng.random() > 0.15)
+                    rng, box, visible=not crowd and rng.random() > 0.15
+                )
                 gt["keypoints"] = gt_keypoints
                 gt["num_keypoints"] = visible
             gts.append(gt)
@@ -292,12 +310,17 @@ def generate(seed, kind="bbox", sizes=SMALL):
             for copy in range(copies):
                 if copy == 0 and rng.random() < 0.2:
                     # The object itself: IoU exactly 1 (also the shape).
-                    add_detection(image, category, list(box), shape=shape,
-                                  gt_keypoints=gt_keypoints)
+                    add_detection(
+                        image, category, list(box), shape=shape, gt_keypoints=gt_keypoints
+                    )
                     continue
                 detected = category if rng.random() > 0.1 else int(rng.choice(category_ids))
-                add_detection(image, detected, _jitter_box(rng, box, width, height, integral),
-                              gt_keypoints=gt_keypoints if detected == category else None)
+                add_detection(
+                    image,
+                    detected,
+                    _jitter_box(rng, box, width, height, integral),
+                    gt_keypoints=gt_keypoints if detected == category else None,
+                )
 
         false_positives = int(rng.poisson(max(sizes.dets_per_image - 1.5 * gt_count, 1.0)))
         flooded = None
@@ -308,19 +331,27 @@ def generate(seed, kind="bbox", sizes=SMALL):
             w, h = _box_size(rng, integral)
             w, h = min(w, width), min(h, height)
             x, y = _place(rng, w, h, width, height, integral)
-            category = flooded if flooded is not None and rng.random() < 0.8 else int(
-                rng.choice(category_ids))
+            category = (
+                flooded
+                if flooded is not None and rng.random() < 0.8
+                else int(rng.choice(category_ids))
+            )
             add_detection(image, category, [x, y, w, h])
 
         if image_id in without_dts:
             del dts[first_dt:]  # an image without detections
 
-    categories = [{"id": c, "name": f"category-{c}", "supercategory": "thing"}
-                  for c in category_ids]
+    categories = [
+        {"id": c, "name": f"category-{c}", "supercategory": "thing"} for c in category_ids
+    ]
     if kind == "keypoints":
         for category in categories:
             category["keypoints"] = [f"point-{k}" for k in range(KEYPOINT_COUNT)]
             category["skeleton"] = []
-    gt = {"info": {"description": f"cocogen seed {seed} kind {kind}"},
-          "images": images, "annotations": gts, "categories": categories}
+    gt = {
+        "info": {"description": f"cocogen seed {seed} kind {kind}"},
+        "images": images,
+        "annotations": gts,
+        "categories": categories,
+    }
     return CocoData(gt=gt, dt=dts)

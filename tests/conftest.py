@@ -45,9 +45,7 @@ def make_evaluation(state):
 
 ROUND_TRIPS = {
     "pickle-2": lambda obj: pickle.loads(pickle.dumps(obj, protocol=2)),
-    "pickle-highest": lambda obj: pickle.loads(
-        pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-    ),
+    "pickle-highest": lambda obj: pickle.loads(pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)),
     "copy": copy.copy,
     "deepcopy": copy.deepcopy,
 }

@@ -14,8 +14,24 @@ HEIGHT, WIDTH = 480, 640
 
 def _octagon(box):
     x, y, w, h = box
-    return [x + w / 3, y, x + 2 * w / 3, y, x + w, y + h / 3, x + w, y + 2 * h / 3,
-            x + 2 * w / 3, y + h, x + w / 3, y + h, x, y + 2 * h / 3, x, y + h / 3]
+    return [
+        x + w / 3,
+        y,
+        x + 2 * w / 3,
+        y,
+        x + w,
+        y + h / 3,
+        x + w,
+        y + 2 * h / 3,
+        x + 2 * w / 3,
+        y + h,
+        x + w / 3,
+        y + h,
+        x,
+        y + 2 * h / 3,
+        x,
+        y + h / 3,
+    ]
 
 
 def _rle(box):
@@ -23,17 +39,17 @@ def _rle(box):
     return {"size": rle["size"], "counts": rle["counts"].decode("ascii")}
 
 
-def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate=0.1,
-             segm=None):
+def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate=0.1, segm=None):
     rng = np.random.default_rng(seed)
     frequency = np.array(["r", "c", "f"])[rng.integers(0, 3, num_categories)]
     frequency[:3] = ["r", "c", "f"]
     # Sparse, shuffled ids: positions and ids must never be confused.
-    category_ids = rng.choice(np.arange(1, 10 * num_categories), num_categories,
-                              replace=False)
+    category_ids = rng.choice(np.arange(1, 10 * num_categories), num_categories, replace=False)
     image_ids = rng.choice(np.arange(1, 50 * num_images), num_images, replace=False)
-    categories = [{"id": int(c), "name": f"c{c}", "frequency": str(f)}
-                  for c, f in zip(category_ids, frequency)]
+    categories = [
+        {"id": int(c), "name": f"c{c}", "frequency": str(f)}
+        for c, f in zip(category_ids, frequency)
+    ]
     images, annotations, results = [], [], []
 
     def boxes(count):
@@ -43,22 +59,35 @@ def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate
 
     for n, image_id in enumerate(image_ids.tolist()):
         empty = n % 7 == 3
-        present = [] if empty else rng.choice(
-            category_ids, size=int(rng.integers(1, 5)), replace=False).tolist()
+        present = (
+            []
+            if empty
+            else rng.choice(category_ids, size=int(rng.integers(1, 5)), replace=False).tolist()
+        )
         others = [int(c) for c in category_ids if c not in present]
         negative = rng.choice(others, size=int(rng.integers(0, 5)), replace=False).tolist()
         not_exhaustive = [c for c in present if rng.random() < 0.35]
         if rng.random() < 0.1 and negative:
             not_exhaustive.append(negative[0])
-        images.append({"id": image_id, "width": WIDTH, "height": HEIGHT,
-                       "neg_category_ids": negative,
-                       "not_exhaustive_category_ids": not_exhaustive})
+        images.append(
+            {
+                "id": image_id,
+                "width": WIDTH,
+                "height": HEIGHT,
+                "neg_category_ids": negative,
+                "not_exhaustive_category_ids": not_exhaustive,
+            }
+        )
         gt_boxes = []
         for category in present:
             for box in boxes(int(rng.integers(1, 5))):
-                annotation = {"id": len(annotations) + 1, "image_id": image_id,
-                              "category_id": int(category), "bbox": box.round(2).tolist(),
-                              "area": float(round(box[2] * box[3] * rng.uniform(0.4, 1), 2))}
+                annotation = {
+                    "id": len(annotations) + 1,
+                    "image_id": image_id,
+                    "category_id": int(category),
+                    "bbox": box.round(2).tolist(),
+                    "area": float(round(box[2] * box[3] * rng.uniform(0.4, 1), 2)),
+                }
                 if rng.random() < 2 * ignore_rate:
                     annotation["ignore"] = int(rng.random() < 0.5)
                 if segm:
@@ -67,7 +96,7 @@ def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate
                 gt_boxes.append((category, box))
         count = int(rng.integers(0, max_results + 1))
         pool = present + negative
-        for k in range(count):
+        for _k in range(count):
             kind = rng.random()
             if gt_boxes and kind < 0.45:
                 category, box = gt_boxes[int(rng.integers(len(gt_boxes)))]
@@ -75,12 +104,18 @@ def generate(seed, num_images=40, num_categories=24, max_results=60, ignore_rate
                 box[2:] = np.abs(box[2:])
             else:
                 box = boxes(1)[0]
-                category = (pool[int(rng.integers(len(pool)))]
-                            if pool and kind < 0.8 else int(rng.choice(category_ids)))
-            result = {"image_id": image_id, "category_id": int(category),
-                      "bbox": box.round(2).tolist(),
-                      # Two decimals: many ties, within and across images.
-                      "score": float(round(rng.uniform(0.01, 1), 2))}
+                category = (
+                    pool[int(rng.integers(len(pool)))]
+                    if pool and kind < 0.8
+                    else int(rng.choice(category_ids))
+                )
+            result = {
+                "image_id": image_id,
+                "category_id": int(category),
+                "bbox": box.round(2).tolist(),
+                # Two decimals: many ties, within and across images.
+                "score": float(round(rng.uniform(0.01, 1), 2)),
+            }
             if segm:
                 result["segmentation"] = _rle(result["bbox"])
                 if segm != "with-boxes":

@@ -20,8 +20,9 @@ def main():
     rank, world, rendezvous, out, seed, images, share = sys.argv[1:]
     start, stop = (int(v) for v in share.split(":"))
     predictions, targets = make_images(int(seed), num_images=int(images))
-    dist.init_process_group("gloo", init_method=f"file://{rendezvous}", rank=int(rank),
-                            world_size=int(world))
+    dist.init_process_group(
+        "gloo", init_method=f"file://{rendezvous}", rank=int(rank), world_size=int(world)
+    )
     try:
         metric = DetectionMetric(class_metrics=True, extended_summary=True)
         for first in range(start, stop, 5):
@@ -34,8 +35,7 @@ def main():
                 call()
             except RuntimeError as error:
                 errors.append(str(error))
-        result = {"num_images": metric.num_images, "values": metric.compute(),
-                  "errors": errors}
+        result = {"num_images": metric.num_images, "values": metric.compute(), "errors": errors}
     finally:
         dist.destroy_process_group()
     with open(out, "wb") as handle:

@@ -61,8 +61,17 @@ def load(data):
     return coco_gt, coco_dt
 
 
-def make_evaluator(data, kind, *, use_cats=True, max_dets=None, area_rng=None,
-                   area_lbl=None, iou_thrs=None, keep_ignore=False):
+def make_evaluator(
+    data,
+    kind,
+    *,
+    use_cats=True,
+    max_dets=None,
+    area_rng=None,
+    area_lbl=None,
+    iou_thrs=None,
+    keep_ignore=False,
+):
     coco_gt, coco_dt = load(data)
     cls = _KeepIgnoreCOCOeval if keep_ignore else COCOeval
     evaluator = cls(coco_gt, coco_dt, IOU_TYPES[kind])
@@ -125,13 +134,28 @@ class BridgeInputs:
 
     def evaluate_images_args(self, area_ranges=None):
         area = self.params.areaRng if area_ranges is None else area_ranges
-        return (area, self.max_detections, self.params.iouThrs, self.ious,
-                self.gt_dataset, self.dt_dataset, self.image_ids, self.category_ids,
-                self.use_cats)
+        return (
+            area,
+            self.max_detections,
+            self.params.iouThrs,
+            self.ious,
+            self.gt_dataset,
+            self.dt_dataset,
+            self.image_ids,
+            self.category_ids,
+            self.use_cats,
+        )
 
     def evaluate_accumulate_args(self, params=None):
-        return (self.params if params is None else params, self.ious, self.gt_dataset,
-                self.dt_dataset, self.image_ids, self.category_ids, self.use_cats)
+        return (
+            self.params if params is None else params,
+            self.ious,
+            self.gt_dataset,
+            self.dt_dataset,
+            self.image_ids,
+            self.category_ids,
+            self.use_cats,
+        )
 
 
 def make_params(evaluated):
@@ -247,8 +271,9 @@ def summarize(result, iou_thrs, area_labels, max_dets, iou_type):
         a = [i for i, name in enumerate(area_labels) if name == label]
         k = [i for i, value in enumerate(max_dets) if value == limit]
         if is_precision:
-            cells = precision[np.ix_(t, np.arange(precision.shape[1]),
-                                     np.arange(precision.shape[2]), a, k)]
+            cells = precision[
+                np.ix_(t, np.arange(precision.shape[1]), np.arange(precision.shape[2]), a, k)
+            ]
         else:
             cells = recall[np.ix_(t, np.arange(recall.shape[1]), a, k)]
         reached = cells[cells > -1]

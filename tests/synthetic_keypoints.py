@@ -10,13 +10,19 @@ from typing import Any
 import numpy as np
 
 
-def generate_keypoints(num_images: int = 300, seed: int = 0, num_keypoints: int = 17,
-                       num_categories: int = 1, people_per_image: float = 2.2,
-                       results_per_image: int = 20, with_boxes: bool = False,
-                       crowd_fraction: float = 0.03, unlabelled_fraction: float = 0.08,
-                       empty_image_fraction: float = 0.1,
-                       undetected_image_fraction: float = 0.05,
-                       ) -> tuple[dict[str, Any], list[dict[str, Any]]]:
+def generate_keypoints(
+    num_images: int = 300,
+    seed: int = 0,
+    num_keypoints: int = 17,
+    num_categories: int = 1,
+    people_per_image: float = 2.2,
+    results_per_image: int = 20,
+    with_boxes: bool = False,
+    crowd_fraction: float = 0.03,
+    unlabelled_fraction: float = 0.08,
+    empty_image_fraction: float = 0.1,
+    undetected_image_fraction: float = 0.05,
+) -> tuple[dict[str, Any], list[dict[str, Any]]]:
     """Return (ground-truth dict, list of result dicts).
 
     Every image with results gets exactly `results_per_image` of them: the
@@ -28,12 +34,25 @@ def generate_keypoints(num_images: int = 300, seed: int = 0, num_keypoints: int 
     width, height = 640.0, 480.0
     image_ids = np.sort(rng.choice(10 * num_images + 10, num_images, replace=False) + 1)
     category_ids = np.arange(1, num_categories + 1)
-    images = [{"id": int(i), "width": int(width), "height": int(height),
-               "file_name": f"{int(i):012d}.jpg"} for i in image_ids]
-    categories = [{"id": int(c), "name": "person" if c == 1 else f"person-{c}",
-                   "supercategory": "person",
-                   "keypoints": [f"point-{j}" for j in range(k)], "skeleton": []}
-                  for c in category_ids]
+    images = [
+        {
+            "id": int(i),
+            "width": int(width),
+            "height": int(height),
+            "file_name": f"{int(i):012d}.jpg",
+        }
+        for i in image_ids
+    ]
+    categories = [
+        {
+            "id": int(c),
+            "name": "person" if c == 1 else f"person-{c}",
+            "supercategory": "person",
+            "keypoints": [f"point-{j}" for j in range(k)],
+            "skeleton": [],
+        }
+        for c in category_ids
+    ]
 
     counts = rng.poisson(people_per_image, num_images)
     counts[rng.random(num_images) < empty_image_fraction] = 0
@@ -51,15 +70,30 @@ def generate_keypoints(num_images: int = 300, seed: int = 0, num_keypoints: int 
     visibility = rng.choice((0, 1, 2), (n, k), p=(0.3, 0.2, 0.5))
     visibility[unlabelled] = 0
     points[visibility == 0] = 0.0
-    gt_keypoints = np.concatenate(
-        [points, visibility[:, :, None]], axis=2).reshape(n, 3 * k)
+    gt_keypoints = np.concatenate([points, visibility[:, :, None]], axis=2).reshape(n, 3 * k)
     annotations = [
-        {"id": a + 1, "image_id": int(image_ids[o]), "category_id": int(c), "bbox": b,
-         "area": float(s), "iscrowd": int(w), "keypoints": kp, "num_keypoints": int(m), "segmentation": []}
-        for a, (o, c, b, s, w, kp, m) in enumerate(zip(
-            owner.tolist(), category.tolist(), boxes.tolist(), area.tolist(),
-            crowd.tolist(), _as_numbers(gt_keypoints), np.count_nonzero(
-                visibility, axis=1).tolist()))
+        {
+            "id": a + 1,
+            "image_id": int(image_ids[o]),
+            "category_id": int(c),
+            "bbox": b,
+            "area": float(s),
+            "iscrowd": int(w),
+            "keypoints": kp,
+            "num_keypoints": int(m),
+            "segmentation": [],
+        }
+        for a, (o, c, b, s, w, kp, m) in enumerate(
+            zip(
+                owner.tolist(),
+                category.tolist(),
+                boxes.tolist(),
+                area.tolist(),
+                crowd.tolist(),
+                _as_numbers(gt_keypoints),
+                np.count_nonzero(visibility, axis=1).tolist(),
+            )
+        )
     ]
 
     # Detections of the people: most found, some twice; noise from a
@@ -99,21 +133,26 @@ def generate_keypoints(num_images: int = 300, seed: int = 0, num_keypoints: int 
     keep = order[(rank < results_per_image) & ~undetected[det_image[order]]]
     keep = rng.permutation(keep)
     det_visibility = rng.choice((0, 1, 2), (len(keep), k))
-    det_keypoints = np.concatenate(
-        [det_points[keep], det_visibility[:, :, None]], axis=2).reshape(len(keep), 3 * k)
+    det_keypoints = np.concatenate([det_points[keep], det_visibility[:, :, None]], axis=2).reshape(
+        len(keep), 3 * k
+    )
     results = []
-    for o, c, s, kp in zip(det_image[keep].tolist(), det_category[keep].tolist(),
-                           det_score[keep].tolist(), _as_numbers(det_keypoints)):
-        result = {"image_id": int(image_ids[o]), "category_id": int(c), "keypoints": kp,
-                  "score": s}
+    for o, c, s, kp in zip(
+        det_image[keep].tolist(),
+        det_category[keep].tolist(),
+        det_score[keep].tolist(),
+        _as_numbers(det_keypoints),
+    ):
+        result = {"image_id": int(image_ids[o]), "category_id": int(c), "keypoints": kp, "score": s}
         if with_boxes:
             xs, ys = kp[0::3], kp[1::3]
-            result["bbox"] = [min(xs), min(ys), max(xs) - min(xs) + 2.0,
-                              max(ys) - min(ys) + 2.0]
+            result["bbox"] = [min(xs), min(ys), max(xs) - min(xs) + 2.0, max(ys) - min(ys) + 2.0]
         results.append(result)
     ground_truth = {
         "info": {"description": f"trivex-eval synthetic person keypoints, seed {seed}"},
-        "images": images, "annotations": annotations, "categories": categories,
+        "images": images,
+        "annotations": annotations,
+        "categories": categories,
     }
     return ground_truth, results
 

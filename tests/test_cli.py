@@ -20,8 +20,14 @@ from trivex_eval.synthetic import generate
 
 
 def run(*args, stderr=subprocess.PIPE):
-    return subprocess.run([sys.executable, "-m", "trivex_eval", *args], capture_output=False,
-                          stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "trivex_eval", *args],
+        capture_output=False,
+        stdout=subprocess.PIPE,
+        stderr=stderr,
+        text=True,
+        timeout=120,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -53,11 +59,14 @@ AP_NAMES = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
 DEFAULT_THRESHOLDS = [0.5 + 0.05 * i for i in range(10)]
 
 
-@pytest.mark.parametrize("max_dets, recall_names", [
-    pytest.param([1, 10, 100], ["AR1", "AR10", "AR100"], id="default"),
-    pytest.param([10, 100, 300], ["AR10", "AR100", "AR300"], id="10-100-300"),
-    pytest.param([300, 1, 10], ["AR1", "AR10", "AR300"], id="unsorted"),
-])
+@pytest.mark.parametrize(
+    "max_dets, recall_names",
+    [
+        pytest.param([1, 10, 100], ["AR1", "AR10", "AR100"], id="default"),
+        pytest.param([10, 100, 300], ["AR10", "AR100", "AR300"], id="10-100-300"),
+        pytest.param([300, 1, 10], ["AR1", "AR10", "AR300"], id="unsorted"),
+    ],
+)
 def test_summary_and_json_equal_the_reference(files, tmp_path, max_dets, recall_names):
     out = tmp_path / "stats.json"
     done = run(*files, "--max-dets", ",".join(map(str, max_dets)), "--json", str(out))
@@ -65,8 +74,15 @@ def test_summary_and_json_equal_the_reference(files, tmp_path, max_dets, recall_
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == text
     report = json.loads(out.read_text())
-    assert list(report) == ["iou_type", "max_dets", "iou_thrs", "use_cats", "metrics",
-                            "stats", "summary"]
+    assert list(report) == [
+        "iou_type",
+        "max_dets",
+        "iou_thrs",
+        "use_cats",
+        "metrics",
+        "stats",
+        "summary",
+    ]
     np.testing.assert_allclose(report["stats"], reference.stats, rtol=0, atol=1e-12)
     assert list(report["metrics"]) == AP_NAMES + recall_names + ["ARs", "ARm", "ARl"]
     assert list(report["metrics"].values()) == report["stats"]
@@ -85,18 +101,35 @@ def _ground_truth_ids(gt_path):
 # Options of the evaluation against the reference with the same parameters;
 # each builds (arguments, reference parameters) from the ground truth's image ids.
 OPTIONS = [
-    pytest.param(lambda ids: (["--iou-thrs", "0.3,0.5,0.7"],
-                              {"iouThrs": np.array([0.3, 0.5, 0.7])}), id="iou-thrs"),
-    pytest.param(lambda ids: (["--iou-thrs", "0.6"], {"iouThrs": np.array([0.6])}),
-                 id="iou-thrs-without-0.5-and-0.75"),
-    pytest.param(lambda ids: (["--img-ids", ",".join(map(str, ids[5:40]))],
-                              {"imgIds": ids[5:40]}), id="img-ids"),
+    pytest.param(
+        lambda ids: (["--iou-thrs", "0.3,0.5,0.7"], {"iouThrs": np.array([0.3, 0.5, 0.7])}),
+        id="iou-thrs",
+    ),
+    pytest.param(
+        lambda ids: (["--iou-thrs", "0.6"], {"iouThrs": np.array([0.6])}),
+        id="iou-thrs-without-0.5-and-0.75",
+    ),
+    pytest.param(
+        lambda ids: (["--img-ids", ",".join(map(str, ids[5:40]))], {"imgIds": ids[5:40]}),
+        id="img-ids",
+    ),
     pytest.param(lambda ids: (["--cat-ids", "12,6"], {"catIds": [6, 12]}), id="cat-ids"),
     pytest.param(lambda ids: (["--no-cats"], {"useCats": 0}), id="no-cats"),
-    pytest.param(lambda ids: (["--no-cats", "--cat-ids", "3,9", "--img-ids",
-                               f"{ids[3]},{ids[1]},{ids[3]}", "--max-dets", "1,10,300"],
-                              {"useCats": 0, "catIds": [3, 9], "imgIds": [ids[1], ids[3]],
-                               "maxDets": [1, 10, 300]}), id="combined"),
+    pytest.param(
+        lambda ids: (
+            [
+                "--no-cats",
+                "--cat-ids",
+                "3,9",
+                "--img-ids",
+                f"{ids[3]},{ids[1]},{ids[3]}",
+                "--max-dets",
+                "1,10,300",
+            ],
+            {"useCats": 0, "catIds": [3, 9], "imgIds": [ids[1], ids[3]], "maxDets": [1, 10, 300]},
+        ),
+        id="combined",
+    ),
 ]
 
 
@@ -131,13 +164,20 @@ def test_per_class_json_to_stdout(files):
 def test_version(args):
     done = run(*args)
     assert (done.returncode, done.stdout, done.stderr) == (
-        0, f"trivex-eval {trivex_eval.__version__}\n", "")
+        0,
+        f"trivex-eval {trivex_eval.__version__}\n",
+        "",
+    )
 
 
 def test_closed_stdout_ends_quietly(files):
     # The reader is gone before anything is written, as with `| head -0`.
-    process = subprocess.Popen([sys.executable, "-m", "trivex_eval", *files],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "trivex_eval", *files],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     process.stdout.close()
     _, stderr = process.communicate(timeout=120)
     assert (process.returncode, stderr) == (1, "")
@@ -154,18 +194,27 @@ def test_per_class_table_and_json(files, tmp_path):
     assert list(report["per_class"]) == ["3", "6", "9", "12", "15"]
     for row, (category, values) in zip(lines[14:], report["per_class"].items()):
         assert list(values) == ["name", *names]
-        assert row.split() == [category, values["name"], *[
-            "n/a" if values[name] < 0 else f"{values[name]:.3f}" for name in names]]
+        assert row.split() == [
+            category,
+            values["name"],
+            *["n/a" if values[name] < 0 else f"{values[name]:.3f}" for name in names],
+        ]
 
 
 def test_demo_and_entry_point():
     script = os.path.join(os.path.dirname(sys.executable), "trivex-eval")
-    done = subprocess.run([script, "demo", "--images", "40", "--seed", "2"],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [script, "demo", "--images", "40", "--seed", "2"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert (done.returncode, done.stderr) == (0, "")
     note, *lines = done.stdout.splitlines()
-    assert note == ("trivex-eval demo: synthetic data (40 images, seed 2), generated for "
-                    "this run, not a real data set")
+    assert note == (
+        "trivex-eval demo: synthetic data (40 images, seed 2), generated for "
+        "this run, not a real data set"
+    )
     assert len(lines) == 12
     assert lines[0].startswith(" Average Precision  (AP) @[ IoU=0.50:0.95 | area=   all |")
     as_json = run("demo", "--images", "40", "--seed", "2", "--json", "-")
@@ -203,8 +252,12 @@ def test_progress_only_on_a_terminal(files):
         os.close(controller)
     shown = b"".join(chunks).decode()
     assert done.returncode == 0 and len(done.stdout.splitlines()) == 12
-    for phase in ("loading the ground truth", "loading the results", "preparing annotations",
-                  "evaluating and accumulating"):
+    for phase in (
+        "loading the ground truth",
+        "loading the results",
+        "preparing annotations",
+        "evaluating and accumulating",
+    ):
         assert f"trivex-eval: {phase} ..." in shown
     # with a pipe, the other tests see an empty stderr
 
@@ -218,43 +271,82 @@ def test_bad_input_exits_with_one_line(tmp_path, build, message):
     assert done.stderr == f"trivex-eval: error: {message.format(gt=gt_path, res=res_path)}\n"
 
 
-@pytest.mark.parametrize("args, message", [
-    pytest.param(["--iou-type", "mask"],
-                 '--iou-type mask is not supported; only "bbox", "segm" and "keypoints" are',
-                 id="iou-type"),
-    pytest.param(["--max-dets", "1,10"], "argument --max-dets: --max-dets needs at least three "
-                 "non-negative limits, such as 1,10,100; got '1,10'", id="two-limits"),
-    pytest.param(["--max-dets", "a,b,c"], "argument --max-dets: --max-dets must be "
-                 "comma-separated integers, such as 1,10,100; got 'a,b,c'", id="not-integers"),
-    pytest.param(["--json", "/nonexistent-dir/out.json"],
-                 "cannot write /nonexistent-dir/out.json: No such file or directory",
-                 id="json-unwritable"),
-    pytest.param(["--frobnicate"], "unrecognized arguments: --frobnicate", id="unknown-option"),
-    pytest.param(["--max-dets", "1,1,100"], "argument --max-dets: --max-dets limits must "
-                 "differ from each other; got '1,1,100'", id="repeated-limit"),
-    pytest.param(["--iou-thrs", "0.5,1.5"], "argument --iou-thrs: --iou-thrs must be "
-                 "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,1.5'",
-                 id="threshold-above-1"),
-    pytest.param(["--iou-thrs", "0.5,nan"], "argument --iou-thrs: --iou-thrs must be "
-                 "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,nan'",
-                 id="threshold-nan"),
-    pytest.param(["--iou-thrs", "0.5,"], "argument --iou-thrs: --iou-thrs must be "
-                 "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,'",
-                 id="threshold-empty"),
-    pytest.param(["--iou-thrs", "0.5,0.50"], "argument --iou-thrs: --iou-thrs thresholds "
-                 "must differ from each other; got '0.5,0.50'", id="threshold-repeated"),
-    pytest.param(["--img-ids", "1,,2"], "argument --img-ids: must be comma-separated ids, "
-                 "such as 1,2,3; got '1,,2'", id="img-ids-empty-item"),
-    pytest.param(["--img-ids", "999999"], "--img-ids: 999999 is not an id of {gt}",
-                 id="img-ids-unknown"),
-    pytest.param(["--img-ids", "abc"], "--img-ids: abc is not an id of {gt}",
-                 id="img-ids-not-a-number"),
-    pytest.param(["--cat-ids", "3,4"], "--cat-ids: 4 is not an id of {gt}",
-                 id="cat-ids-unknown"),
-    pytest.param(["--no-cats", "--per-class"],
-                 "--per-class needs categories; it cannot be used with --no-cats",
-                 id="per-class-without-categories"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        pytest.param(
+            ["--iou-type", "mask"],
+            '--iou-type mask is not supported; only "bbox", "segm" and "keypoints" are',
+            id="iou-type",
+        ),
+        pytest.param(
+            ["--max-dets", "1,10"],
+            "argument --max-dets: --max-dets needs at least three "
+            "non-negative limits, such as 1,10,100; got '1,10'",
+            id="two-limits",
+        ),
+        pytest.param(
+            ["--max-dets", "a,b,c"],
+            "argument --max-dets: --max-dets must be "
+            "comma-separated integers, such as 1,10,100; got 'a,b,c'",
+            id="not-integers",
+        ),
+        pytest.param(
+            ["--json", "/nonexistent-dir/out.json"],
+            "cannot write /nonexistent-dir/out.json: No such file or directory",
+            id="json-unwritable",
+        ),
+        pytest.param(["--frobnicate"], "unrecognized arguments: --frobnicate", id="unknown-option"),
+        pytest.param(
+            ["--max-dets", "1,1,100"],
+            "argument --max-dets: --max-dets limits must differ from each other; got '1,1,100'",
+            id="repeated-limit",
+        ),
+        pytest.param(
+            ["--iou-thrs", "0.5,1.5"],
+            "argument --iou-thrs: --iou-thrs must be "
+            "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,1.5'",
+            id="threshold-above-1",
+        ),
+        pytest.param(
+            ["--iou-thrs", "0.5,nan"],
+            "argument --iou-thrs: --iou-thrs must be "
+            "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,nan'",
+            id="threshold-nan",
+        ),
+        pytest.param(
+            ["--iou-thrs", "0.5,"],
+            "argument --iou-thrs: --iou-thrs must be "
+            "comma-separated numbers from 0 to 1, such as 0.5,0.75; got '0.5,'",
+            id="threshold-empty",
+        ),
+        pytest.param(
+            ["--iou-thrs", "0.5,0.50"],
+            "argument --iou-thrs: --iou-thrs thresholds "
+            "must differ from each other; got '0.5,0.50'",
+            id="threshold-repeated",
+        ),
+        pytest.param(
+            ["--img-ids", "1,,2"],
+            "argument --img-ids: must be comma-separated ids, such as 1,2,3; got '1,,2'",
+            id="img-ids-empty-item",
+        ),
+        pytest.param(
+            ["--img-ids", "999999"], "--img-ids: 999999 is not an id of {gt}", id="img-ids-unknown"
+        ),
+        pytest.param(
+            ["--img-ids", "abc"], "--img-ids: abc is not an id of {gt}", id="img-ids-not-a-number"
+        ),
+        pytest.param(
+            ["--cat-ids", "3,4"], "--cat-ids: 4 is not an id of {gt}", id="cat-ids-unknown"
+        ),
+        pytest.param(
+            ["--no-cats", "--per-class"],
+            "--per-class needs categories; it cannot be used with --no-cats",
+            id="per-class-without-categories",
+        ),
+    ],
+)
 def test_usage_errors(files, args, message):
     done = run(*files, *args)
     assert done.returncode == 2
@@ -264,10 +356,17 @@ def test_usage_errors(files, args, message):
 def test_missing_arguments_and_bad_demo_size():
     done = run("only-one.json")
     assert (done.returncode, done.stderr) == (
-        2, "trivex-eval: error: the following arguments are required: RESULTS.json\n")
+        2,
+        "trivex-eval: error: the following arguments are required: RESULTS.json\n",
+    )
     done = run("demo", "--images", "0")
     assert (done.returncode, done.stderr) == (
-        2, "trivex-eval: error: argument --images: must be a positive integer; got '0'\n")
+        2,
+        "trivex-eval: error: argument --images: must be a positive integer; got '0'\n",
+    )
     done = run("demo", "--images", "20", "--cat-ids", "2")
     assert (done.returncode, done.stdout, done.stderr) == (
-        2, "", "trivex-eval: error: --cat-ids: 2 is not an id of the ground truth\n")
+        2,
+        "",
+        "trivex-eval: error: --cat-ids: 2 is not an id of the ground truth\n",
+    )

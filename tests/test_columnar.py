@@ -10,10 +10,9 @@ import sys
 import numpy as np
 import pytest
 
+from test_frontend import DATASETS, SETTINGS, _quiet
 from trivex_eval import COCO, COCOeval, _columnar, _native
 from trivex_eval.synthetic import generate
-
-from test_frontend import DATASETS, SETTINGS, _quiet
 
 TABLES = ("precision", "recall", "scores")
 
@@ -38,8 +37,9 @@ def data(request):
 def test_columns_give_the_core_route_tables(data, configure, fused, workers, monkeypatch):
     gt, results = data
     core_route = _evaluate(gt, results, configure, "core")
-    monkeypatch.setattr(_columnar, "evaluate", functools.partial(
-        _columnar.evaluate, fused=fused, workers=workers))
+    monkeypatch.setattr(
+        _columnar, "evaluate", functools.partial(_columnar.evaluate, fused=fused, workers=workers)
+    )
     columnar = _evaluate(gt, results, configure, "columnar")
     for name in TABLES:
         assert columnar.eval[name].shape == core_route.eval[name].shape
@@ -57,21 +57,26 @@ def _columns(configure=lambda p: None):
     return (evaluation, num_images, num_cells) + evaluation._columns(selected_gt, selected_dt)
 
 
-@pytest.mark.parametrize("configure", [
-    pytest.param(lambda p: None, id="defaults"),
-    pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
-    pytest.param(lambda p: setattr(p, "maxDets", [1, 2, 3]), id="tight-limits"),
-])
+@pytest.mark.parametrize(
+    "configure",
+    [
+        pytest.param(lambda p: None, id="defaults"),
+        pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
+        pytest.param(lambda p: setattr(p, "maxDets", [1, 2, 3]), id="tight-limits"),
+    ],
+)
 def test_precomputed_blocks_give_the_box_tables(configure):
     evaluation, num_images, num_cells, gt, dt, boxes = _columns(configure)
     p = evaluation._paramsEval
     selected = evaluation._prepared[3:]
     pairs, dt_rows, gt_rows, dt_offsets, gt_offsets = evaluation._pair_blocks(
-        p, *selected, num_images * num_cells)
+        p, *selected, num_images * num_cells
+    )
     values, blocks = evaluation._similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
     from_boxes = _columnar.evaluate(num_images, num_cells, gt, dt, p, boxes)
-    from_blocks = _columnar.evaluate(num_images, num_cells, gt, dt, p,
-                                     ("blocks", values, blocks, pairs))
+    from_blocks = _columnar.evaluate(
+        num_images, num_cells, gt, dt, p, ("blocks", values, blocks, pairs)
+    )
     for name in TABLES:
         assert np.array_equal(from_blocks[name], from_boxes[name]), name
 
@@ -79,16 +84,28 @@ def test_precomputed_blocks_give_the_box_tables(configure):
 def _call(change):
     evaluation, num_images, num_cells, gt, dt, boxes = _columns()
     p = evaluation._paramsEval
-    arguments = {"num_images": num_images, "num_cells": num_cells, "gt": dict(gt),
-                 "dt": dict(dt), "similarity": boxes}
+    arguments = {
+        "num_images": num_images,
+        "num_cells": num_cells,
+        "gt": dict(gt),
+        "dt": dict(dt),
+        "similarity": boxes,
+    }
     change(arguments)
-    return _columnar.evaluate(arguments["num_images"], arguments["num_cells"],
-                              arguments["gt"], arguments["dt"], p, arguments["similarity"])
+    return _columnar.evaluate(
+        arguments["num_images"],
+        arguments["num_cells"],
+        arguments["gt"],
+        arguments["dt"],
+        p,
+        arguments["similarity"],
+    )
 
 
 def _set(where, key, value):
     def change(arguments):
         arguments[where][key] = value(arguments[where][key])
+
     return change
 
 
@@ -97,24 +114,48 @@ def _blocks(arguments):
     arguments["similarity"] = ("blocks", np.zeros(1), np.array([0, 1]), np.array([0]))
 
 
-@pytest.mark.parametrize("change, error, message", [
-    pytest.param(_set("gt", "pair", lambda a: np.where(np.arange(len(a)) == 3, -1, a)),
-                 ValueError, "gt_pair[3] is -1, outside the 160 pairs of the evaluation.",
-                 id="negative-pair"),
-    pytest.param(_set("dt", "pair", lambda a: np.where(np.arange(len(a)) == 0, 160, a)),
-                 ValueError, "dt_pair[0] is 160, outside the 160 pairs of the evaluation.",
-                 id="pair-past-the-end"),
-    pytest.param(_set("dt", "score", lambda a: a[:-1]), ValueError,
-                 "dt_score must hold one value per detection", id="short-column"),
-    pytest.param(_set("dt", "score", lambda a: np.where(np.arange(len(a)) == 5, np.nan, a)),
-                 ValueError, "Detection scores must not be NaN.", id="nan-score"),
-    pytest.param(lambda a: a.update(similarity=("boxes", a["similarity"][1][:, :3],
-                                                a["similarity"][2])),
-                 ValueError, "gt_boxes must have shape", id="boxes-of-three-values"),
-    pytest.param(_blocks, ValueError, "The similarity block of pair", id="short-block"),
-    pytest.param(lambda a: a.update(similarity=("masks",)), ValueError,
-                 'similarity must be "boxes" or "blocks"', id="unknown-similarity"),
-])
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        pytest.param(
+            _set("gt", "pair", lambda a: np.where(np.arange(len(a)) == 3, -1, a)),
+            ValueError,
+            "gt_pair[3] is -1, outside the 160 pairs of the evaluation.",
+            id="negative-pair",
+        ),
+        pytest.param(
+            _set("dt", "pair", lambda a: np.where(np.arange(len(a)) == 0, 160, a)),
+            ValueError,
+            "dt_pair[0] is 160, outside the 160 pairs of the evaluation.",
+            id="pair-past-the-end",
+        ),
+        pytest.param(
+            _set("dt", "score", lambda a: a[:-1]),
+            ValueError,
+            "dt_score must hold one value per detection",
+            id="short-column",
+        ),
+        pytest.param(
+            _set("dt", "score", lambda a: np.where(np.arange(len(a)) == 5, np.nan, a)),
+            ValueError,
+            "Detection scores must not be NaN.",
+            id="nan-score",
+        ),
+        pytest.param(
+            lambda a: a.update(similarity=("boxes", a["similarity"][1][:, :3], a["similarity"][2])),
+            ValueError,
+            "gt_boxes must have shape",
+            id="boxes-of-three-values",
+        ),
+        pytest.param(_blocks, ValueError, "The similarity block of pair", id="short-block"),
+        pytest.param(
+            lambda a: a.update(similarity=("masks",)),
+            ValueError,
+            'similarity must be "boxes" or "blocks"',
+            id="unknown-similarity",
+        ),
+    ],
+)
 def test_bad_columns_are_refused(change, error, message):
     with pytest.raises(error, match=re.escape(message)):
         _call(change)
@@ -124,19 +165,37 @@ def test_one_of_the_two_similarities_is_required():
     empty = np.zeros(0)
     flags = np.zeros(0, dtype=bool)
     pair = np.zeros(0, dtype=np.int64)
-    with pytest.raises(ValueError, match=re.escape(
-            "Give either gt_boxes and dt_boxes, or block_values, block_offsets and "
-            "block_pairs.")):
-        _native.evaluate_columns(1, 1, pair, empty, flags, flags, pair, empty, empty, flags,
-                                 [0.5], [0.0, 1.0], [1], [[0.0, 1e10]])
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "Give either gt_boxes and dt_boxes, or block_values, block_offsets and block_pairs."
+        ),
+    ):
+        _native.evaluate_columns(
+            1,
+            1,
+            pair,
+            empty,
+            flags,
+            flags,
+            pair,
+            empty,
+            empty,
+            flags,
+            [0.5],
+            [0.0, 1.0],
+            [1],
+            [[0.0, 1e10]],
+        )
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
 def test_worker_count_follows_the_cpu_affinity():
     # As `taskset -c 0` would start it: one usable CPU means one worker.
-    code = ("import os; from trivex_eval import _columnar; "
-            "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]}); "
-            "print(_columnar.worker_count())")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          check=True)
+    code = (
+        "import os; from trivex_eval import _columnar; "
+        "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]}); "
+        "print(_columnar.worker_count())"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout.strip() == "1"

@@ -39,13 +39,23 @@ def synthetic(seed, images=24, categories=4, per_pair=6):
             g = int(rng.integers(0, per_pair))
             d = int(rng.integers(0, per_pair + 2))
             for _ in range(g):
-                gt.append(img, cat, {"id": next_id, "area": float(rng.uniform(10, 20000)),
-                                     "iscrowd": int(rng.random() < 0.1)})
+                gt.append(
+                    img,
+                    cat,
+                    {
+                        "id": next_id,
+                        "area": float(rng.uniform(10, 20000)),
+                        "iscrowd": int(rng.random() < 0.1),
+                    },
+                )
                 next_id += 1
             scores = rng.random(d)
             for score in scores:
-                dt.append(img, cat, {"id": next_id, "score": float(score),
-                                     "area": float(rng.uniform(10, 20000))})
+                dt.append(
+                    img,
+                    cat,
+                    {"id": next_id, "score": float(score), "area": float(rng.uniform(10, 20000))},
+                )
                 next_id += 1
             ranked = min(d, 100) if g else 0
             row.append(rng.random((ranked, g)).tolist())
@@ -55,9 +65,14 @@ def synthetic(seed, images=24, categories=4, per_pair=6):
 
 def table(result):
     """What must agree between two accumulation results (not the date)."""
-    return (result["counts"], result["evaluations_size"], result["matched"],
-            result["precision"].tobytes(), result["recall"].tobytes(),
-            result["scores"].tobytes())
+    return (
+        result["counts"],
+        result["evaluations_size"],
+        result["matched"],
+        result["precision"].tobytes(),
+        result["recall"].tobytes(),
+        result["scores"].tobytes(),
+    )
 
 
 @pytest.fixture(scope="module")
@@ -76,35 +91,41 @@ def jobs(shared, other, params, own):
     own_gt, own_dt = own
     _, _, other_images, other_categories, other_ious = other
     p = params["shared"]
-    records = m.COCOevalEvaluateImages(p.areaRng, p.maxDets[-1], p.iouThrs, ious,
-                                       gt, dt, image_ids, category_ids, True)
+    records = m.COCOevalEvaluateImages(
+        p.areaRng, p.maxDets[-1], p.iouThrs, ious, gt, dt, image_ids, category_ids, True
+    )
 
     def evaluate_images():
-        out = m.COCOevalEvaluateImages(p.areaRng, p.maxDets[-1], p.iouThrs, ious,
-                                       gt, dt, image_ids, category_ids, True)
+        out = m.COCOevalEvaluateImages(
+            p.areaRng, p.maxDets[-1], p.iouThrs, ious, gt, dt, image_ids, category_ids, True
+        )
         return [r.__getstate__() for r in out]
 
     def accumulate():
         return table(m.COCOevalAccumulate(p, records))
 
     def evaluate_accumulate_shared():
-        return table(m.COCOevalEvaluateAccumulate(p, ious, gt, dt, image_ids,
-                                                  category_ids, True))
+        return table(m.COCOevalEvaluateAccumulate(p, ious, gt, dt, image_ids, category_ids, True))
 
     def evaluate_accumulate_own():
-        return table(m.COCOevalEvaluateAccumulate(params["other"], other_ious, own_gt,
-                                                  own_dt, other_images,
-                                                  other_categories, True))
+        return table(
+            m.COCOevalEvaluateAccumulate(
+                params["other"], other_ious, own_gt, own_dt, other_images, other_categories, True
+            )
+        )
 
-    return {f.__name__: f for f in (evaluate_images, accumulate,
-                                    evaluate_accumulate_shared, evaluate_accumulate_own)}
+    return {
+        f.__name__: f
+        for f in (evaluate_images, accumulate, evaluate_accumulate_shared, evaluate_accumulate_own)
+    }
 
 
 def test_threads_agree_with_sequential_calls(workload):
     shared, other, params = workload
     gt, _, _, _, _ = shared
-    baseline = {name: call() for name, call in
-                jobs(shared, other, params, (other[0], other[1])).items()}
+    baseline = {
+        name: call() for name, call in jobs(shared, other, params, (other[0], other[1])).items()
+    }
     gt_size = len(gt)
     # The workload matches something, and both ways to accumulate agree.
     assert baseline["accumulate"][2]

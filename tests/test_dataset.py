@@ -53,9 +53,16 @@ class Record(dict):
         pytest.param((np.float32(4.5), np.int64(2)), (4, 2), (4.0, 2.0), id="numpy-ids"),
         pytest.param((True, 2**53), (1.0, 2.0**53), (1.0, 2.0**53), id="bool-and-2-pow-53"),
         pytest.param((math.nan, -math.nan), (0.0, 0.0), (0.0, 0.0), id="nan-is-zero"),
-        pytest.param((INF, -INF), (2.0**63, -(2.0**63)), (2.0**63, -(2.0**63)), id="infinities-saturate"),
+        pytest.param(
+            (INF, -INF), (2.0**63, -(2.0**63)), (2.0**63, -(2.0**63)), id="infinities-saturate"
+        ),
         pytest.param((1e300, -1e300), (INF, -INF), (2.0**63, -(2.0**63)), id="huge-saturate"),
-        pytest.param((2.0**63 - 1024, -(2.0**63)), (2.0**63 - 1024, -INF), (2.0**63 - 1024, -(2.0**63)), id="limits-exact"),
+        pytest.param(
+            (2.0**63 - 1024, -(2.0**63)),
+            (2.0**63 - 1024, -INF),
+            (2.0**63 - 1024, -(2.0**63)),
+            id="limits-exact",
+        ),
     ],
 )
 def test_ids_form_keys_by_truncation_and_saturation(stored, looked_up, key):
@@ -117,7 +124,12 @@ def test_unconvertible_object_fails_every_read_and_is_kept():
     dataset.append_ref(1, 1, 42)
     assert len(dataset) == 1
     # The failing parse caches nothing, so every later read fails again.
-    for read in (dataset.get, dataset.get_cpp_annotations, dataset.get, dataset.get_cpp_annotations):
+    for read in (
+        dataset.get,
+        dataset.get_cpp_annotations,
+        dataset.get,
+        dataset.get_cpp_annotations,
+    ):
         with pytest.raises(TypeError, match="'int' object is not iterable"):
             read(1, 1)
     assert len(dataset) == 1 and keys(dataset)[(1.0, 1.0)][1] == 42
@@ -131,7 +143,9 @@ def test_unconvertible_object_fails_every_read_and_is_kept():
         pytest.param(lambda d: d.append("1", 1, {}), id="append-str-id"),
         pytest.param(lambda d: d.append_ref(None, 1, {}), id="append-ref-none-id"),
         pytest.param(lambda d: d.append(1, 1), id="append-two-arguments"),
-        pytest.param(lambda d: d.get_instances((x for x in [1.0]), [1.0], True), id="grid-generator-ids"),
+        pytest.param(
+            lambda d: d.get_instances((x for x in [1.0]), [1.0], True), id="grid-generator-ids"
+        ),
         pytest.param(lambda d: d.get_cpp_instances([1.0], "1", True), id="grid-str-ids"),
         pytest.param(lambda d: d.get_cpp_instances([1.0], [1.0], "yes"), id="grid-str-use-cats"),
     ],
@@ -171,7 +185,9 @@ def observe(obj, area):
     gt = m.Dataset()
     gt.append_ref(1, 1, obj)
     helpers = make_dataset([(1, 1, {"id": 1, "score": 1.0}), (1, 1, {"id": 2, "score": 0.5})])
-    as_gt = m.COCOevalEvaluateImages(ranges, 10, [0.5], [[[[1.0], [1.0]]]], gt, helpers, [1], [1], True)
+    as_gt = m.COCOevalEvaluateImages(
+        ranges, 10, [0.5], [[[[1.0], [1.0]]]], gt, helpers, [1], [1], True
+    )
     full, point = (record.__getstate__() for record in as_gt)
     pairs = full[5]
     dt = m.Dataset()
@@ -186,13 +202,19 @@ def observe(obj, area):
     else:
         area_equal = None
     return dict(
-        id=pairs[0][1], score=dt_full[2][0], area_equal=area_equal,
-        is_crowd=len(pairs) == 2, ignore=ignore, lvis_mark=lvis_mark,
+        id=pairs[0][1],
+        score=dt_full[2][0],
+        area_equal=area_equal,
+        is_crowd=len(pairs) == 2,
+        ignore=ignore,
+        lvis_mark=lvis_mark,
     )
 
 
 def fields(id=0, score=0.0, area=0.0, is_crowd=False, ignore=False, lvis_mark=False):
-    return dict(id=id, score=score, area=area, is_crowd=is_crowd, ignore=ignore, lvis_mark=lvis_mark)
+    return dict(
+        id=id, score=score, area=area, is_crowd=is_crowd, ignore=ignore, lvis_mark=lvis_mark
+    )
 
 
 class Shadowing(dict):
@@ -217,7 +239,11 @@ class Raising(dict):
 
 
 PARSE_CASES = [
-    pytest.param({"id": 7, "score": 0.9, "area": 12.5, "iscrowd": 1}, fields(7, 0.9, 12.5, True), id="typical"),
+    pytest.param(
+        {"id": 7, "score": 0.9, "area": 12.5, "iscrowd": 1},
+        fields(7, 0.9, 12.5, True),
+        id="typical",
+    ),
     pytest.param({}, fields(), id="empty-defaults"),
     pytest.param({"id": 5.0}, fields(), id="id-float"),
     pytest.param({"id": -3}, fields(), id="id-negative"),
@@ -229,7 +255,11 @@ PARSE_CASES = [
     pytest.param({"id": np.int64(9)}, fields(id=9), id="id-numpy"),
     pytest.param({"score": 1}, fields(score=1.0), id="score-int"),
     pytest.param({"score": "0.5"}, fields(), id="score-str"),
-    pytest.param({"score": np.float32(0.25), "area": 7}, fields(score=0.25, area=7.0), id="numpy-score-int-area"),
+    pytest.param(
+        {"score": np.float32(0.25), "area": 7},
+        fields(score=0.25, area=7.0),
+        id="numpy-score-int-area",
+    ),
     pytest.param({"area": None}, fields(), id="area-none"),
     pytest.param({"area": [3.0]}, fields(), id="area-list"),
     pytest.param({"is_crowd": False, "iscrowd": True}, fields(), id="is-crowd-false-wins"),
@@ -241,14 +271,19 @@ PARSE_CASES = [
     pytest.param({"ignore": 0.0, "lvis_mark": None}, fields(), id="ignore-zero-lvis-none"),
     pytest.param({"ignore": [1]}, fields(), id="ignore-list"),
     pytest.param({"lvis_mark": "x"}, fields(), id="lvis-str"),
-    pytest.param({"lvis_mark": 0.5, "area": 3.0}, fields(area=3.0, lvis_mark=True), id="lvis-float"),
+    pytest.param(
+        {"lvis_mark": 0.5, "area": 3.0}, fields(area=3.0, lvis_mark=True), id="lvis-float"
+    ),
     pytest.param([("id", 3), ("score", 0.5)], fields(3, 0.5), id="list-of-pairs"),
     pytest.param(UserDict(id=4, ignore=True), fields(id=4, ignore=True), id="mapping"),
     pytest.param(Shadowing(id=1, area=2.0), fields(id=99, area=2.0), id="subclass-item-access"),
     pytest.param(Raising(id=1, score=0.5, ignore=True), fields(), id="subclass-item-access-raises"),
     # Keys that are not plain strs are found as a lookup finds them.
-    pytest.param({Key("id"): 6, Key("area"): 2.0, "ignore": 1}, fields(id=6, ignore=True),
-                 id="str-subclass-keys"),
+    pytest.param(
+        {Key("id"): 6, Key("area"): 2.0, "ignore": 1},
+        fields(id=6, ignore=True),
+        id="str-subclass-keys",
+    ),
     pytest.param({1: "x", "id": 8, b"id": 9}, fields(id=8), id="non-str-keys"),
 ]
 
@@ -270,12 +305,24 @@ def test_many_dicts_with_fresh_key_objects_parse_alike():
 
     dataset = m.Dataset()
     for n in range(100):
-        dataset.append(1, 1, {fresh("id"): n + 1, fresh("score"): n / 100,
-                              fresh("iscrowd"): n % 2, fresh(f"extra{n}"): 0})
+        dataset.append(
+            1,
+            1,
+            {
+                fresh("id"): n + 1,
+                fresh("score"): n / 100,
+                fresh("iscrowd"): n % 2,
+                fresh(f"extra{n}"): 0,
+            },
+        )
         if n == 50:
             dataset.append(1, 1, {"id": 500, "score": 0.5, "is_crowd": 1})
-    records = [r.__getstate__() for r in m.COCOevalEvaluateImages(
-        [[0.0, 1e10]], 200, [], [[[]]], m.Dataset(), dataset, [1.0], [1.0], True)]
+    records = [
+        r.__getstate__()
+        for r in m.COCOevalEvaluateImages(
+            [[0.0, 1e10]], 200, [], [[[]]], m.Dataset(), dataset, [1.0], [1.0], True
+        )
+    ]
     assert records[0][2] == sorted([n / 100 for n in range(100)] + [0.5], reverse=True)
 
 
@@ -356,7 +403,13 @@ def same_objects(grid, expected):
         pytest.param([1], [1, 2], False, [[[A, B, C]]], id="merged"),
         pytest.param([1], [2, 1], False, [[[C, A, B]]], id="merged-catids-order"),
         pytest.param([1], [2, 2], False, [[[C, C]]], id="merged-repeated-category"),
-        pytest.param([1.0, 2, 1.9], [1, 2], True, [[[A, B], [C]], [[], []], [[A, B], [C]]], id="rows-per-image"),
+        pytest.param(
+            [1.0, 2, 1.9],
+            [1, 2],
+            True,
+            [[[A, B], [C]], [[], []], [[A, B], [C]]],
+            id="rows-per-image",
+        ),
         pytest.param((3.7, 1.2), np.array([1.0]), True, [[[]], [[A, B]]], id="tuple-and-ndarray"),
     ],
 )
@@ -364,7 +417,9 @@ def test_grids(grid_store, img_ids, cat_ids, use_cats, expected):
     dicts = grid_store.get_instances(img_ids, cat_ids, use_cats)
     assert dicts == expected and same_objects(dicts, expected)
     records = grid_store.get_cpp_instances(img_ids, cat_ids, use_cats)
-    assert [[len(cell) for cell in row] for row in records] == [[len(cell) for cell in row] for row in expected]
+    assert [[len(cell) for cell in row] for row in records] == [
+        [len(cell) for cell in row] for row in expected
+    ]
     assert all(type(x) is m.InstanceAnnotation for row in records for cell in row for x in cell)
 
 
@@ -420,7 +475,11 @@ def test_grid_failure_keeps_the_entries_made_before_it():
 
 def filled_store():
     dataset = make_dataset(
-        [(1, 1, {"id": 1, "bbox": [0, 0, 2, 2]}), (1, 1, {"id": 2}), (-4, 2, {"id": 3, "score": 0.5})]
+        [
+            (1, 1, {"id": 1, "bbox": [0, 0, 2, 2]}),
+            (1, 1, {"id": 2}),
+            (-4, 2, {"id": 3, "score": 0.5}),
+        ]
     )
     dataset.append_ref(7, 7, [("id", 4)])
     return dataset
@@ -463,7 +522,10 @@ def test_empty_store_state():
 def test_state_holds_and_loads_the_very_objects():
     first = filled_store()
     state = first.make_tuple()
-    assert all(type(entry) is tuple and list(map(type, entry)) == [float, float, list] for entry in state[1])
+    assert all(
+        type(entry) is tuple and list(map(type, entry)) == [float, float, list]
+        for entry in state[1]
+    )
     second = m.Dataset()
     second.load_tuple(state)
     stored = keys(first)
@@ -477,9 +539,13 @@ def test_state_holds_and_loads_the_very_objects():
 @pytest.mark.parametrize(
     "entries, expected",
     [
-        pytest.param([(1.0, 2.0, [A]), (1.9, 2.2, [B])], {(1.0, 2.0): [B]}, id="last-duplicate-wins"),
+        pytest.param(
+            [(1.0, 2.0, [A]), (1.9, 2.2, [B])], {(1.0, 2.0): [B]}, id="last-duplicate-wins"
+        ),
         pytest.param([[1, 2, [A]]], {(1.0, 2.0): [A]}, id="entry-as-list"),
-        pytest.param([(1, 2), (3, 4, [A], 0), (5, 6, [B])], {(5.0, 6.0): [B]}, id="wrong-sizes-skipped"),
+        pytest.param(
+            [(1, 2), (3, 4, [A], 0), (5, 6, [B])], {(5.0, 6.0): [B]}, id="wrong-sizes-skipped"
+        ),
         pytest.param([(1, 2, (A, B))], {(1.0, 2.0): [A, B]}, id="objects-as-tuple"),
         pytest.param([(1, 2, (x for x in [A]))], {(1.0, 2.0): [A]}, id="objects-as-generator"),
         pytest.param([(1, 2, [])], {(1.0, 2.0): []}, id="empty-objects-key"),
@@ -527,8 +593,12 @@ INVALID = "Invalid state! Tuple must have 2 elements."
         pytest.param((0,), RuntimeError, re.escape(INVALID), id="one-element"),
         pytest.param((1.0, []), RuntimeError, cast_error("<class 'float'>"), id="float-count"),
         pytest.param(("3", []), RuntimeError, cast_error("<class 'str'>"), id="str-count"),
-        pytest.param((2**31, []), RuntimeError, cast_error("<class 'int'>"), id="count-above-int32"),
-        pytest.param((0, 5), TypeError, re.escape("'int' object is not iterable"), id="entries-not-iterable"),
+        pytest.param(
+            (2**31, []), RuntimeError, cast_error("<class 'int'>"), id="count-above-int32"
+        ),
+        pytest.param(
+            (0, 5), TypeError, re.escape("'int' object is not iterable"), id="entries-not-iterable"
+        ),
     ],
 )
 def test_state_errors_before_loading_leave_the_store(state, error, message):
@@ -542,10 +612,19 @@ def test_state_errors_before_loading_leave_the_store(state, error, message):
 @pytest.mark.parametrize(
     "bad_entry, error, message",
     [
-        pytest.param(7, TypeError, re.escape("'int' object is not iterable"), id="entry-not-iterable"),
+        pytest.param(
+            7, TypeError, re.escape("'int' object is not iterable"), id="entry-not-iterable"
+        ),
         pytest.param(("3", 1, [B]), RuntimeError, cast_error("<class 'str'>"), id="str-image-id"),
-        pytest.param((3, None, [B]), RuntimeError, cast_error("<class 'NoneType'>"), id="none-category-id"),
-        pytest.param((3, 1, 5), TypeError, re.escape("'int' object is not iterable"), id="objects-not-iterable"),
+        pytest.param(
+            (3, None, [B]), RuntimeError, cast_error("<class 'NoneType'>"), id="none-category-id"
+        ),
+        pytest.param(
+            (3, 1, 5),
+            TypeError,
+            re.escape("'int' object is not iterable"),
+            id="objects-not-iterable",
+        ),
     ],
 )
 def test_load_failing_midway_keeps_what_came_before(bad_entry, error, message):
@@ -562,7 +641,9 @@ def test_setstate_errors_and_type_checks():
         m.Dataset.__new__(m.Dataset).__setstate__((1, 2, 3))
     with pytest.raises(TypeError, match=re.escape("load_tuple(): incompatible function arguments")):
         m.Dataset().load_tuple([0, []])
-    with pytest.raises(TypeError, match=re.escape("__setstate__(): incompatible constructor arguments")):
+    with pytest.raises(
+        TypeError, match=re.escape("__setstate__(): incompatible constructor arguments")
+    ):
         m.Dataset.__new__(m.Dataset).__setstate__([0, []])
 
 
@@ -579,7 +660,12 @@ class ForgedState(m.Dataset):
     "state, error, message",
     [
         pytest.param((0, [], 1), RuntimeError, re.escape(INVALID), id="three-elements"),
-        pytest.param((1, [(1, 1, [{}]), 7]), TypeError, re.escape("'int' object is not iterable"), id="bad-entry"),
+        pytest.param(
+            (1, [(1, 1, [{}]), 7]),
+            TypeError,
+            re.escape("'int' object is not iterable"),
+            id="bad-entry",
+        ),
     ],
 )
 def test_unpickling_a_bad_state_raises(state, error, message, monkeypatch):

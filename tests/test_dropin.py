@@ -40,8 +40,7 @@ def files(request, tmp_path_factory):
     gt_path, dt_path = folder / "gt.json", folder / "results.json"
     gt_path.write_text(json.dumps(data.gt))
     dt_path.write_text(json.dumps(data.dt))
-    return SimpleNamespace(gt=data.gt, dt=data.dt, gt_path=str(gt_path),
-                           dt_path=str(dt_path))
+    return SimpleNamespace(gt=data.gt, dt=data.dt, gt_path=str(gt_path), dt_path=str(dt_path))
 
 
 def _quiet(call):
@@ -80,13 +79,19 @@ def assert_same_run(code, files, summarize=True, apis=(OURS, MIXED)):
 
 # -- the user code ------------------------------------------------------------
 
+
 def _from_paths(api, f, iou="bbox"):
     gt = api.COCO(f.gt_path)
     return api.COCOeval(gt, gt.loadRes(f.dt_path), iou)
 
 
-def _run(configure=None, between=None, accumulate=lambda e: e.accumulate(),
-         evaluate=lambda e: e.evaluate(), make=_from_paths):
+def _run(
+    configure=None,
+    between=None,
+    accumulate=lambda e: e.accumulate(),
+    evaluate=lambda e: e.evaluate(),
+    make=_from_paths,
+):
     def code(api, f):
         evaluation = make(api, f)
         if configure is not None:
@@ -96,6 +101,7 @@ def _run(configure=None, between=None, accumulate=lambda e: e.accumulate(),
             between(evaluation)
         accumulate(evaluation)
         return evaluation
+
     return code
 
 
@@ -111,8 +117,7 @@ def _from_list(api, f):
 
 def _from_array(api, f):
     gt = api.COCO(f.gt_path)
-    rows = np.array([[d["image_id"], *d["bbox"], d["score"], d["category_id"]]
-                     for d in f.dt])
+    rows = np.array([[d["image_id"], *d["bbox"], d["score"], d["category_id"]] for d in f.dt])
     return api.COCOeval(gt, gt.loadRes(rows), "bbox")
 
 
@@ -120,6 +125,7 @@ def _set(**values):
     def configure(p):
         for name, value in values.items():
             setattr(p, name, value(p) if callable(value) else value)
+
     return configure
 
 
@@ -127,6 +133,7 @@ def _twice(step):
     def run(evaluation):
         getattr(evaluation, step)()
         getattr(evaluation, step)()
+
     return run
 
 
@@ -135,6 +142,7 @@ def _accumulate_given(**values):
         p = copy.deepcopy(evaluation.params)
         _set(**values)(p)
         evaluation.accumulate(p)
+
     return run
 
 
@@ -144,28 +152,47 @@ CASES = [
     pytest.param(_run(make=_from_list), True, id="loadres-list"),
     pytest.param(_run(make=_from_array), True, id="loadres-numpy-array"),
     pytest.param(_run(_set(imgIds=lambda p: sorted(p.imgIds)[::3])), True, id="image-subset"),
-    pytest.param(_run(_set(catIds=lambda p: sorted(p.catIds)[1:4])), True,
-                 id="category-subset"),
+    pytest.param(_run(_set(catIds=lambda p: sorted(p.catIds)[1:4])), True, id="category-subset"),
     pytest.param(_run(_set(useCats=0)), True, id="no-categories"),
     pytest.param(_run(_set(maxDets=[1, 10, 300])), True, id="maxdets-1-10-300"),
-    pytest.param(_run(_set(areaRng=[[0, 1e10], [0, 40**2], [40**2, 80**2], [80**2, 1e10]])),
-                 True, id="area-ranges"),
-    pytest.param(_run(_set(iouThrs=np.array([0.5, 0.6, 0.75, 0.9]))), True,
-                 id="iou-thresholds"),
+    pytest.param(
+        _run(_set(areaRng=[[0, 1e10], [0, 40**2], [40**2, 80**2], [80**2, 1e10]])),
+        True,
+        id="area-ranges",
+    ),
+    pytest.param(_run(_set(iouThrs=np.array([0.5, 0.6, 0.75, 0.9]))), True, id="iou-thresholds"),
     pytest.param(_run(evaluate=_twice("evaluate")), True, id="evaluate-twice"),
     pytest.param(_run(accumulate=_twice("accumulate")), True, id="accumulate-twice"),
-    pytest.param(_run(between=lambda e: _set(recThrs=np.linspace(0, 1, 21))(e.params)), True,
-                 id="recall-thresholds-changed-after-evaluate"),
-    pytest.param(_run(between=lambda e: _set(catIds=lambda p: p.catIds[:3])(e.params)), True,
-                 id="fewer-categories-after-evaluate"),
-    pytest.param(_run(between=lambda e: _set(imgIds=lambda p: p.imgIds[:10])(e.params)), True,
-                 id="fewer-images-after-evaluate"),
-    pytest.param(_run(between=lambda e: _set(maxDets=[1, 10])(e.params)), False,
-                 id="fewer-limits-after-evaluate"),
-    pytest.param(_run(between=lambda e: _set(areaRng=lambda p: p.areaRng[:2])(e.params)),
-                 False, id="fewer-area-ranges-after-evaluate"),
-    pytest.param(_run(accumulate=_accumulate_given(recThrs=np.linspace(0, 1, 51))), True,
-                 id="accumulate-given-params"),
+    pytest.param(
+        _run(between=lambda e: _set(recThrs=np.linspace(0, 1, 21))(e.params)),
+        True,
+        id="recall-thresholds-changed-after-evaluate",
+    ),
+    pytest.param(
+        _run(between=lambda e: _set(catIds=lambda p: p.catIds[:3])(e.params)),
+        True,
+        id="fewer-categories-after-evaluate",
+    ),
+    pytest.param(
+        _run(between=lambda e: _set(imgIds=lambda p: p.imgIds[:10])(e.params)),
+        True,
+        id="fewer-images-after-evaluate",
+    ),
+    pytest.param(
+        _run(between=lambda e: _set(maxDets=[1, 10])(e.params)),
+        False,
+        id="fewer-limits-after-evaluate",
+    ),
+    pytest.param(
+        _run(between=lambda e: _set(areaRng=lambda p: p.areaRng[:2])(e.params)),
+        False,
+        id="fewer-area-ranges-after-evaluate",
+    ),
+    pytest.param(
+        _run(accumulate=_accumulate_given(recThrs=np.linspace(0, 1, 51))),
+        True,
+        id="accumulate-given-params",
+    ),
 ]
 
 
@@ -188,10 +215,12 @@ def test_segm_is_the_default_iou_type(tmp_path):
         evaluation.evaluate()
         evaluation.accumulate()
         return evaluation
+
     assert_same_run(code, f)
 
 
 # -- per-image values ------------------------------------------------------------
+
 
 def _evaluated(api, f, configure=None):
     gt = api.COCO(f.gt_path)
@@ -211,17 +240,21 @@ def assert_same_record(mine, theirs):
         assert mine[key] == theirs[key], key
     np.testing.assert_array_equal(mine["dtScores"], theirs["dtScores"])
     for key in ("dtMatches", "gtMatches", "gtIgnore", "dtIgnore"):
-        np.testing.assert_array_equal(np.asarray(mine[key]), np.asarray(theirs[key]),
-                                      err_msg=key)
+        np.testing.assert_array_equal(np.asarray(mine[key]), np.asarray(theirs[key]), err_msg=key)
         assert np.shape(mine[key]) == np.shape(theirs[key]), key
 
 
-@pytest.mark.parametrize("configure", [
-    pytest.param(None, id="defaults"),
-    pytest.param(_set(useCats=0), id="no-categories"),
-    pytest.param(_set(maxDets=[1, 10, 300], imgIds=lambda p: p.imgIds[::2]),
-                 id="maxdets-300-image-subset"),
-])
+@pytest.mark.parametrize(
+    "configure",
+    [
+        pytest.param(None, id="defaults"),
+        pytest.param(_set(useCats=0), id="no-categories"),
+        pytest.param(
+            _set(maxDets=[1, 10, 300], imgIds=lambda p: p.imgIds[::2]),
+            id="maxdets-300-image-subset",
+        ),
+    ],
+)
 @pytest.mark.parametrize("api", [pytest.param(OURS, id="ours"), pytest.param(MIXED, id="mixed")])
 def test_per_image_values_are_the_official_ones(files, api, configure):
     official = _evaluated(OFFICIAL, files, configure)
@@ -237,16 +270,19 @@ def test_per_image_values_are_the_official_ones(files, api, configure):
             assert len(mine) == 0, key
         else:
             np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-12, err_msg=str(key))
-            np.testing.assert_allclose(ours.computeIoU(*key), official.computeIoU(*key),
-                                       rtol=0, atol=1e-12)
+            np.testing.assert_allclose(
+                ours.computeIoU(*key), official.computeIoU(*key), rtol=0, atol=1e-12
+            )
     # evaluateImg for other area ranges and limits than the evaluated ones.
     p = official.params
     categories = p.catIds if p.useCats else [-1]
     for image_id in p.imgIds[:8]:
         for category_id in categories[:3]:
             for area, limit in (([0, 1e10], 100), ([20**2, 60**2], 10), ([0, 50**2], 1)):
-                assert_same_record(ours.evaluateImg(image_id, category_id, area, limit),
-                                   official.evaluateImg(image_id, category_id, area, limit))
+                assert_same_record(
+                    ours.evaluateImg(image_id, category_id, area, limit),
+                    official.evaluateImg(image_id, category_id, area, limit),
+                )
     for name in ("_gts", "_dts"):
         theirs = {k: [a["id"] for a in v] for k, v in getattr(official, name).items() if v}
         mine = {k: [a["id"] for a in v] for k, v in getattr(ours, name).items() if v}
@@ -255,10 +291,14 @@ def test_per_image_values_are_the_official_ones(files, api, configure):
 
 # -- ids ------------------------------------------------------------------------
 
+
 def _map_ids(gt, dt, image=None, category=None, annotation=None):
     gt, dt = copy.deepcopy(gt), copy.deepcopy(dt)
-    for section, key, change in (("images", "id", image), ("categories", "id", category),
-                                 ("annotations", "id", annotation)):
+    for section, key, change in (
+        ("images", "id", image),
+        ("categories", "id", category),
+        ("annotations", "id", annotation),
+    ):
         if change is not None:
             for entry in gt[section]:
                 entry[key] = change(entry[key])
@@ -297,6 +337,7 @@ def _evaluate_dicts(api, gt, dt, configure=None):
         evaluation.evaluate()
         evaluation.accumulate()
         return evaluation
+
     return _quiet(run)
 
 
@@ -315,15 +356,19 @@ def assert_same_on(gt, dt, official_gt=None, official_dt=None, warning=None, rec
     official_gt = gt if official_gt is None else official_gt
     official_dt = dt if official_dt is None else official_dt
     coco = _from_dict(OFFICIAL, official_gt, official_dt)
-    official = OfficialCOCOeval(coco, _quiet(lambda: coco.loadRes(copy.deepcopy(official_dt))),
-                                "bbox")
+    official = OfficialCOCOeval(
+        coco, _quiet(lambda: coco.loadRes(copy.deepcopy(official_dt))), "bbox"
+    )
     _quiet(official.evaluate)
     _quiet(official.accumulate)
     expected = _summary(official)
     for api in (OURS, MIXED):
         before = copy.deepcopy(dt)
-        with (pytest.warns(UserWarning, match=warning) if warning is not None
-              else contextlib.nullcontext()):
+        with (
+            pytest.warns(UserWarning, match=warning)
+            if warning is not None
+            else contextlib.nullcontext()
+        ):
             coco = _from_dict(api, gt, dt)
             # The official loadRes changes the dicts it is given.
             given = dt if api is OURS else copy.deepcopy(dt)
@@ -340,17 +385,23 @@ def assert_same_on(gt, dt, official_gt=None, official_dt=None, warning=None, rec
                 assert_same_record(mine, theirs)
 
 
-@pytest.mark.parametrize("ids", [
-    # Strings sort otherwise than the integers they spell: "10" < "9".
-    pytest.param(dict(image=str), id="string-image-ids"),
-    pytest.param(dict(image=lambda i: f"img-{i}", category=lambda c: f"cat-{c}"),
-                 id="string-image-and-category-ids"),
-    pytest.param(dict(image=float), id="integral-float-image-ids"),
-    pytest.param(dict(image=lambda i: i + 2**53 + 1, category=lambda c: c + 2**60),
-                 id="ids-beyond-2-53"),
-    pytest.param(dict(image=lambda i: i + 2**64), id="image-ids-beyond-64-bits"),
-    pytest.param(dict(annotation=lambda a: -a), id="negative-annotation-ids"),
-])
+@pytest.mark.parametrize(
+    "ids",
+    [
+        # Strings sort otherwise than the integers they spell: "10" < "9".
+        pytest.param(dict(image=str), id="string-image-ids"),
+        pytest.param(
+            dict(image=lambda i: f"img-{i}", category=lambda c: f"cat-{c}"),
+            id="string-image-and-category-ids",
+        ),
+        pytest.param(dict(image=float), id="integral-float-image-ids"),
+        pytest.param(
+            dict(image=lambda i: i + 2**53 + 1, category=lambda c: c + 2**60), id="ids-beyond-2-53"
+        ),
+        pytest.param(dict(image=lambda i: i + 2**64), id="image-ids-beyond-64-bits"),
+        pytest.param(dict(annotation=lambda a: -a), id="negative-annotation-ids"),
+    ],
+)
 def test_ids_as_the_official_api_takes_them(files, ids):
     gt, dt = _map_ids(files.gt, files.dt, **ids)
     assert_same_on(gt, dt)
@@ -369,17 +420,30 @@ def test_annotation_id_zero_is_matched_as_any_other(files):
     from_zero = copy.deepcopy(from_one)
     for a in from_zero["annotations"]:
         a["id"] -= 1
-    assert_same_on(from_zero, files.dt, from_one, files.dt, warning=re.escape(
-        "ground-truth dict: an annotation has id 0; trivex-eval matches it like any other, "
-        "while the official COCO API counts a detection matched to it as a false positive, "
-        "so their numbers differ"), records=False)
+    assert_same_on(
+        from_zero,
+        files.dt,
+        from_one,
+        files.dt,
+        warning=re.escape(
+            "ground-truth dict: an annotation has id 0; trivex-eval matches it like any other, "
+            "while the official COCO API counts a detection matched to it as a false positive, "
+            "so their numbers differ"
+        ),
+        records=False,
+    )
 
 
 def test_results_of_unknown_categories_are_kept_and_not_evaluated(files):
     gt, dt, count = _unknown_categories(files.gt, files.dt)
-    assert_same_on(gt, dt, warning=re.escape(
-        f"results list: {count} results have a category that the ground truth does not "
-        "have; they are kept and not evaluated, as in the official COCO API"))
+    assert_same_on(
+        gt,
+        dt,
+        warning=re.escape(
+            f"results list: {count} results have a category that the ground truth does not "
+            "have; they are kept and not evaluated, as in the official COCO API"
+        ),
+    )
 
 
 def test_result_areas_are_their_boxes(files):
@@ -388,6 +452,7 @@ def test_result_areas_are_their_boxes(files):
 
 
 # -- queries and helpers ------------------------------------------------------------
+
 
 def _both(files):
     official = OfficialCOCO()
@@ -408,36 +473,54 @@ def _second_name(c):
 QUERIES = [
     pytest.param(lambda c: c.getImgIds(), True, id="images-all"),
     pytest.param(lambda c: c.getImgIds(imgIds=_first_images(c)), False, id="images-list"),
-    pytest.param(lambda c: c.getImgIds(imgIds=np.array(_first_images(c))), False,
-                 id="images-array"),
-    pytest.param(lambda c: c.getImgIds(catIds=sorted(c.getCatIds())[1]), False,
-                 id="images-one-category"),
-    pytest.param(lambda c: c.getImgIds(catIds=sorted(c.getCatIds())[1:3]), False,
-                 id="images-two-categories"),
-    pytest.param(lambda c: c.getImgIds(imgIds=_first_images(c, 12),
-                                       catIds=[sorted(c.getCatIds())[1]]), False,
-                 id="images-and-category"),
+    pytest.param(
+        lambda c: c.getImgIds(imgIds=np.array(_first_images(c))), False, id="images-array"
+    ),
+    pytest.param(
+        lambda c: c.getImgIds(catIds=sorted(c.getCatIds())[1]), False, id="images-one-category"
+    ),
+    pytest.param(
+        lambda c: c.getImgIds(catIds=sorted(c.getCatIds())[1:3]), False, id="images-two-categories"
+    ),
+    pytest.param(
+        lambda c: c.getImgIds(imgIds=_first_images(c, 12), catIds=[sorted(c.getCatIds())[1]]),
+        False,
+        id="images-and-category",
+    ),
     pytest.param(lambda c: c.getCatIds(), True, id="categories-all"),
-    pytest.param(lambda c: c.getCatIds(catNms=[_second_name(c), "absent"]), True,
-                 id="categories-names"),
+    pytest.param(
+        lambda c: c.getCatIds(catNms=[_second_name(c), "absent"]), True, id="categories-names"
+    ),
     pytest.param(lambda c: c.getCatIds(supNms="thing"), True, id="categories-supercategory"),
-    pytest.param(lambda c: c.getCatIds(catIds=np.array(sorted(c.getCatIds())[:2])), True,
-                 id="categories-array"),
+    pytest.param(
+        lambda c: c.getCatIds(catIds=np.array(sorted(c.getCatIds())[:2])),
+        True,
+        id="categories-array",
+    ),
     pytest.param(lambda c: c.getAnnIds(), True, id="annotations-all"),
-    pytest.param(lambda c: c.getAnnIds(imgIds=_first_images(c)[0]), True,
-                 id="annotations-one-image"),
-    pytest.param(lambda c: c.getAnnIds(imgIds=_first_images(c, 6)[::-1]), True,
-                 id="annotations-images-in-given-order"),
-    pytest.param(lambda c: c.getAnnIds(catIds=np.array(sorted(c.getCatIds())[1:3])), True,
-                 id="annotations-categories"),
-    pytest.param(lambda c: c.getAnnIds(areaRng=[32**2, 96**2]), True,
-                 id="annotations-area-range"),
+    pytest.param(
+        lambda c: c.getAnnIds(imgIds=_first_images(c)[0]), True, id="annotations-one-image"
+    ),
+    pytest.param(
+        lambda c: c.getAnnIds(imgIds=_first_images(c, 6)[::-1]),
+        True,
+        id="annotations-images-in-given-order",
+    ),
+    pytest.param(
+        lambda c: c.getAnnIds(catIds=np.array(sorted(c.getCatIds())[1:3])),
+        True,
+        id="annotations-categories",
+    ),
+    pytest.param(lambda c: c.getAnnIds(areaRng=[32**2, 96**2]), True, id="annotations-area-range"),
     pytest.param(lambda c: c.getAnnIds(iscrowd=1), True, id="annotations-crowds"),
-    pytest.param(lambda c: c.getAnnIds(imgIds=_first_images(c, 10), iscrowd=0,
-                                       catIds=sorted(c.getCatIds())[:3]), True,
-                 id="annotations-combined"),
-    pytest.param(lambda c: [a["id"] for a in c.loadAnns(c.getAnnIds()[:5])], True,
-                 id="load-anns"),
+    pytest.param(
+        lambda c: c.getAnnIds(
+            imgIds=_first_images(c, 10), iscrowd=0, catIds=sorted(c.getCatIds())[:3]
+        ),
+        True,
+        id="annotations-combined",
+    ),
+    pytest.param(lambda c: [a["id"] for a in c.loadAnns(c.getAnnIds()[:5])], True, id="load-anns"),
     pytest.param(lambda c: c.loadImgs(_first_images(c)[0]), True, id="load-one-image"),
     pytest.param(lambda c: c.loadCats(sorted(c.getCatIds())[:2]), True, id="load-cats"),
 ]
@@ -460,9 +543,15 @@ def test_image_queries_come_as_the_official_sets(files):
 
 def test_a_single_string_id_is_one_id():
     # The official API iterates a string as a list of one-letter ids.
-    coco = COCO({"images": [{"id": "ab"}, {"id": "a"}], "categories": [{"id": "c"}],
-                 "annotations": [{"id": "x", "image_id": "ab", "category_id": "c",
-                                  "bbox": [0, 0, 2, 2]}]})
+    coco = COCO(
+        {
+            "images": [{"id": "ab"}, {"id": "a"}],
+            "categories": [{"id": "c"}],
+            "annotations": [
+                {"id": "x", "image_id": "ab", "category_id": "c", "bbox": [0, 0, 2, 2]}
+            ],
+        }
+    )
     assert coco.getImgIds(imgIds="ab") == ["ab"]
     assert coco.getAnnIds(imgIds="ab") == ["x"]
     assert coco.getImgIds(catIds="c") == ["ab"]
@@ -489,51 +578,95 @@ def test_create_index_reads_the_changed_dataset(files):
     assert dropped["id"] not in ours.anns
     assert ours.getImgIds() == list(official.imgs)
     ours.dataset["annotations"][0]["bbox"] = "wide"
-    with pytest.raises(ValueError, match=re.escape(
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
             'ground-truth dict: annotations[0] (id 2): "bbox" must be four finite numbers '
-            "[x, y, width, height]; got 'wide'")):
+            "[x, y, width, height]; got 'wide'"
+        ),
+    ):
         ours.createIndex()
 
 
 def test_numpy_rows_load_as_the_official_ones(files):
     ours, official = _both(files)
-    rows = np.array([[d["image_id"], *d["bbox"], d["score"], d["category_id"]]
-                     for d in files.dt[:20]])
+    rows = np.array(
+        [[d["image_id"], *d["bbox"], d["score"], d["category_id"]] for d in files.dt[:20]]
+    )
     mine = ours.loadNumpyAnnotations(rows)
     theirs = _quiet(lambda: official.loadNumpyAnnotations(rows))
-    assert mine == [{k: t[k] for k in ("image_id", "bbox", "score", "category_id")}
-                    for t in theirs]
+    assert mine == [{k: t[k] for k in ("image_id", "bbox", "score", "category_id")} for t in theirs]
 
 
-@pytest.mark.parametrize("rows, message", [
-    pytest.param(np.zeros((3, 5)), "loadNumpyAnnotations needs an array of rows [image_id, x, "
-                 "y, w, h, score, category_id], shape (N, 7); got shape (3, 5)", id="five-columns"),
-    pytest.param(np.zeros(7), "loadNumpyAnnotations needs an array of rows [image_id, x, y, w, "
-                 "h, score, category_id], shape (N, 7); got shape (7,)", id="one-dimension"),
-    pytest.param(np.array([["1"] * 7]), "loadNumpyAnnotations needs a numeric array; got dtype "
-                 "<U1", id="strings"),
-    pytest.param(np.array([[1, 0, 0, np.nan, 5, 0.5, 1]]), "loadNumpyAnnotations: row 0 holds "
-                 "a value that is not finite: [1.0, 0.0, 0.0, nan, 5.0, 0.5, 1.0]", id="nan"),
-])
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        pytest.param(
+            np.zeros((3, 5)),
+            "loadNumpyAnnotations needs an array of rows [image_id, x, "
+            "y, w, h, score, category_id], shape (N, 7); got shape (3, 5)",
+            id="five-columns",
+        ),
+        pytest.param(
+            np.zeros(7),
+            "loadNumpyAnnotations needs an array of rows [image_id, x, y, w, "
+            "h, score, category_id], shape (N, 7); got shape (7,)",
+            id="one-dimension",
+        ),
+        pytest.param(
+            np.array([["1"] * 7]),
+            "loadNumpyAnnotations needs a numeric array; got dtype <U1",
+            id="strings",
+        ),
+        pytest.param(
+            np.array([[1, 0, 0, np.nan, 5, 0.5, 1]]),
+            "loadNumpyAnnotations: row 0 holds "
+            "a value that is not finite: [1.0, 0.0, 0.0, nan, 5.0, 0.5, 1.0]",
+            id="nan",
+        ),
+    ],
+)
 def test_bad_numpy_rows(rows, message):
     coco = COCO({"images": [{"id": 1}], "categories": [{"id": 1}], "annotations": []})
     with pytest.raises(ValueError, match=re.escape(message)):
         coco.loadRes(rows)
 
 
-@pytest.mark.parametrize("make, error, message", [
-    pytest.param(lambda gt, dt: COCOeval(), RuntimeError, "COCOeval needs a ground truth and "
-                 "results: it was made with cocoGt=None, cocoDt=None", id="no-objects"),
-    pytest.param(lambda gt, dt: COCOeval(gt), RuntimeError, "COCOeval needs a ground truth and "
-                 "results: it was made with cocoGt=COCO, cocoDt=None", id="no-results"),
-    pytest.param(lambda gt, dt: COCOeval(gt, [dt]), TypeError, "COCOeval needs COCO objects "
-                 "(this package's or the official API's); cocoDt is list", id="results-list"),
-    pytest.param(lambda gt, dt: COCOeval({"images": []}, dt), TypeError, "COCOeval needs COCO "
-                 "objects (this package's or the official API's); cocoGt is dict", id="gt-dict"),
-    pytest.param(lambda gt, dt: COCOeval(gt, dt, iouType="mask"), ValueError,
-                 'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
-                 id="mask"),
-])
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        pytest.param(
+            lambda gt, dt: COCOeval(),
+            RuntimeError,
+            "COCOeval needs a ground truth and results: it was made with cocoGt=None, cocoDt=None",
+            id="no-objects",
+        ),
+        pytest.param(
+            lambda gt, dt: COCOeval(gt),
+            RuntimeError,
+            "COCOeval needs a ground truth and results: it was made with cocoGt=COCO, cocoDt=None",
+            id="no-results",
+        ),
+        pytest.param(
+            lambda gt, dt: COCOeval(gt, [dt]),
+            TypeError,
+            "COCOeval needs COCO objects (this package's or the official API's); cocoDt is list",
+            id="results-list",
+        ),
+        pytest.param(
+            lambda gt, dt: COCOeval({"images": []}, dt),
+            TypeError,
+            "COCOeval needs COCO objects (this package's or the official API's); cocoGt is dict",
+            id="gt-dict",
+        ),
+        pytest.param(
+            lambda gt, dt: COCOeval(gt, dt, iouType="mask"),
+            ValueError,
+            'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+            id="mask",
+        ),
+    ],
+)
 def test_misuse(files, make, error, message):
     gt = COCO(copy.deepcopy(files.gt))
     with pytest.raises(error, match=re.escape(message)):
@@ -573,9 +706,13 @@ def test_params_the_official_api_misreads_are_read_by_value(files):
     evaluation.evaluate()
     category = evaluation.params.catIds[2]
     evaluation.params.catIds = [category]
-    with pytest.warns(UserWarning, match=re.escape(
+    with pytest.warns(
+        UserWarning,
+        match=re.escape(
             "accumulate: params differ from the evaluated ones in a way that the official "
-            "COCO API mishandles")):
+            "COCO API mishandles"
+        ),
+    ):
         evaluation.accumulate()
     direct = COCOeval(gt, gt.loadRes(copy.deepcopy(files.dt)), "bbox")
     direct.params.catIds = [category]
@@ -598,8 +735,11 @@ def test_show_anns_draws_each_kind(files):
     coco.showAnns(anns, draw_bbox=True, ax=axes)
     assert len(axes.images) == len(masks) > 0
     filled, outlined = axes.collections
-    assert len(filled.get_paths()) == len(outlined.get_paths()) == (
-        sum(len(a["segmentation"]) for a in polygons) + len(anns))
+    assert (
+        len(filled.get_paths())
+        == len(outlined.get_paths())
+        == (sum(len(a["segmentation"]) for a in polygons) + len(anns))
+    )
     people = cocogen.generate(2, "keypoints")
     coco = COCO(people.gt)
     shown = [a for a in coco.dataset["annotations"] if any(a["keypoints"][2::3])][:3]
@@ -610,9 +750,11 @@ def test_show_anns_draws_each_kind(files):
 
 # -- the command line ---------------------------------------------------------------
 
+
 def _command(*args):
-    return subprocess.run([sys.executable, "-m", "trivex_eval", *args], capture_output=True,
-                          text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "trivex_eval", *args], capture_output=True, text=True, timeout=120
+    )
 
 
 def test_command_line_warns_in_one_line_each(files, tmp_path):
@@ -629,7 +771,8 @@ def test_command_line_warns_in_one_line_each(files, tmp_path):
         "like any other, while the official COCO API counts a detection matched to it as a "
         "false positive, so their numbers differ",
         f"trivex-eval: warning: {dt_path}: {count} results have a category that the ground "
-        "truth does not have; they are kept and not evaluated, as in the official COCO API"]
+        "truth does not have; they are kept and not evaluated, as in the official COCO API",
+    ]
     assert len(done.stdout.splitlines()) == 12
 
 
@@ -639,5 +782,6 @@ def test_command_line_names_a_missing_file(files, tmp_path, missing):
     args = (absent, files.dt_path) if missing == "gt" else (files.gt_path, absent)
     done = _command(*args)
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == (f"trivex-eval: error: {absent}: cannot read the file: "
-                           "No such file or directory\n")
+    assert done.stderr == (
+        f"trivex-eval: error: {absent}: cannot read the file: No such file or directory\n"
+    )

@@ -1,6 +1,5 @@
 """Per-image evaluation through COCOevalEvaluateImages and the records' state."""
 
-import math
 import random
 import re
 import sys
@@ -26,15 +25,32 @@ def dt(ann_id, score, area=100.0, **fields):
     return dict(id=ann_id, score=score, area=area, **fields)
 
 
-def evaluate(gts, dts, ious, *, thresholds=(0.5,), area_ranges=(ALL,),
-             max_detections=100, image_ids=(1.0,), category_ids=(1.0,),
-             use_cats=True, gt_dataset=None, dt_dataset=None):
+def evaluate(
+    gts,
+    dts,
+    ious,
+    *,
+    thresholds=(0.5,),
+    area_ranges=(ALL,),
+    max_detections=100,
+    image_ids=(1.0,),
+    category_ids=(1.0,),
+    use_cats=True,
+    gt_dataset=None,
+    dt_dataset=None,
+):
     """Runs COCOevalEvaluateImages; gts and dts are (image, category, dict)."""
     return m.COCOevalEvaluateImages(
-        [list(r) for r in area_ranges], max_detections, list(thresholds), ious,
+        [list(r) for r in area_ranges],
+        max_detections,
+        list(thresholds),
+        ious,
         gt_dataset if gt_dataset is not None else make_dataset(gts),
         dt_dataset if dt_dataset is not None else make_dataset(dts),
-        list(image_ids), list(category_ids), use_cats)
+        list(image_ids),
+        list(category_ids),
+        use_cats,
+    )
 
 
 def states(records):
@@ -43,8 +59,7 @@ def states(records):
 
 def match_pair(gts, dts, rows, **options):
     """The state of the single record of image 1, category 1, one area range."""
-    records = evaluate([(1, 1, g) for g in gts], [(1, 1, d) for d in dts],
-                       [[rows]], **options)
+    records = evaluate([(1, 1, g) for g in gts], [(1, 1, d) for d in dts], [[rows]], **options)
     assert len(records) == 1
     return records[0].__getstate__()
 
@@ -56,96 +71,176 @@ G1, G2 = gt(1), gt(2)
 #  options, expected state)
 MATCH_CASES = [
     pytest.param(
-        [G1, G2], [D12, D11], [[0.6, 0.7], [0.8, 0.4]], {},
-        ([2, 1], [12, 11], [0.9, 0.8], [F, F], [F, F],
-         [(11, 2, 0.7), (12, 1, 0.8)]),
-        id="best-iou-wins-rows-follow-rank"),
+        [G1, G2],
+        [D12, D11],
+        [[0.6, 0.7], [0.8, 0.4]],
+        {},
+        ([2, 1], [12, 11], [0.9, 0.8], [F, F], [F, F], [(11, 2, 0.7), (12, 1, 0.8)]),
+        id="best-iou-wins-rows-follow-rank",
+    ),
     pytest.param(
-        [G1, G2], [D11], [[0.6, 0.6]], {},
+        [G1, G2],
+        [D11],
+        [[0.6, 0.6]],
+        {},
         ([2], [0, 11], [0.9], [F, F], [F], [(11, 2, 0.6)]),
-        id="tie-later-ground-truth-wins"),
+        id="tie-later-ground-truth-wins",
+    ),
     pytest.param(
-        [G1, G2], [D11, D12], [[0.9, 0.0], [0.8, 0.0]], {},
+        [G1, G2],
+        [D11, D12],
+        [[0.9, 0.0], [0.8, 0.0]],
+        {},
         ([1, 0], [11, 0], [0.9, 0.8], [F, F], [F, F], [(11, 1, 0.9)]),
-        id="taken-ground-truth-skipped"),
+        id="taken-ground-truth-skipped",
+    ),
     pytest.param(
-        [G1, gt(2, ignore=True)], [D11], [[0.55, 0.9]], {},
+        [G1, gt(2, ignore=True)],
+        [D11],
+        [[0.55, 0.9]],
+        {},
         ([1], [11, 0], [0.9], [F, T], [F], [(11, 1, 0.55)]),
-        id="stop-rule-keeps-real-match"),
+        id="stop-rule-keeps-real-match",
+    ),
     pytest.param(
-        [G1, gt(2, ignore=True)], [D11], [[0.4, 0.9]], {},
+        [G1, gt(2, ignore=True)],
+        [D11],
+        [[0.4, 0.9]],
+        {},
         ([2], [0, 11], [0.9], [F, T], [T], [(11, 2, 0.9)]),
-        id="match-to-ignored-ignores-detection"),
+        id="match-to-ignored-ignores-detection",
+    ),
     pytest.param(
         # Columns follow dataset order, the search follows the ordered one.
-        [gt(2, ignore=True), G1], [D11], [[0.9, 0.55]], {},
+        [gt(2, ignore=True), G1],
+        [D11],
+        [[0.9, 0.55]],
+        {},
         ([1], [11, 0], [0.9], [F, T], [F], [(11, 1, 0.55)]),
-        id="ignored-stored-first-searched-last"),
+        id="ignored-stored-first-searched-last",
+    ),
     pytest.param(
-        [gt(1, iscrowd=1), G2], [D11, D12], [[0.8, 0.0], [0.8, 0.0]], {},
-        ([1, 1], [12, 0], [0.9, 0.8], [F, F], [F, F],
-         [(11, 1, 0.8), (12, 1, 0.8)]),
-        id="crowd-takes-several"),
+        [gt(1, iscrowd=1), G2],
+        [D11, D12],
+        [[0.8, 0.0], [0.8, 0.0]],
+        {},
+        ([1, 1], [12, 0], [0.9, 0.8], [F, F], [F, F], [(11, 1, 0.8), (12, 1, 0.8)]),
+        id="crowd-takes-several",
+    ),
     pytest.param(
-        [G1, G2], [D11], [[0.5, 0.0]], {},
+        [G1, G2],
+        [D11],
+        [[0.5, 0.0]],
+        {},
         ([1], [11, 0], [0.9], [F, F], [F], [(11, 1, 0.5)]),
-        id="iou-equal-to-threshold"),
+        id="iou-equal-to-threshold",
+    ),
     pytest.param(
-        [G1, G2], [D11], [[1.0, 0.0]], {"thresholds": [1.0]},
+        [G1, G2],
+        [D11],
+        [[1.0, 0.0]],
+        {"thresholds": [1.0]},
         ([1], [11, 0], [0.9], [F, F], [F], [(11, 1, 1.0)]),
-        id="threshold-one-perfect-overlap"),
+        id="threshold-one-perfect-overlap",
+    ),
     pytest.param(
         # The threshold is capped just below 1, not above 1 - 1e-11.
-        [G1, G2], [D11], [[1.0 - 1e-11, 0.0]], {"thresholds": [1.0]},
+        [G1, G2],
+        [D11],
+        [[1.0 - 1e-11, 0.0]],
+        {"thresholds": [1.0]},
         ([1], [11, 0], [0.9], [F, F], [F], [(11, 1, 1.0 - 1e-11)]),
-        id="threshold-one-nearly-perfect-overlap"),
+        id="threshold-one-nearly-perfect-overlap",
+    ),
     pytest.param(
         # Only ignored ground truths: the search goes on among them.
-        [gt(1, ignore=True), gt(2, ignore=True)], [D11], [[0.6, 0.9]], {},
+        [gt(1, ignore=True), gt(2, ignore=True)],
+        [D11],
+        [[0.6, 0.9]],
+        {},
         ([2], [0, 11], [0.9], [T, T], [T], [(11, 2, 0.9)]),
-        id="stop-rule-among-ignored"),
+        id="stop-rule-among-ignored",
+    ),
     pytest.param(
-        [G1, G2], [D11], [[1.0, 1.0]], {"thresholds": [NAN]},
+        [G1, G2],
+        [D11],
+        [[1.0, 1.0]],
+        {"thresholds": [NAN]},
         ([0], [0, 0], [0.9], [F, F], [F], []),
-        id="nan-threshold-never-matches"),
+        id="nan-threshold-never-matches",
+    ),
     pytest.param(
-        [G1, G2], [D11], [[0.7, NAN]], {},
+        [G1, G2],
+        [D11],
+        [[0.7, NAN]],
+        {},
         ([1], [11, 0], [0.9], [F, F], [F], [(11, 1, 0.7)]),
-        id="nan-iou-never-qualifies"),
+        id="nan-iou-never-qualifies",
+    ),
     pytest.param(
-        [G1, G2], [D11, D12], [[0.6, 0.7], [0.8, 0.4]],
+        [G1, G2],
+        [D11, D12],
+        [[0.6, 0.7], [0.8, 0.4]],
         {"thresholds": [0.5, 0.75]},
-        ([2, 1, 0, 1], [12, 11, 12, 0], [0.9, 0.8], [F, F], [F, F, F, F],
-         [(11, 2, 0.7), (12, 1, 0.8), (12, 1, 0.8)]),
-        id="threshold-major-layout"),
+        (
+            [2, 1, 0, 1],
+            [12, 11, 12, 0],
+            [0.9, 0.8],
+            [F, F],
+            [F, F, F, F],
+            [(11, 2, 0.7), (12, 1, 0.8), (12, 1, 0.8)],
+        ),
+        id="threshold-major-layout",
+    ),
     pytest.param(
-        [G1, G2], [D11, D12], [[0.6, 0.7], [0.8, 0.4]], {"thresholds": []},
+        [G1, G2],
+        [D11, D12],
+        [[0.6, 0.7], [0.8, 0.4]],
+        {"thresholds": []},
         ([], [], [0.9, 0.8], [F, F], [], []),
-        id="no-thresholds"),
+        id="no-thresholds",
+    ),
     pytest.param(
         [],
-        [D11, dt(12, 0.8, area=1e11), dt(13, 0.7, lvis_mark=True),
-         dt(14, 0.6, area=1e10), dt(15, 0.5, area=NAN), dt(16, 0.4, area=0.0)],
-        [], {"thresholds": [0.5, 0.75]},
-        ([0] * 12, [], [0.9, 0.8, 0.7, 0.6, 0.5, 0.4], [], [F, T, T, F, F, F] * 2,
-         []),
-        id="no-ground-truths-area-and-lvis-ignore"),
+        [
+            D11,
+            dt(12, 0.8, area=1e11),
+            dt(13, 0.7, lvis_mark=True),
+            dt(14, 0.6, area=1e10),
+            dt(15, 0.5, area=NAN),
+            dt(16, 0.4, area=0.0),
+        ],
+        [],
+        {"thresholds": [0.5, 0.75]},
+        ([0] * 12, [], [0.9, 0.8, 0.7, 0.6, 0.5, 0.4], [], [F, T, T, F, F, F] * 2, []),
+        id="no-ground-truths-area-and-lvis-ignore",
+    ),
     pytest.param(
-        [G1, G2], [], [], {"thresholds": [0.5, 0.75]},
+        [G1, G2],
+        [],
+        [],
+        {"thresholds": [0.5, 0.75]},
         ([], [0, 0, 0, 0], [], [F, F], [], []),
-        id="ground-truths-without-detections"),
-    pytest.param(
-        [], [], [], {}, ([], [], [], [], [], []),
-        id="empty-pair"),
+        id="ground-truths-without-detections",
+    ),
+    pytest.param([], [], [], {}, ([], [], [], [], [], []), id="empty-pair"),
     pytest.param(
         # Matched to a kept ground truth, an out-of-range detection stays in.
-        [gt(1, area=NAN)], [D11], [[0.7]], {"area_ranges": [[0.0, 10.0]]},
+        [gt(1, area=NAN)],
+        [D11],
+        [[0.7]],
+        {"area_ranges": [[0.0, 10.0]]},
         ([1], [11], [0.9], [F], [F], [(11, 1, 0.7)]),
-        id="nan-ground-truth-area-kept"),
+        id="nan-ground-truth-area-kept",
+    ),
     pytest.param(
-        [gt(1, area=5.0)], [D11], [[0.3]], {"area_ranges": [[0.0, 10.0]]},
+        [gt(1, area=5.0)],
+        [D11],
+        [[0.3]],
+        {"area_ranges": [[0.0, 10.0]]},
         ([0], [0], [0.9], [F], [T], []),
-        id="unmatched-out-of-range-detection-ignored"),
+        id="unmatched-out-of-range-detection-ignored",
+    ),
 ]
 
 
@@ -154,10 +249,13 @@ def test_matching(gts, dts, rows, options, expected):
     assert match_pair(gts, dts, rows, **options) == expected
 
 
-@pytest.mark.parametrize("scores, ranked_ids", [
-    pytest.param([0.9, 0.5, 0.9, 0.7], [21, 23, 24, 22], id="ties-keep-input-order"),
-    pytest.param([-INF, -0.0, INF, 0.0], [23, 22, 24, 21], id="infinities-signed-zeros"),
-])
+@pytest.mark.parametrize(
+    "scores, ranked_ids",
+    [
+        pytest.param([0.9, 0.5, 0.9, 0.7], [21, 23, 24, 22], id="ties-keep-input-order"),
+        pytest.param([-INF, -0.0, INF, 0.0], [23, 22, 24, 21], id="infinities-signed-zeros"),
+    ],
+)
 def test_detections_ranked_by_stable_descending_score(scores, ranked_ids):
     # One crowd matched by every detection exposes the rank order.
     dts = [dt(21 + k, s) for k, s in enumerate(scores)]
@@ -171,8 +269,12 @@ def test_ground_truths_partitioned_per_area_range():
     gts = [gt(1, area=10.0), gt(2, area=50.0, ignore=True), gt(3, area=100.0)]
     dts = [dt(21, 0.9), dt(22, 0.8), dt(23, 0.7)]
     rows = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
-    records = evaluate([(1, 1, g) for g in gts], [(1, 1, d) for d in dts],
-                       [[rows]], area_ranges=[[10.0, 50.0], [50.0, 100.0]])
+    records = evaluate(
+        [(1, 1, g) for g in gts],
+        [(1, 1, d) for d in dts],
+        [[rows]],
+        area_ranges=[[10.0, 50.0], [50.0, 100.0]],
+    )
     pairs = [(21, 1, 1.0), (22, 2, 1.0), (23, 3, 1.0)]
     assert states(records) == [
         # Ordered (1, 2, 3): the area on a bound is inside.
@@ -187,46 +289,55 @@ def test_detection_limit_cuts_to_highest_scores():
     dts = [dt(31 + k, s) for k, s in enumerate(scores)]
     gts = [gt(1), gt(2), gt(3)]
     # Ranked 0..4 are ids 34, 32, 36, 38, 35.
-    rows = [[0.9, 0.0, 0.0], [0.0, 0.9, 0.0], [0.0, 0.0, 0.9],
-            [0.6, 0.6, 0.6], [0.6, 0.6, 0.6]]
+    rows = [[0.9, 0.0, 0.0], [0.0, 0.9, 0.0], [0.0, 0.0, 0.9], [0.6, 0.6, 0.6], [0.6, 0.6, 0.6]]
     state = match_pair(gts, dts, rows, max_detections=5)
     assert state[0] == [1, 2, 3, 0, 0]
     assert state[1] == [34, 32, 36]
     assert state[2] == [0.95, 0.8, 0.7, 0.6, 0.5]
     eight_rows = rows + [[0.0, 0.0, 0.0]] * 3
-    with pytest.raises(RuntimeError, match=re.escape(
+    with pytest.raises(
+        RuntimeError,
+        match=re.escape(
             "image_category_ious[0][0] for image id 1 and category id 1 has an "
-            "invalid detection dimension; expected 5, got 8.")):
+            "invalid detection dimension; expected 5, got 8."
+        ),
+    ):
         match_pair(gts, dts, eight_rows, max_detections=5)
 
 
 def test_detection_limit_zero():
-    state = match_pair([G1, G2], [D11, D12], [], max_detections=0,
-                       thresholds=[0.5, 0.75])
+    state = match_pair([G1, G2], [D11, D12], [], max_detections=0, thresholds=[0.5, 0.75])
     assert state == ([], [0, 0, 0, 0], [], [F, F], [], [])
 
 
-@pytest.mark.parametrize("gts, dts", [
-    pytest.param([G1], [D11], id="with-detections"),
-    pytest.param([], [], id="empty-pair"),
-])
+@pytest.mark.parametrize(
+    "gts, dts",
+    [
+        pytest.param([G1], [D11], id="with-detections"),
+        pytest.param([], [], id="empty-pair"),
+    ],
+)
 def test_negative_detection_limit(gts, dts):
-    with pytest.raises(ValueError, match=re.escape(
-            "max_detections must not be negative; got -1.")):
+    with pytest.raises(ValueError, match=re.escape("max_detections must not be negative; got -1.")):
         match_pair(gts, dts, [], max_detections=-1)
 
 
-@pytest.mark.parametrize("dts, options", [
-    pytest.param([D11, dt(12, NAN)], {"max_detections": 1}, id="beyond-the-limit"),
-    pytest.param([dt(12, NAN)], {"area_ranges": []}, id="no-area-ranges"),
-])
+@pytest.mark.parametrize(
+    "dts, options",
+    [
+        pytest.param([D11, dt(12, NAN)], {"max_detections": 1}, id="beyond-the-limit"),
+        pytest.param([dt(12, NAN)], {"area_ranges": []}, id="no-area-ranges"),
+    ],
+)
 def test_nan_score_rejected(dts, options):
     with pytest.raises(ValueError, match=re.escape("Detection scores must not be NaN.")):
         match_pair([], dts, [], **options)
 
 
-BAD_ROW = ("image_category_ious[0][0][0] for image id 1 and category id 1 has an "
-           "invalid ground-truth dimension; expected 1, got 2.")
+BAD_ROW = (
+    "image_category_ious[0][0][0] for image id 1 and category id 1 has an "
+    "invalid ground-truth dimension; expected 1, got 2."
+)
 
 
 def test_no_area_ranges_still_validates_shapes():
@@ -243,25 +354,36 @@ def test_merged_categories():
     rows = [[0.0, 0.7], [0.6, 0.0]]
     records = evaluate(gts, dts, [[rows]], category_ids=[1, 2, 3], use_cats=False)
     assert states(records) == [
-        ([1, 2], [12, 11], [0.9, 0.8], [F, F], [F, F], [(11, 1, 0.7), (12, 2, 0.6)])]
+        ([1, 2], [12, 11], [0.9, 0.8], [F, F], [F, F], [(11, 1, 0.7), (12, 2, 0.6)])
+    ]
 
 
-@pytest.mark.parametrize("image_ids, category_ids, ious, expected", [
-    pytest.param([], [1], [], None, id="no-images"),
-    pytest.param([], [1], [[]],
-                 "image_category_ious must contain one entry per image; "
-                 "expected 0, got 1.", id="no-images-extra-entry"),
-    pytest.param([1, 2], [], [[], []], None, id="no-categories"),
-    pytest.param([1, 2], [], [[[]], []],
-                 "image_category_ious[0] for image id 1 must contain one entry "
-                 "per evaluated category; expected 0, got 1.",
-                 id="no-categories-extra-entry"),
-])
+@pytest.mark.parametrize(
+    "image_ids, category_ids, ious, expected",
+    [
+        pytest.param([], [1], [], None, id="no-images"),
+        pytest.param(
+            [],
+            [1],
+            [[]],
+            "image_category_ious must contain one entry per image; expected 0, got 1.",
+            id="no-images-extra-entry",
+        ),
+        pytest.param([1, 2], [], [[], []], None, id="no-categories"),
+        pytest.param(
+            [1, 2],
+            [],
+            [[[]], []],
+            "image_category_ious[0] for image id 1 must contain one entry "
+            "per evaluated category; expected 0, got 1.",
+            id="no-categories-extra-entry",
+        ),
+    ],
+)
 def test_empty_ids(image_ids, category_ids, ious, expected):
     gts, dts = [(1, 1, G1)], [(1, 1, D11)]
     if expected is None:
-        assert evaluate(gts, dts, ious, image_ids=image_ids,
-                        category_ids=category_ids) == []
+        assert evaluate(gts, dts, ious, image_ids=image_ids, category_ids=category_ids) == []
     else:
         with pytest.raises(RuntimeError, match=re.escape(expected)):
             evaluate(gts, dts, ious, image_ids=image_ids, category_ids=category_ids)
@@ -271,13 +393,18 @@ def test_record_order_category_then_area_then_image():
     # The score tells (category, image); the ground truth's flag tells the range.
     score = {(c, i): 0.1 * (1 + 2 * c + i) for c in range(2) for i in range(2)}
     gts = [(10 + i, 20 + c, gt(1 + 2 * c + i)) for c in range(2) for i in range(2)]
-    dts = [(10 + i, 20 + c, dt(11 + 2 * c + i, score[c, i]))
-           for c in range(2) for i in range(2)]
-    records = evaluate(gts, dts, [[[[0.0]], [[0.0]]]] * 2,
-                       area_ranges=[ALL, [0.0, 10.0]],
-                       image_ids=[10, 11], category_ids=[20, 21])
+    dts = [(10 + i, 20 + c, dt(11 + 2 * c + i, score[c, i])) for c in range(2) for i in range(2)]
+    records = evaluate(
+        gts,
+        dts,
+        [[[[0.0]], [[0.0]]]] * 2,
+        area_ranges=[ALL, [0.0, 10.0]],
+        image_ids=[10, 11],
+        category_ids=[20, 21],
+    )
     assert [(s[2], s[3]) for s in states(records)] == [
-        ([score[c, i]], [a == 1]) for c in range(2) for a in range(2) for i in range(2)]
+        ([score[c, i]], [a == 1]) for c in range(2) for a in range(2) for i in range(2)
+    ]
 
 
 def _three_pairs():
@@ -288,49 +415,74 @@ def _three_pairs():
     return gts, dts
 
 
-@pytest.mark.parametrize("options, message", [
-    pytest.param(
-        dict(image_ids=[1, 2, 3], ious=[[[]], [[]]]),
-        "image_category_ious must contain one entry per image; expected 3, got 2.",
-        id="images"),
-    pytest.param(
-        dict(image_ids=[139, 285], category_ids=[1, 2], ious=[[[[0.0]], [[0.0]]], [[]]]),
-        "image_category_ious[1] for image id 285 must contain one entry per "
-        "evaluated category; expected 2, got 1.",
-        id="categories"),
-    pytest.param(
-        dict(image_ids=[7], category_ids=[1, 2, 3], use_cats=False,
-             ious=[[[], [], []]]),
-        "image_category_ious[0] for image id 7 must contain one entry per "
-        "evaluated category; expected 1, got 3.",
-        id="categories-merged"),
-    pytest.param(
-        dict(image_ids=[139], category_ids=[1, 2, 3], max_detections=5,
-             ious=[[[[0.0]], [[0.0]], [[0.0] * 3] * 8]]),
-        "image_category_ious[0][2] for image id 139 and category id 3 has an "
-        "invalid detection dimension; expected 5, got 8.",
-        id="detections"),
-    pytest.param(
-        dict(image_ids=[1234567.0], category_ids=[2.5], dts=[(1234567, 2, D11)],
-             ious=[[[[], []]]]),
-        "image_category_ious[0][0] for image id 1.23457e+06 and category id 2.5 "
-        "has an invalid detection dimension; expected 0, got 2.",
-        id="detections-without-ground-truths"),
-    pytest.param(
-        dict(image_ids=[139], category_ids=[1, 2, 3], max_detections=5,
-             ious=[[[[0.0]], [[0.0, 0.0]], [[0.0] * 3] * 5]]),
-        "image_category_ious[0][1][0] for image id 139 and category id 2 has an "
-        "invalid ground-truth dimension; expected 1, got 2.",
-        id="ground-truths"),
-    pytest.param(
-        dict(image_ids=[139], category_ids=[1, 2, 3], use_cats=False,
-             gts=[(139, c, gt(c)) for c in (1, 2, 3)],
-             dts=[(139, 2, dt(30 + k, 0.1 * k)) for k in range(1, 6)],
-             ious=[[[[0.0] * 3] * 4 + [[0.0] * 2]]]),
-        "image_category_ious[0][0][4] for image id 139 with merged categories has "
-        "an invalid ground-truth dimension; expected 3, got 2.",
-        id="ground-truths-merged"),
-])
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        pytest.param(
+            dict(image_ids=[1, 2, 3], ious=[[[]], [[]]]),
+            "image_category_ious must contain one entry per image; expected 3, got 2.",
+            id="images",
+        ),
+        pytest.param(
+            dict(image_ids=[139, 285], category_ids=[1, 2], ious=[[[[0.0]], [[0.0]]], [[]]]),
+            "image_category_ious[1] for image id 285 must contain one entry per "
+            "evaluated category; expected 2, got 1.",
+            id="categories",
+        ),
+        pytest.param(
+            dict(image_ids=[7], category_ids=[1, 2, 3], use_cats=False, ious=[[[], [], []]]),
+            "image_category_ious[0] for image id 7 must contain one entry per "
+            "evaluated category; expected 1, got 3.",
+            id="categories-merged",
+        ),
+        pytest.param(
+            dict(
+                image_ids=[139],
+                category_ids=[1, 2, 3],
+                max_detections=5,
+                ious=[[[[0.0]], [[0.0]], [[0.0] * 3] * 8]],
+            ),
+            "image_category_ious[0][2] for image id 139 and category id 3 has an "
+            "invalid detection dimension; expected 5, got 8.",
+            id="detections",
+        ),
+        pytest.param(
+            dict(
+                image_ids=[1234567.0],
+                category_ids=[2.5],
+                dts=[(1234567, 2, D11)],
+                ious=[[[[], []]]],
+            ),
+            "image_category_ious[0][0] for image id 1.23457e+06 and category id 2.5 "
+            "has an invalid detection dimension; expected 0, got 2.",
+            id="detections-without-ground-truths",
+        ),
+        pytest.param(
+            dict(
+                image_ids=[139],
+                category_ids=[1, 2, 3],
+                max_detections=5,
+                ious=[[[[0.0]], [[0.0, 0.0]], [[0.0] * 3] * 5]],
+            ),
+            "image_category_ious[0][1][0] for image id 139 and category id 2 has an "
+            "invalid ground-truth dimension; expected 1, got 2.",
+            id="ground-truths",
+        ),
+        pytest.param(
+            dict(
+                image_ids=[139],
+                category_ids=[1, 2, 3],
+                use_cats=False,
+                gts=[(139, c, gt(c)) for c in (1, 2, 3)],
+                dts=[(139, 2, dt(30 + k, 0.1 * k)) for k in range(1, 6)],
+                ious=[[[[0.0] * 3] * 4 + [[0.0] * 2]]],
+            ),
+            "image_category_ious[0][0][4] for image id 139 with merged categories has "
+            "an invalid ground-truth dimension; expected 3, got 2.",
+            id="ground-truths-merged",
+        ),
+    ],
+)
 def test_validation_messages(options, message):
     gts, dts = _three_pairs()
     gts = options.pop("gts", gts)
@@ -340,35 +492,58 @@ def test_validation_messages(options, message):
         evaluate(gts, dts, ious, **options)
 
 
-@pytest.mark.parametrize("image_id, text", [
-    (139.0, "139"), (1234567.0, "1.23457e+06"), (0.5, "0.5"), (123456.0, "123456"),
-    (0.0001, "0.0001"), (1e-05, "1e-05"), (-3.0, "-3"), (2.0 ** 53, "9.0072e+15"),
-    (139.75, "139.75"),
-])
+@pytest.mark.parametrize(
+    "image_id, text",
+    [
+        (139.0, "139"),
+        (1234567.0, "1.23457e+06"),
+        (0.5, "0.5"),
+        (123456.0, "123456"),
+        (0.0001, "0.0001"),
+        (1e-05, "1e-05"),
+        (-3.0, "-3"),
+        (2.0**53, "9.0072e+15"),
+        (139.75, "139.75"),
+    ],
+)
 def test_ids_printed_in_general_notation(image_id, text):
-    with pytest.raises(RuntimeError, match=re.escape(
+    with pytest.raises(
+        RuntimeError,
+        match=re.escape(
             f"image_category_ious[0] for image id {text} must contain one entry per "
-            "evaluated category; expected 1, got 0.") + "$"):
+            "evaluated category; expected 1, got 0."
+        )
+        + "$",
+    ):
         evaluate([], [], [[]], image_ids=[image_id])
 
 
 def test_wrong_image_count_raised_before_datasets_are_read():
     broken = m.Dataset()
     broken.append_ref(1, 1, 5)  # cannot be viewed as a dict
-    with pytest.raises(RuntimeError, match=re.escape(
-            "image_category_ious must contain one entry per image; expected 1, got 0.")):
+    with pytest.raises(
+        RuntimeError,
+        match=re.escape("image_category_ious must contain one entry per image; expected 1, got 0."),
+    ):
         evaluate(None, [], [], gt_dataset=broken)
     with pytest.raises(TypeError, match=re.escape("'int' object is not iterable")):
         evaluate(None, [], [[[]]], gt_dataset=broken)
 
 
-@pytest.mark.parametrize("ious, error, cleared", [
-    pytest.param([[[[0.7]]]], None, True, id="success"),
-    pytest.param([[[[0.7, 0.1]]]], BAD_ROW, True, id="failing-task"),
-    pytest.param([[]], "image_category_ious[0] for image id 1 must contain one entry "
-                 "per evaluated category; expected 1, got 0.", False,
-                 id="wrong-category-count"),
-])
+@pytest.mark.parametrize(
+    "ious, error, cleared",
+    [
+        pytest.param([[[[0.7]]]], None, True, id="success"),
+        pytest.param([[[[0.7, 0.1]]]], BAD_ROW, True, id="failing-task"),
+        pytest.param(
+            [[]],
+            "image_category_ious[0] for image id 1 must contain one entry "
+            "per evaluated category; expected 1, got 0.",
+            False,
+            id="wrong-category-count",
+        ),
+    ],
+)
 def test_parse_cache_entries_after_call(ious, error, cleared):
     gts, dts = make_dataset([(1, 1, G1)]), make_dataset([(1, 1, D11)])
     if error is None:
@@ -411,14 +586,26 @@ def _stores(bad_dt_key=None):
     return gts, dts
 
 
-ONE_STEP_PARAMS = dict(iouThrs=[0.5], recThrs=[0.0, 1.0], maxDets=[10], areaRng=[ALL],
-                       imgIds=[1, 2], catIds=[1], useCats=1)
+ONE_STEP_PARAMS = dict(
+    iouThrs=[0.5],
+    recThrs=[0.0, 1.0],
+    maxDets=[10],
+    areaRng=[ALL],
+    imgIds=[1, 2],
+    catIds=[1],
+    useCats=1,
+)
 CALLS = [
-    pytest.param(lambda ious, g, d: evaluate(None, None, ious, image_ids=[1, 2],
-                                             gt_dataset=g, dt_dataset=d),
-                 id="evaluate-images"),
-    pytest.param(lambda ious, g, d: m.COCOevalEvaluateAccumulate(
-        make_params(**ONE_STEP_PARAMS), ious, g, d, [1.0, 2.0], [1.0], True), id="one-step"),
+    pytest.param(
+        lambda ious, g, d: evaluate(None, None, ious, image_ids=[1, 2], gt_dataset=g, dt_dataset=d),
+        id="evaluate-images",
+    ),
+    pytest.param(
+        lambda ious, g, d: m.COCOevalEvaluateAccumulate(
+            make_params(**ONE_STEP_PARAMS), ious, g, d, [1.0, 2.0], [1.0], True
+        ),
+        id="one-step",
+    ),
 ]
 
 
@@ -466,26 +653,37 @@ def test_a_store_emptied_while_it_is_parsed(call):
     assert len(dts) == 0
     dts.append(1, 1, dt(20, 0.5))
     # Nothing stale was cached for the emptied key.
-    assert [r.__getstate__() for r in evaluate(
-        [(1, 1, gt(1))], None, [[[[0.9]]]], dt_dataset=dts)][0][0] == [1]
+    assert [r.__getstate__() for r in evaluate([(1, 1, gt(1))], None, [[[[0.9]]]], dt_dataset=dts)][
+        0
+    ][0] == [1]
 
 
 def test_too_many_cells():
     gts = make_dataset([(0, 1, G1)])
     images = 32768
-    with pytest.raises(ValueError, match=re.escape(
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
             "The evaluation has too many cells: categories x area ranges x images "
-            "is 2147483648, above the limit of 2147483647.")):
-        evaluate(None, [], [[[]] for _ in range(images)],
-                 area_ranges=[ALL] * 65536, image_ids=range(images),
-                 category_ids=[1], use_cats=False, gt_dataset=gts)
+            "is 2147483648, above the limit of 2147483647."
+        ),
+    ):
+        evaluate(
+            None,
+            [],
+            [[[]] for _ in range(images)],
+            area_ranges=[ALL] * 65536,
+            image_ids=range(images),
+            category_ids=[1],
+            use_cats=False,
+            gt_dataset=gts,
+        )
     # Raised after the cache was cleared.
     gts.append(0, 1, G2)
     assert len(gts.get_cpp_annotations(0, 1)) == 2
 
 
-def random_workload(seed, images, categories, max_detections, gts_per_pair=5,
-                    dts_per_pair=8):
+def random_workload(seed, images, categories, max_detections, gts_per_pair=5, dts_per_pair=8):
     """Datasets and IoU lists of a seeded random evaluation, with ties."""
     rng = random.Random(seed)
     gts, dts, ious = [], [], []
@@ -495,22 +693,36 @@ def random_workload(seed, images, categories, max_detections, gts_per_pair=5,
         for c in range(categories):
             pair_gts = []
             for _ in range(rng.randrange(gts_per_pair)):
-                pair_gts.append(gt(next_id, area=rng.choice([5.0, 50.0, 500.0, 5000.0]),
-                                   iscrowd=int(rng.random() < 0.15),
-                                   ignore=int(rng.random() < 0.1)))
+                pair_gts.append(
+                    gt(
+                        next_id,
+                        area=rng.choice([5.0, 50.0, 500.0, 5000.0]),
+                        iscrowd=int(rng.random() < 0.15),
+                        ignore=int(rng.random() < 0.1),
+                    )
+                )
                 next_id += 1
             pair_dts = []
             for _ in range(rng.randrange(dts_per_pair)):
-                pair_dts.append(dt(next_id, rng.choice([0.2, 0.4, 0.6, 0.8, rng.random()]),
-                                   area=rng.choice([5.0, 50.0, 500.0, 5000.0]),
-                                   lvis_mark=rng.random() < 0.1))
+                pair_dts.append(
+                    dt(
+                        next_id,
+                        rng.choice([0.2, 0.4, 0.6, 0.8, rng.random()]),
+                        area=rng.choice([5.0, 50.0, 500.0, 5000.0]),
+                        lvis_mark=rng.random() < 0.1,
+                    )
+                )
                 next_id += 1
             gts += [(i, c, a) for a in pair_gts]
             dts += [(i, c, a) for a in pair_dts]
             ranked = sorted(range(len(pair_dts)), key=lambda k: -pair_dts[k]["score"])
             rows = len(ranked[:max_detections]) if pair_gts else 0
-            row.append([[rng.choice([0.0, 0.5, 0.55, 0.75, 0.9, rng.random()])
-                         for _ in pair_gts] for _ in range(rows)])
+            row.append(
+                [
+                    [rng.choice([0.0, 0.5, 0.55, 0.75, 0.9, rng.random()]) for _ in pair_gts]
+                    for _ in range(rows)
+                ]
+            )
         ious.append(row)
     return gts, dts, ious
 
@@ -519,20 +731,26 @@ def test_many_pairs_equal_one_pair_per_call():
     images, categories, max_detections = 30, 6, 5
     gts, dts, ious = random_workload(4, images, categories, max_detections)
     gt_dataset, dt_dataset = make_dataset(gts), make_dataset(dts)
-    options = dict(thresholds=[0.5 + 0.05 * k for k in range(10)],
-                   area_ranges=[ALL, [0.0, 32.0], [32.0, 1000.0], [1000.0, 1e10]],
-                   max_detections=max_detections,
-                   gt_dataset=gt_dataset, dt_dataset=dt_dataset)
+    options = dict(
+        thresholds=[0.5 + 0.05 * k for k in range(10)],
+        area_ranges=[ALL, [0.0, 32.0], [32.0, 1000.0], [1000.0, 1e10]],
+        max_detections=max_detections,
+        gt_dataset=gt_dataset,
+        dt_dataset=dt_dataset,
+    )
     areas = len(options["area_ranges"])
-    together = states(evaluate(None, None, ious, image_ids=range(images),
-                               category_ids=range(categories), **options))
+    together = states(
+        evaluate(
+            None, None, ious, image_ids=range(images), category_ids=range(categories), **options
+        )
+    )
     assert len(together) == images * categories * areas
     for i in range(images):
         for c in range(categories):
-            alone = states(evaluate(None, None, [[ious[i][c]]], image_ids=[i],
-                                    category_ids=[c], **options))
-            assert alone == [together[(c * areas + a) * images + i]
-                             for a in range(areas)]
+            alone = states(
+                evaluate(None, None, [[ious[i][c]]], image_ids=[i], category_ids=[c], **options)
+            )
+            assert alone == [together[(c * areas + a) * images + i] for a in range(areas)]
     assert any(state[5] for state in together)
 
 
@@ -543,15 +761,23 @@ def test_interpreter_lock_released_during_evaluation():
     the counter can only move while the native call has released it. A call
     that keeps the lock shows that the observation can tell the difference.
     """
-    gts, dts, ious = random_workload(9, 20, 4, 100, gts_per_pair=200,
-                                     dts_per_pair=200)
+    gts, dts, ious = random_workload(9, 20, 4, 100, gts_per_pair=200, dts_per_pair=200)
     big_gts = make_dataset(gts)
     big_dts = make_dataset(dts)
 
     def big_call():
-        evaluate(None, None, ious, thresholds=[0.5 + 0.05 * k for k in range(10)],
-                 area_ranges=[ALL] * 20, max_detections=100, image_ids=range(20),
-                 category_ids=range(4), gt_dataset=big_gts, dt_dataset=big_dts)
+        evaluate(
+            None,
+            None,
+            ious,
+            thresholds=[0.5 + 0.05 * k for k in range(10)],
+            area_ranges=[ALL] * 20,
+            max_detections=100,
+            image_ids=range(20),
+            category_ids=range(4),
+            gt_dataset=big_gts,
+            dt_dataset=big_dts,
+        )
 
     def held_call():
         m.calc_auc([0.5] * 2_000_000, [0.5] * 2_000_000)

@@ -25,30 +25,42 @@ def _hand_made():
     categories = [{"id": 5, "name": "a"}, {"id": 7, "name": "b"}]
     gts = [
         # image 1: two objects of class 5, a crowd around them, one of class 7
-        (1, 5, [10, 10, 20, 20], 0), (1, 5, [12, 12, 20, 20], 0),
-        (1, 5, [0, 0, 80, 80], 1), (1, 7, [50, 50, 100, 100], 0),
+        (1, 5, [10, 10, 20, 20], 0),
+        (1, 5, [12, 12, 20, 20], 0),
+        (1, 5, [0, 0, 80, 80], 1),
+        (1, 7, [50, 50, 100, 100], 0),
         # image 2: objects but no detections at all
-        (2, 5, [0, 0, 40, 40], 0), (2, 7, [5, 5, 5, 5], 0),
+        (2, 5, [0, 0, 40, 40], 0),
+        (2, 7, [5, 5, 5, 5], 0),
         # image 3: a large object; image 4 is empty
         (3, 7, [0, 0, 200, 150], 0),
     ]
     annotations = [
-        {"id": n + 1, "image_id": i, "category_id": c, "bbox": b,
-         "area": float(b[2] * b[3]), "iscrowd": k}
+        {
+            "id": n + 1,
+            "image_id": i,
+            "category_id": c,
+            "bbox": b,
+            "area": float(b[2] * b[3]),
+            "iscrowd": k,
+        }
         for n, (i, c, b, k) in enumerate(gts)
     ]
     dets = [
         # tied scores over the two overlapping objects: order decides
-        (1, 5, [11, 11, 20, 20], 0.8), (1, 5, [10, 10, 20, 20], 0.8),
+        (1, 5, [11, 11, 20, 20], 0.8),
+        (1, 5, [10, 10, 20, 20], 0.8),
         (1, 5, [12, 12, 20, 20], 0.8),
         # inside the crowd: matched to it and ignored, several times
-        (1, 5, [60, 60, 10, 10], 0.7), (1, 5, [62, 1, 10, 10], 0.7),
-        (1, 7, [50, 50, 90, 95], 0.3), (1, 7, [0, 0, 0, 0], 0.9),
-        (3, 7, [5, 5, 190, 140], 0.6), (3, 5, [5, 5, 10, 10], 0.6),
+        (1, 5, [60, 60, 10, 10], 0.7),
+        (1, 5, [62, 1, 10, 10], 0.7),
+        (1, 7, [50, 50, 90, 95], 0.3),
+        (1, 7, [0, 0, 0, 0], 0.9),
+        (3, 7, [5, 5, 190, 140], 0.6),
+        (3, 5, [5, 5, 10, 10], 0.6),
         (4, 7, [1, 1, 30, 30], 0.99),
     ]
-    results = [{"image_id": i, "category_id": c, "bbox": b, "score": s}
-               for i, c, b, s in dets]
+    results = [{"image_id": i, "category_id": c, "bbox": b, "score": s} for i, c, b, s in dets]
     return {"images": images, "annotations": annotations, "categories": categories}, results
 
 
@@ -56,8 +68,9 @@ DATASETS = {
     "synthetic": lambda: generate(num_images=120, num_categories=6, seed=3),
     # Few categories and many false positives: more than 100 detections per
     # (image, category), so the detection limits cut.
-    "crowded": lambda: generate(num_images=12, num_categories=2, seed=11,
-                                false_positives_per_image=260, gts_per_image=12),
+    "crowded": lambda: generate(
+        num_images=12, num_categories=2, seed=11, false_positives_per_image=260, gts_per_image=12
+    ),
     "hand-made": _hand_made,
 }
 
@@ -89,6 +102,7 @@ def _reference(gt, results, configure):
         evaluation.evaluate()
         evaluation.accumulate()
         return evaluation
+
     evaluation = _quiet(run)
     return evaluation, _summary_text(evaluation)
 
@@ -105,8 +119,9 @@ def _ours(gt, results, configure, keep_records=False):
 def _assert_same(ours, ours_text, reference, reference_text):
     for name in TABLES:
         assert ours.eval[name].shape == reference.eval[name].shape, name
-        np.testing.assert_allclose(ours.eval[name], reference.eval[name], rtol=0,
-                                   atol=1e-12, err_msg=name)
+        np.testing.assert_allclose(
+            ours.eval[name], reference.eval[name], rtol=0, atol=1e-12, err_msg=name
+        )
     np.testing.assert_allclose(ours.stats, reference.stats, rtol=0, atol=1e-12)
     assert ours_text == reference_text
 
@@ -120,8 +135,10 @@ SETTINGS = [
     pytest.param(lambda p: None, id="defaults"),
     pytest.param(lambda p: setattr(p, "maxDets", [10, 100, 300]), id="maxdets-10-100-300"),
     pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
-    pytest.param(lambda p: (setattr(p, "useCats", 0), setattr(p, "maxDets", [10, 100, 300])),
-                 id="merged-maxdets-10-100-300"),
+    pytest.param(
+        lambda p: (setattr(p, "useCats", 0), setattr(p, "maxDets", [10, 100, 300])),
+        id="merged-maxdets-10-100-300",
+    ),
     pytest.param(_subset, id="image-and-category-subset"),
 ]
 
@@ -179,25 +196,35 @@ def test_box_iou_equals_the_reference_kernel():
     np.testing.assert_array_equal(ours, expected)
     # the same pairs split into groups
     values, blocks = _native.grouped_box_iou(
-        dt, gt, crowd, np.array([0, 10, 10, 40]), np.array([0, 5, 9, 25]))
+        dt, gt, crowd, np.array([0, 10, 10, 40]), np.array([0, 5, 9, 25])
+    )
     np.testing.assert_array_equal(blocks, [0, 50, 50, 50 + 30 * 16])
     np.testing.assert_array_equal(values[:50].reshape(10, 5), ours[:10, :5])
     np.testing.assert_array_equal(values[50:].reshape(30, 16), ours[10:, 9:])
 
 
-@pytest.mark.parametrize("offsets, message", [
-    pytest.param(([0, 3], [0, 3]), "dt_offsets must run from 0 to 2.", id="offset-past-end"),
-    pytest.param(([0, 2], [0, 1, 3]),
-                 "dt_offsets and gt_offsets must describe the same number of groups.",
-                 id="group-count"),
-    pytest.param(([0, 2, 1, 2], [0, 1, 2, 3]), "dt_offsets must not decrease; offset 2 does.",
-                 id="decreasing"),
-])
+@pytest.mark.parametrize(
+    "offsets, message",
+    [
+        pytest.param(([0, 3], [0, 3]), "dt_offsets must run from 0 to 2.", id="offset-past-end"),
+        pytest.param(
+            ([0, 2], [0, 1, 3]),
+            "dt_offsets and gt_offsets must describe the same number of groups.",
+            id="group-count",
+        ),
+        pytest.param(
+            ([0, 2, 1, 2], [0, 1, 2, 3]),
+            "dt_offsets must not decrease; offset 2 does.",
+            id="decreasing",
+        ),
+    ],
+)
 def test_grouped_box_iou_rejects_inconsistent_offsets(offsets, message):
     boxes = np.ones((2, 4))
     with pytest.raises(ValueError, match=re.escape(message)):
-        _native.grouped_box_iou(boxes, np.ones((3, 4)), np.zeros(3, bool),
-                             np.array(offsets[0]), np.array(offsets[1]))
+        _native.grouped_box_iou(
+            boxes, np.ones((3, 4)), np.zeros(3, bool), np.array(offsets[0]), np.array(offsets[1])
+        )
 
 
 def test_per_category_values():
@@ -219,23 +246,33 @@ def test_per_category_values():
     lines = evaluation.format_per_category().splitlines()
     assert lines[0].split() == ["id", "category", *names]
     assert lines[3].split() == ["9", "never", "annotated", *["n/a"] * 7]
-    assert lines[1].split() == ["5", "a", *[
-        "n/a" if table[5][name] < 0 else f"{table[5][name]:.3f}" for name in names]]
+    assert lines[1].split() == [
+        "5",
+        "a",
+        *["n/a" if table[5][name] < 0 else f"{table[5][name]:.3f}" for name in names],
+    ]
 
 
 PER_CATEGORY_SELECTIONS = {
     # name: (precision or recall, IoU threshold or None for all, area index)
-    "AP": (True, None, 0), "AP50": (True, 0.5, 0), "AP75": (True, 0.75, 0),
-    "APs": (True, None, 1), "APm": (True, None, 2), "APl": (True, None, 3),
+    "AP": (True, None, 0),
+    "AP50": (True, 0.5, 0),
+    "AP75": (True, 0.75, 0),
+    "APs": (True, None, 1),
+    "APm": (True, None, 2),
+    "APl": (True, None, 3),
     "AR": (False, None, 0),
 }
 
 
-@pytest.mark.parametrize("configure", [
-    pytest.param(lambda p: None, id="defaults"),
-    pytest.param(lambda p: setattr(p, "maxDets", [10, 100, 300]), id="maxdets-10-100-300"),
-    pytest.param(lambda p: setattr(p, "iouThrs", np.array([0.5, 0.6])), id="no-iou-0.75"),
-])
+@pytest.mark.parametrize(
+    "configure",
+    [
+        pytest.param(lambda p: None, id="defaults"),
+        pytest.param(lambda p: setattr(p, "maxDets", [10, 100, 300]), id="maxdets-10-100-300"),
+        pytest.param(lambda p: setattr(p, "iouThrs", np.array([0.5, 0.6])), id="no-iou-0.75"),
+    ],
+)
 def test_per_category_values_equal_the_reference(data, configure):
     gt, results = data
     reference, _ = _reference(gt, results, configure)
@@ -245,14 +282,16 @@ def test_per_category_values_equal_the_reference(data, configure):
     assert list(table) == reference.params.catIds
     for k, category in enumerate(reference.params.catIds):
         for name, (ap, iou, area) in PER_CATEGORY_SELECTIONS.items():
-            cells = (reference.eval["precision"][:, :, k, area, -1] if ap
-                     else reference.eval["recall"][:, k, area, -1])
+            cells = (
+                reference.eval["precision"][:, :, k, area, -1]
+                if ap
+                else reference.eval["recall"][:, k, area, -1]
+            )
             if iou is not None:
                 cells = cells[[i for i, v in enumerate(thresholds) if v == iou]]
             valid = cells[cells > -1]
             expected = float(np.mean(valid)) if len(valid) else -1.0
-            assert table[category][name] == pytest.approx(expected, abs=1e-12), (
-                category, name)
+            assert table[category][name] == pytest.approx(expected, abs=1e-12), (category, name)
 
 
 def test_results_are_copied_and_take_their_box_area():
@@ -288,35 +327,59 @@ def test_bad_input_is_rejected_with_its_place(tmp_path, build, message):
 def test_in_memory_input_is_named_as_such():
     bad = copy.deepcopy(RESULTS)
     bad[0]["bbox"] = [1, 2]
-    with pytest.raises(COCOFormatError, match=re.escape(
+    with pytest.raises(
+        COCOFormatError,
+        match=re.escape(
             'results list: results[0]: "bbox" must be four finite numbers '
-            "[x, y, width, height]; got [1, 2]")):
+            "[x, y, width, height]; got [1, 2]"
+        ),
+    ):
         COCO(copy.deepcopy(GROUND_TRUTH)).loadRes(bad)
-    with pytest.raises(COCOFormatError, match=re.escape(
-            'ground-truth dict: missing "images" (a list of images)')):
+    with pytest.raises(
+        COCOFormatError, match=re.escape('ground-truth dict: missing "images" (a list of images)')
+    ):
         COCO({"annotations": [], "categories": []})
 
 
-@pytest.mark.parametrize("load", [
-    pytest.param(COCO, id="ground-truth"),
-    pytest.param(lambda path: COCO(copy.deepcopy(GROUND_TRUTH)).loadRes(path), id="results"),
-])
+@pytest.mark.parametrize(
+    "load",
+    [
+        pytest.param(COCO, id="ground-truth"),
+        pytest.param(lambda path: COCO(copy.deepcopy(GROUND_TRUTH)).loadRes(path), id="results"),
+    ],
+)
 def test_missing_file(tmp_path, load):
     path = tmp_path / "absent.json"
-    with pytest.raises(FileNotFoundError, match=re.escape(
-            f"{path}: cannot read the file: No such file or directory")):
+    with pytest.raises(
+        FileNotFoundError,
+        match=re.escape(f"{path}: cannot read the file: No such file or directory"),
+    ):
         load(str(path))
 
 
-@pytest.mark.parametrize("call, error, message", [
-    pytest.param(lambda gt, dt: COCOeval(gt, dt, "mask"), ValueError,
-                 'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
-                 id="mask"),
-    pytest.param(lambda gt, dt: COCOeval(gt, dt).accumulate(), RuntimeError,
-                 "call evaluate() before accumulate()", id="accumulate-first"),
-    pytest.param(lambda gt, dt: COCOeval(gt, dt).summarize(), RuntimeError,
-                 "call accumulate() before summarize()", id="summarize-first"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        pytest.param(
+            lambda gt, dt: COCOeval(gt, dt, "mask"),
+            ValueError,
+            'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+            id="mask",
+        ),
+        pytest.param(
+            lambda gt, dt: COCOeval(gt, dt).accumulate(),
+            RuntimeError,
+            "call evaluate() before accumulate()",
+            id="accumulate-first",
+        ),
+        pytest.param(
+            lambda gt, dt: COCOeval(gt, dt).summarize(),
+            RuntimeError,
+            "call accumulate() before summarize()",
+            id="summarize-first",
+        ),
+    ],
+)
 def test_misuse(call, error, message):
     gt = COCO(copy.deepcopy(GROUND_TRUTH))
     with pytest.raises(error, match=re.escape(message)):

@@ -67,14 +67,25 @@ def freeze(obj):
     if isinstance(obj, m.Dataset):
         # make_tuple builds new lists and floats: compare their contents.
         count, entries = obj.make_tuple()
-        return ("Dataset", id(obj), count, tuple(sorted(
-            (repr(img), repr(cat), tuple(freeze(o) for o in objects))
-            for img, cat, objects in entries)))
+        return (
+            "Dataset",
+            id(obj),
+            count,
+            tuple(
+                sorted(
+                    (repr(img), repr(cat), tuple(freeze(o) for o in objects))
+                    for img, cat, objects in entries
+                )
+            ),
+        )
     if isinstance(obj, m.ImageEvaluation):
         return ("ImageEvaluation", id(obj), repr(obj.__getstate__()))
     if isinstance(obj, SimpleNamespace) or hasattr(obj, "__dict__"):
-        return (type(obj).__name__, id(obj),
-                tuple((freeze(k), freeze(v)) for k, v in vars(obj).items()))
+        return (
+            type(obj).__name__,
+            id(obj),
+            tuple((freeze(k), freeze(v)) for k, v in vars(obj).items()),
+        )
     return (type(obj).__name__, id(obj))
 
 
@@ -88,8 +99,9 @@ def held_objects(obj, found=None):
         return found
     if isinstance(obj, (type, np.generic)) or (isinstance(obj, tuple) and not obj):
         return found  # shared by the interpreter or by NumPy
-    if isinstance(obj, (list, tuple, dict, np.ndarray, m.Dataset, m.ImageEvaluation,
-                        SimpleNamespace)) or hasattr(obj, "__dict__"):
+    if isinstance(
+        obj, (list, tuple, dict, np.ndarray, m.Dataset, m.ImageEvaluation, SimpleNamespace)
+    ) or hasattr(obj, "__dict__"):
         found[id(obj)] = obj
     children = ()
     if isinstance(obj, (list, tuple)):
@@ -129,16 +141,21 @@ def call_checked(function, args, expected, check=None):
             assert expected is not None, f"unexpected {type(error).__name__}: {error}"
             assert type(error) in expected, (
                 f"{type(error).__name__}: {error}; expected one of "
-                f"{sorted(t.__name__ for t in expected)}")
+                f"{sorted(t.__name__ for t in expected)}"
+            )
         else:
             event("returned")
             assert expected is None, (
-                f"returned, expected one of {sorted(t.__name__ for t in expected)}")
+                f"returned, expected one of {sorted(t.__name__ for t in expected)}"
+            )
             if check is not None:
                 check(result)
             del result
-        leaked = {repr(held[key])[:80]: (counts[key], now)
-                  for key, now in reference_counts(held).items() if now != counts[key]}
+        leaked = {
+            repr(held[key])[:80]: (counts[key], now)
+            for key, now in reference_counts(held).items()
+            if now != counts[key]
+        }
     finally:
         gc.enable()
     assert freeze(args) == before, "the call changed the caller's objects"
@@ -156,10 +173,12 @@ wild_floats = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
 )
 ids = st.sampled_from(
-    [0.0, 1.0, 1.9, -0.5, 2.0, 3, -1.0, NAN, INF, -INF, 1e300, 2.0**63, -(2.0**64)])
+    [0.0, 1.0, 1.9, -0.5, 2.0, 3, -1.0, NAN, INF, -INF, 1e300, 2.0**63, -(2.0**64)]
+)
 huge_ints = st.sampled_from([2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 2**64, 2**1100])
 junk = st.sampled_from(
-    [None, "ab", b"ab", "", {1, 2}, {"a": 1}, object(), 3j, [None], [[0.5]], ["0.5"]])
+    [None, "ab", b"ab", "", {1, 2}, {"a": 1}, object(), 3j, [None], [[0.5]], ["0.5"]]
+)
 
 
 def key_part(value):
@@ -272,28 +291,40 @@ def test_calc_auc_rejects_non_numbers(good, bad, bad_first):
 
 good_id = st.one_of(st.integers(0, 2**64 - 1), st.booleans(), st.just(np.uint64(7)))
 bad_id = st.one_of(
-    st.integers(max_value=-1), st.integers(min_value=2**64), wild_floats,
-    st.sampled_from(["5", None, [1], b"1", 5.0]))
-good_number = st.one_of(wild_floats, st.integers(-(2**1000), 2**1000), st.booleans(),
-                        st.just(np.float32(0.5)))
-bad_number = st.one_of(st.sampled_from(["1.0", "", None, [1.0], b"1", 3j]),
-                       st.integers(min_value=2**1024))
-good_flag = st.one_of(st.booleans(), st.none(), st.integers(), wild_floats,
-                      st.just(np.bool_(True)))
+    st.integers(max_value=-1),
+    st.integers(min_value=2**64),
+    wild_floats,
+    st.sampled_from(["5", None, [1], b"1", 5.0]),
+)
+good_number = st.one_of(
+    wild_floats, st.integers(-(2**1000), 2**1000), st.booleans(), st.just(np.float32(0.5))
+)
+bad_number = st.one_of(
+    st.sampled_from(["1.0", "", None, [1.0], b"1", 3j]), st.integers(min_value=2**1024)
+)
+good_flag = st.one_of(st.booleans(), st.none(), st.integers(), wild_floats, st.just(np.bool_(True)))
 bad_flag = st.sampled_from(["", "yes", [1], [], {}, b"x", object()])
 
 
 @FUZZ
 @given(data=st.data(), bad_slots=st.sets(st.integers(0, 5), max_size=2))
 def test_instance_annotation_constructor(data, bad_slots):
-    kinds = [(good_id, bad_id), (good_number, bad_number), (good_number, bad_number),
-             (good_flag, bad_flag), (good_flag, bad_flag), (good_flag, bad_flag)]
-    args = tuple(data.draw(bad if slot in bad_slots else good)
-                 for slot, (good, bad) in enumerate(kinds))
+    kinds = [
+        (good_id, bad_id),
+        (good_number, bad_number),
+        (good_number, bad_number),
+        (good_flag, bad_flag),
+        (good_flag, bad_flag),
+        (good_flag, bad_flag),
+    ]
+    args = tuple(
+        data.draw(bad if slot in bad_slots else good) for slot, (good, bad) in enumerate(kinds)
+    )
     before = freeze(args)
     if bad_slots:
-        with pytest.raises(TypeError, match=re.escape(
-                "__init__(): incompatible constructor arguments.")):
+        with pytest.raises(
+            TypeError, match=re.escape("__init__(): incompatible constructor arguments.")
+        ):
             m.InstanceAnnotation(*args)
     else:
         record = m.InstanceAnnotation(*args)
@@ -305,8 +336,9 @@ def test_instance_annotation_constructor(data, bad_slots):
 
 # --- ImageEvaluation states ----------------------------------------------------
 
-int64s = st.one_of(st.integers(-(2**63), 2**63 - 1),
-                   st.sampled_from([0, 1, 5, -3, 2**63 - 1, -(2**63)]))
+int64s = st.one_of(
+    st.integers(-(2**63), 2**63 - 1), st.sampled_from([0, 1, 5, -3, 2**63 - 1, -(2**63)])
+)
 uint64s = st.integers(0, 2**64 - 1)
 state_bools = st.one_of(st.booleans(), st.none(), st.integers(-3, 3), wild_floats)
 
@@ -328,8 +360,11 @@ def ragged_states(draw):
 def normalised(state):
     as_bool = lambda v: bool(v) if v is not None else False  # noqa: E731
     return (
-        list(state[0]), list(state[1]), [float(x) for x in state[2]],
-        [as_bool(x) for x in state[3]], [as_bool(x) for x in state[4]],
+        list(state[0]),
+        list(state[1]),
+        [float(x) for x in state[2]],
+        [as_bool(x) for x in state[3]],
+        [as_bool(x) for x in state[4]],
         [tuple(p) for p in state[5]],
     )
 
@@ -340,15 +375,27 @@ def same_state(a, b):
 
 
 bad_state_items = [
-    (0, 1.0), (1, 2**63), (0, -(2**63) - 1), (2, "0.5"), (2, None), (3, "x"),
-    (4, [1]), (5, (1, 2)), (5, (-1, 0, 0.5)), (5, (0, 2**64, 0.5)), (5, (0, 0, "x")),
+    (0, 1.0),
+    (1, 2**63),
+    (0, -(2**63) - 1),
+    (2, "0.5"),
+    (2, None),
+    (3, "x"),
+    (4, [1]),
+    (5, (1, 2)),
+    (5, (-1, 0, 0.5)),
+    (5, (0, 2**64, 0.5)),
+    (5, (0, 0, "x")),
     (5, 7),
 ]
 
 
 @FUZZ
-@given(state=ragged_states(), container=st.sampled_from([list, tuple]),
-       bad=st.none() | st.sampled_from(bad_state_items))
+@given(
+    state=ragged_states(),
+    container=st.sampled_from([list, tuple]),
+    bad=st.none() | st.sampled_from(bad_state_items),
+)
 def test_image_evaluation_setstate(state, container, bad):
     parts = [container(part) for part in state]
     if bad is not None:
@@ -416,10 +463,11 @@ MISSING = object()
 def attribute_variants(values):
     """Good and odd forms of one list-valued attribute."""
     good = st.sampled_from([list, tuple, np.array]).map(
-        lambda kind: kind(values) if values or kind is not np.array
-        else np.array([], dtype=float))
-    odd = st.sampled_from([MISSING, None, 5, "ab", LengthOnly(len(values)),
-                           range(len(values)), [None] * len(values)])
+        lambda kind: kind(values) if values or kind is not np.array else np.array([], dtype=float)
+    )
+    odd = st.sampled_from(
+        [MISSING, None, 5, "ab", LengthOnly(len(values)), range(len(values)), [None] * len(values)]
+    )
     return st.one_of(good, good, odd)
 
 
@@ -431,11 +479,19 @@ def evaluation_states(draw, t_count):
         g = draw(st.integers(0, 3))
         t = t_count if draw(st.integers(0, 4)) else draw(st.integers(0, 3))
         return (
-            draw(st.lists(st.sampled_from([0, 0, 1, 7, -2, 2**63 - 1]),
-                          min_size=t * d, max_size=t * d)),
+            draw(
+                st.lists(
+                    st.sampled_from([0, 0, 1, 7, -2, 2**63 - 1]), min_size=t * d, max_size=t * d
+                )
+            ),
             draw(st.lists(st.sampled_from([0, 3]), min_size=t * g, max_size=t * g)),
-            draw(st.lists(st.one_of(st.floats(0, 1), st.sampled_from([NAN, INF, -INF])),
-                          min_size=d, max_size=d)),
+            draw(
+                st.lists(
+                    st.one_of(st.floats(0, 1), st.sampled_from([NAN, INF, -INF])),
+                    min_size=d,
+                    max_size=d,
+                )
+            ),
             draw(st.lists(st.booleans(), min_size=g, max_size=g)),
             draw(st.lists(st.booleans(), min_size=t * d, max_size=t * d)),
             draw(st.lists(st.tuples(uint64s, uint64s, wild_floats), max_size=3)),
@@ -460,8 +516,12 @@ def model_params(params, names_and_kinds):
         elif kind == "pair":
             pairs = []
             for item in items:
-                if isinstance(item, (dict, set)) or not hasattr(item, "__len__") \
-                        or len(item) != 2 or not hasattr(item, "__getitem__"):
+                if (
+                    isinstance(item, (dict, set))
+                    or not hasattr(item, "__len__")
+                    or len(item) != 2
+                    or not hasattr(item, "__getitem__")
+                ):
                     raise CastFailure
                 pairs.append((to_double(item[0]), to_double(item[1])))
             values[name] = pairs
@@ -475,8 +535,7 @@ def model_accumulate(params, states):
     T = len(params.iouThrs)
     R = len(params.recThrs)
     use_cats = params.useCats
-    if isinstance(use_cats, (float, str, bytes)) or use_cats is None \
-            or isinstance(use_cats, list):
+    if isinstance(use_cats, (float, str, bytes)) or use_cats is None or isinstance(use_cats, list):
         raise CastFailure
     K = len(params.catIds) if int(use_cats) == 1 else 1
     A = len(params.areaRng)
@@ -494,7 +553,7 @@ def model_accumulate(params, states):
             continue
         collected = []
         valid = 0
-        for state in states[offset:offset + I]:
+        for state in states[offset : offset + I]:
             taken = min(len(state[2]), largest)
             collected += [(state, d) for d in range(taken)]
             valid += sum(1 for flag in state[3] if not flag)
@@ -503,7 +562,7 @@ def model_accumulate(params, states):
             continue
         if valid == 0 or T == 0:
             continue
-        for state, d in collected:
+        for state, _d in collected:
             n = len(state[0])
             if n % T or n != len(state[4]) or n // T != len(state[2]):
                 failures.add(RuntimeError)
@@ -529,15 +588,18 @@ def accumulate_inputs(draw):
     A = draw(st.integers(0, 2))
     I = draw(st.integers(0, 3))
     use_cats = draw(st.sampled_from([1, 1, 0, True, False, 2, np.int64(1), 1.0, "1", None]))
-    k_eff = K if use_cats is True or (not isinstance(use_cats, (float, str))
-                                      and use_cats is not None and int(use_cats) == 1) else 1
+    k_eff = (
+        K
+        if use_cats is True
+        or (not isinstance(use_cats, (float, str)) and use_cats is not None and int(use_cats) == 1)
+        else 1
+    )
     cells = k_eff * A * I + draw(st.sampled_from([0, 0, 0, -1, 1]))
     states = [draw(evaluation_states(T)) for _ in range(max(cells, 0))]
     values = {
         "iouThrs": [0.5 + 0.1 * t for t in range(T)],
         "recThrs": draw(st.lists(st.one_of(st.floats(0, 1), wild_floats), max_size=4)),
-        "maxDets": draw(st.lists(st.sampled_from([0, 1, 2, 3, 100, INT32_MAX, -1]),
-                                 max_size=3)),
+        "maxDets": draw(st.lists(st.sampled_from([0, 1, 2, 3, 100, INT32_MAX, -1]), max_size=3)),
         "areaRng": [[0.0, 1e10]] * A,
         "imgIds": list(range(I)),
         "catIds": list(range(K)),
@@ -583,8 +645,15 @@ def test_accumulate_with_odd_parameters_and_records(inputs):
     ],
 )
 def test_accumulate_rejects_foreign_records(evaluations):
-    params = SimpleNamespace(iouThrs=[0.5], recThrs=[0.0], maxDets=[1],
-                             areaRng=[[0, 1]], imgIds=[0], catIds=[0], useCats=1)
+    params = SimpleNamespace(
+        iouThrs=[0.5],
+        recThrs=[0.0],
+        maxDets=[1],
+        areaRng=[[0, 1]],
+        imgIds=[0],
+        catIds=[0],
+        useCats=1,
+    )
     args = (params, evaluations)
     before = freeze(args)
     with pytest.raises(TypeError, match=incompatible("COCOevalAccumulate")):
@@ -593,8 +662,15 @@ def test_accumulate_rejects_foreign_records(evaluations):
 
 
 def test_accumulate_refuses_a_none_record_and_keeps_the_list():
-    params = SimpleNamespace(iouThrs=[0.5], recThrs=[0.0], maxDets=[1],
-                             areaRng=[[0, 1]], imgIds=[0], catIds=[0], useCats=1)
+    params = SimpleNamespace(
+        iouThrs=[0.5],
+        recThrs=[0.0],
+        maxDets=[1],
+        areaRng=[[0, 1]],
+        imgIds=[0],
+        catIds=[0],
+        useCats=1,
+    )
     args = (params, [m.ImageEvaluation(), None])
     before = freeze(args)
     with pytest.raises(RuntimeError, match="^$"):
@@ -604,12 +680,15 @@ def test_accumulate_refuses_a_none_record_and_keeps_the_list():
 
 # --- COCOevalEvaluateImages ------------------------------------------------------
 
-non_dicts = st.sampled_from([42, "ab", None, [("id", 3), ("score", 0.5)], [1], 2.5,
-                             [("score", NAN)], (("area", INF),)])
+non_dicts = st.sampled_from(
+    [42, "ab", None, [("id", 3), ("score", 0.5)], [1], 2.5, [("score", NAN)], (("area", INF),)]
+)
 field_values = {
     "id": st.sampled_from([0, 1, 7, 2**64 - 1, -3, 5.0, "5", None, True, 2**64]),
-    "score": st.one_of(st.floats(0, 1), st.sampled_from(
-        [NAN, INF, -INF, 1, "0.5", None, 2**1100, np.float64(0.25)])),
+    "score": st.one_of(
+        st.floats(0, 1),
+        st.sampled_from([NAN, INF, -INF, 1, "0.5", None, 2**1100, np.float64(0.25)]),
+    ),
     "area": st.sampled_from([0.0, 10.0, 5000.0, NAN, INF, -1.0, None, "big"]),
     "iscrowd": st.sampled_from([0, 1, True, None, "yes"]),
     "is_crowd": st.sampled_from([0, 1, False, [1]]),
@@ -626,7 +705,8 @@ def stores(draw, id_pool, tame=False):
     if tame:
         objects = st.fixed_dictionaries(
             {"id": st.integers(1, 5), "score": st.floats(0, 1)},
-            optional={k: v for k, v in field_values.items() if k not in ("id", "score")})
+            optional={k: v for k, v in field_values.items() if k not in ("id", "score")},
+        )
     entry = st.tuples(st.sampled_from(id_pool), st.sampled_from(id_pool), objects)
     return draw(st.lists(entry, max_size=8))
 
@@ -667,8 +747,17 @@ def model_grid(table, image_ids, category_ids, use_cats):
     return grid
 
 
-def model_evaluate_images(area_ranges, max_detections, iou_thresholds, ious,
-                          gt_table, dt_table, image_ids, category_ids, use_cats):
+def model_evaluate_images(
+    area_ranges,
+    max_detections,
+    iou_thresholds,
+    ious,
+    gt_table,
+    dt_table,
+    image_ids,
+    category_ids,
+    use_cats,
+):
     """Returns the (D, G) of every (image, category) pair, or raises; task
     errors come back as a frozenset of types."""
     I = len(image_ids)
@@ -715,24 +804,24 @@ def evaluate_images_inputs(draw):
     if tame:
         max_detections = draw(st.sampled_from([1, 2, 3, 100]))
         area_ranges = [[0.0, 1e10], [0.0, 100.0]]
-        iou_thresholds = draw(st.lists(st.sampled_from([0.5, 0.75, 1.0, 0.0]),
-                                       min_size=1, max_size=3))
+        iou_thresholds = draw(
+            st.lists(st.sampled_from([0.5, 0.75, 1.0, 0.0]), min_size=1, max_size=3)
+        )
     else:
-        max_detections = draw(st.sampled_from(
-            [0, 1, 2, 3, 100, INT32_MAX, -1, INT32_MIN]))
-        area_ranges = draw(st.lists(
-            st.tuples(wild_floats, wild_floats).map(list) | st.just([0, 1e10]),
-            max_size=3))
-        iou_thresholds = draw(st.lists(
-            st.floats(0, 1) | st.sampled_from([NAN, INF, -INF, 2.0, -1.0]), max_size=4))
+        max_detections = draw(st.sampled_from([0, 1, 2, 3, 100, INT32_MAX, -1, INT32_MIN]))
+        area_ranges = draw(
+            st.lists(st.tuples(wild_floats, wild_floats).map(list) | st.just([0, 1e10]), max_size=3)
+        )
+        iou_thresholds = draw(
+            st.lists(st.floats(0, 1) | st.sampled_from([NAN, INF, -INF, 2.0, -1.0]), max_size=4)
+        )
 
     gt_table, dt_table = stored(gt_entries), stored(dt_entries)
     try:
         gt = model_grid(gt_table, image_ids, category_ids, truth)
         dt = model_grid(dt_table, image_ids, category_ids, truth)
     except Exception:  # noqa: BLE001 - the shapes do not matter then
-        gt = dt = [[[] for _ in range(len(category_ids) if truth else 1)]
-                   for _ in image_ids]
+        gt = dt = [[[] for _ in range(len(category_ids) if truth else 1)] for _ in image_ids]
     value = st.floats(0, 1) if tame else st.floats(0, 1) | wild_floats
     mangled = draw(st.integers(0, 3)) == 0
     ious = []
@@ -742,15 +831,23 @@ def evaluate_images_inputs(draw):
             if not mangled or draw(st.integers(0, 3)):
                 G = len(gt[i][c])
                 D = min(len(dt[i][c]), max(max_detections, 0)) if G else 0
-                row.append([draw(st.lists(value, min_size=G, max_size=G))
-                            for _ in range(D)])
+                row.append([draw(st.lists(value, min_size=G, max_size=G)) for _ in range(D)])
             else:
                 row.append(draw(st.lists(st.lists(value, max_size=3), max_size=3)))
         ious.append(row)
     if not draw(st.integers(0, 9)):
         ious = draw(st.sampled_from([ious[:-1], ious + [[]], [r[:-1] for r in ious]]))
-    args = (area_ranges, max_detections, iou_thresholds, ious, fill(gt_entries),
-            fill(dt_entries), image_ids, category_ids, use_cats)
+    args = (
+        area_ranges,
+        max_detections,
+        iou_thresholds,
+        ious,
+        fill(gt_entries),
+        fill(dt_entries),
+        image_ids,
+        category_ids,
+        use_cats,
+    )
     return args, (gt_table, dt_table)
 
 
@@ -758,11 +855,21 @@ def evaluate_images_inputs(draw):
 @given(inputs=evaluate_images_inputs())
 def test_evaluate_images_with_hostile_values(inputs):
     args, (gt_table, dt_table) = inputs
-    (area_ranges, max_detections, iou_thresholds, ious, _, _, image_ids,
-     category_ids, use_cats) = args
+    (area_ranges, max_detections, iou_thresholds, ious, _, _, image_ids, category_ids, use_cats) = (
+        args
+    )
     sizes, errors = expected_outcome(
-        model_evaluate_images, area_ranges, max_detections, iou_thresholds, ious,
-        gt_table, dt_table, image_ids, category_ids, bool(use_cats))
+        model_evaluate_images,
+        area_ranges,
+        max_detections,
+        iou_thresholds,
+        ious,
+        gt_table,
+        dt_table,
+        image_ids,
+        category_ids,
+        bool(use_cats),
+    )
 
     def check(result):
         I, A, T = len(image_ids), len(area_ranges), len(iou_thresholds)
@@ -799,8 +906,11 @@ def test_evaluate_images_base_arguments_are_valid():
 
 
 @FUZZ
-@given(slot_and_value=st.sampled_from(IMAGES_JUNK).flatmap(
-    lambda entry: st.tuples(st.just(entry[0]), st.sampled_from(entry[1]))))
+@given(
+    slot_and_value=st.sampled_from(IMAGES_JUNK).flatmap(
+        lambda entry: st.tuples(st.just(entry[0]), st.sampled_from(entry[1]))
+    )
+)
 def test_evaluate_images_rejects_wrong_types(slot_and_value):
     slot, bad = slot_and_value
     args = list(GOOD_IMAGES_ARGS)
@@ -815,15 +925,21 @@ def test_evaluate_images_rejects_wrong_types(slot_and_value):
 # --- COCOevalEvaluateAccumulate ----------------------------------------------------
 
 
-def model_evaluate_accumulate(params, ious, gt_table, dt_table, image_ids,
-                              category_ids, use_cats):
-    p = model_params(params, [("maxDets", "int"), ("areaRng", "pair"),
-                              ("iouThrs", "double")])
+def model_evaluate_accumulate(params, ious, gt_table, dt_table, image_ids, category_ids, use_cats):
+    p = model_params(params, [("maxDets", "int"), ("areaRng", "pair"), ("iouThrs", "double")])
     if not p["maxDets"]:
         raise ValueError
     sizes, failures = model_evaluate_images(
-        p["areaRng"], p["maxDets"][-1], p["iouThrs"], ious, gt_table, dt_table,
-        image_ids, category_ids, use_cats)
+        p["areaRng"],
+        p["maxDets"][-1],
+        p["iouThrs"],
+        ious,
+        gt_table,
+        dt_table,
+        image_ids,
+        category_ids,
+        use_cats,
+    )
     if failures:
         return None, failures
     T, A, I = len(p["iouThrs"]), len(p["areaRng"]), len(image_ids)
@@ -835,16 +951,30 @@ def model_evaluate_accumulate(params, ious, gt_table, dt_table, image_ids,
             for i in range(I):
                 D, G = sizes[i, c]
                 states[(c * A + a) * I + i] = (
-                    [0] * (T * D), [0] * (T * G), [0.5] * D, [False] * G,
-                    [False] * (T * D), [])
+                    [0] * (T * D),
+                    [0] * (T * G),
+                    [0.5] * D,
+                    [False] * G,
+                    [False] * (T * D),
+                    [],
+                )
     return model_accumulate(params, states)
 
 
 @st.composite
 def evaluate_accumulate_inputs(draw):
     args, tables = draw(evaluate_images_inputs())
-    (area_ranges, max_detections, iou_thresholds, ious, gt, dt, image_ids,
-     category_ids, use_cats) = args
+    (
+        area_ranges,
+        max_detections,
+        iou_thresholds,
+        ious,
+        gt,
+        dt,
+        image_ids,
+        category_ids,
+        use_cats,
+    ) = args
     matching = draw(st.integers(0, 3))
     values = {
         "iouThrs": iou_thresholds,
@@ -858,8 +988,11 @@ def evaluate_accumulate_inputs(draw):
     }
     attributes = {}
     for name, value in values.items():
-        variant = draw(attribute_variants(value)) \
-            if name != "useCats" and draw(st.integers(0, 7)) == 0 else value
+        variant = (
+            draw(attribute_variants(value))
+            if name != "useCats" and draw(st.integers(0, 7)) == 0
+            else value
+        )
         if variant is not MISSING:
             attributes[name] = variant
     params = SimpleNamespace(**attributes)
@@ -872,8 +1005,15 @@ def test_evaluate_accumulate_with_hostile_values(inputs):
     args, (gt_table, dt_table) = inputs
     params, ious, _, _, image_ids, category_ids, use_cats = args
     value, errors = expected_outcome(
-        model_evaluate_accumulate, params, ious, gt_table, dt_table, image_ids,
-        category_ids, bool(use_cats))
+        model_evaluate_accumulate,
+        params,
+        ious,
+        gt_table,
+        dt_table,
+        image_ids,
+        category_ids,
+        bool(use_cats),
+    )
 
     def check(result):
         assert result["counts"] == value
@@ -882,14 +1022,17 @@ def test_evaluate_accumulate_with_hostile_values(inputs):
     call_checked(m.COCOevalEvaluateAccumulate, args, errors, check)
 
 
-@pytest.mark.parametrize("slot, bad", [
-    pytest.param(1, [[[["x"]]]], id="ious"),
-    pytest.param(2, m.ImageEvaluation(), id="gt-record"),
-    pytest.param(3, {}, id="dt-dict"),
-    pytest.param(4, "12", id="image-ids-str"),
-    pytest.param(5, [None], id="category-ids-none"),
-    pytest.param(6, "yes", id="use-cats-str"),
-])
+@pytest.mark.parametrize(
+    "slot, bad",
+    [
+        pytest.param(1, [[[["x"]]]], id="ious"),
+        pytest.param(2, m.ImageEvaluation(), id="gt-record"),
+        pytest.param(3, {}, id="dt-dict"),
+        pytest.param(4, "12", id="image-ids-str"),
+        pytest.param(5, [None], id="category-ids-none"),
+        pytest.param(6, "yes", id="use-cats-str"),
+    ],
+)
 def test_evaluate_accumulate_rejects_wrong_types(slot, bad):
     args = [SimpleNamespace(), [], m.Dataset(), m.Dataset(), [], [], True]
     args[slot] = bad
@@ -901,9 +1044,12 @@ def test_evaluate_accumulate_rejects_wrong_types(slot, bad):
 
 # --- Dataset ----------------------------------------------------------------------
 
-stored_objects = st.one_of(annotations, annotations, non_dicts,
-                           st.builds(dict, st.lists(st.tuples(st.text(max_size=2),
-                                                              st.integers()), max_size=2)))
+stored_objects = st.one_of(
+    annotations,
+    annotations,
+    non_dicts,
+    st.builds(dict, st.lists(st.tuples(st.text(max_size=2), st.integers()), max_size=2)),
+)
 
 
 def model_load(state):
@@ -932,13 +1078,26 @@ state_entries = st.one_of(
     st.tuples(ids, ids, st.lists(stored_objects, max_size=2)),
     st.tuples(ids, ids, st.lists(stored_objects, max_size=2)).map(list),
     st.tuples(ids, ids, st.lists(stored_objects, max_size=2).map(tuple)),
-    st.sampled_from([(1, 2), (1, 2, [], 4), ("3", 1, []), (1, None, []), (1, 2, 5),
-                     5, "abc", None, (1, 2, "xy"), (2**1100, 0, [])]),
+    st.sampled_from(
+        [
+            (1, 2),
+            (1, 2, [], 4),
+            ("3", 1, []),
+            (1, None, []),
+            (1, 2, 5),
+            5,
+            "abc",
+            None,
+            (1, 2, "xy"),
+            (2**1100, 0, []),
+        ]
+    ),
 )
 load_states = st.one_of(
-    st.tuples(st.integers(-3, 10) | huge_ints | st.sampled_from([1.0, "2", None]),
-              st.lists(state_entries, max_size=5)
-              | st.sampled_from([5, None, (), "ab"])),
+    st.tuples(
+        st.integers(-3, 10) | huge_ints | st.sampled_from([1.0, "2", None]),
+        st.lists(state_entries, max_size=5) | st.sampled_from([5, None, (), "ab"]),
+    ),
     st.lists(st.integers(), max_size=3).map(tuple),
 )
 
@@ -1023,9 +1182,12 @@ class DatasetMachine(RuleBasedStateMachine):
         self.dataset.clear_cache_entry(img, cat)
         self.cache.pop(key(img, cat), None)
 
-    @rule(image_ids=st.lists(ids, max_size=3), category_ids=st.lists(ids, max_size=3),
-          use_cats=st.sampled_from([True, False, None, 1, 0.0]),
-          as_array=st.booleans())
+    @rule(
+        image_ids=st.lists(ids, max_size=3),
+        category_ids=st.lists(ids, max_size=3),
+        use_cats=st.sampled_from([True, False, None, 1, 0.0]),
+        as_array=st.booleans(),
+    )
     def get_cpp_instances(self, image_ids, category_ids, use_cats, as_array):
         def grid():
             rows = []
@@ -1033,26 +1195,37 @@ class DatasetMachine(RuleBasedStateMachine):
                 counts = [self.cached_count(key(img, cat)) for cat in category_ids]
                 rows.append(counts if use_cats else [sum(counts)])
             return rows
+
         expected, outcome = self.model_call(grid)
-        args = (np.array(image_ids, dtype=float) if as_array else image_ids,
-                tuple(category_ids), use_cats)
+        args = (
+            np.array(image_ids, dtype=float) if as_array else image_ids,
+            tuple(category_ids),
+            use_cats,
+        )
         result = self.expect(self.dataset.get_cpp_instances, args, outcome)
         if outcome is None:
             assert [[len(cell) for cell in row] for row in result] == expected
 
-    @rule(image_ids=st.lists(ids, max_size=3), category_ids=st.lists(ids, max_size=3),
-          use_cats=st.booleans())
+    @rule(
+        image_ids=st.lists(ids, max_size=3),
+        category_ids=st.lists(ids, max_size=3),
+        use_cats=st.booleans(),
+    )
     def get_instances(self, image_ids, category_ids, use_cats):
         def grid():
             rows = []
             for img in image_ids:
-                cells = [[dict_view(o) for o in self.store.get(key(img, cat), [])]
-                         for cat in category_ids]
+                cells = [
+                    [dict_view(o) for o in self.store.get(key(img, cat), [])]
+                    for cat in category_ids
+                ]
                 rows.append(cells if use_cats else [[d for c in cells for d in c]])
             return rows
+
         expected, outcome = self.model_call(grid)
-        result = self.expect(self.dataset.get_instances,
-                             (image_ids, category_ids, use_cats), outcome)
+        result = self.expect(
+            self.dataset.get_instances, (image_ids, category_ids, use_cats), outcome
+        )
         if outcome is None:
             assert result == expected
 
@@ -1091,7 +1264,9 @@ class DatasetMachine(RuleBasedStateMachine):
             self.cache.clear()
 
     @precondition(lambda self: len(self.store) < 50)
-    @rule(protocol=st.sampled_from([2, 3, 4, 5]), how=st.sampled_from(["pickle", "copy", "deepcopy"]))
+    @rule(
+        protocol=st.sampled_from([2, 3, 4, 5]), how=st.sampled_from(["pickle", "copy", "deepcopy"])
+    )
     def round_trip(self, protocol, how):
         if how == "pickle":
             clone = pickle.loads(pickle.dumps(self.dataset, protocol=protocol))
@@ -1109,15 +1284,36 @@ class DatasetMachine(RuleBasedStateMachine):
             else:
                 assert [repr(o) for o in match[0]] == [repr(o) for o in objects]
 
-    @rule(method=st.sampled_from(["append", "append_ref", "get", "get_cpp_annotations",
-                                  "clear_cache_entry", "get_instances",
-                                  "get_cpp_instances", "load_tuple", "make_tuple",
-                                  "clean"]),
-          bad=st.sampled_from(["x", None, [1.0], {}, b"1", 2**1100]))
+    @rule(
+        method=st.sampled_from(
+            [
+                "append",
+                "append_ref",
+                "get",
+                "get_cpp_annotations",
+                "clear_cache_entry",
+                "get_instances",
+                "get_cpp_instances",
+                "load_tuple",
+                "make_tuple",
+                "clean",
+            ]
+        ),
+        bad=st.sampled_from(["x", None, [1.0], {}, b"1", 2**1100]),
+    )
     def wrong_arguments(self, method, bad):
-        arity = {"append": 3, "append_ref": 3, "get": 2, "get_cpp_annotations": 2,
-                 "clear_cache_entry": 2, "get_instances": 3, "get_cpp_instances": 3,
-                 "load_tuple": 1, "make_tuple": 0, "clean": 0}[method]
+        arity = {
+            "append": 3,
+            "append_ref": 3,
+            "get": 2,
+            "get_cpp_annotations": 2,
+            "clear_cache_entry": 2,
+            "get_instances": 3,
+            "get_cpp_instances": 3,
+            "load_tuple": 1,
+            "make_tuple": 0,
+            "clean": 0,
+        }[method]
         args = [bad] * (arity or 1)
         if method == "append_ref":
             args[2] = {}
@@ -1131,7 +1327,8 @@ class DatasetMachine(RuleBasedStateMachine):
 
 TestDatasetMachine = DatasetMachine.TestCase
 TestDatasetMachine.settings = settings(
-    max_examples=max(EXAMPLES * 3 // 4, 1), stateful_step_count=25, deadline=None)
+    max_examples=max(EXAMPLES * 3 // 4, 1), stateful_step_count=25, deadline=None
+)
 
 
 # --- pickling protocols ---------------------------------------------------------------
@@ -1159,16 +1356,21 @@ PICKLE_PROBE = textwrap.dedent("""
 @pytest.mark.parametrize("protocol", [0, 1])
 def test_old_pickle_protocols_raise_instead_of_aborting(name, protocol):
     # In a child process: a regression would abort the interpreter.
-    done = subprocess.run([sys.executable, "-c", PICKLE_PROBE, name, str(protocol)],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-c", PICKLE_PROBE, name, str(protocol)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == (f"TypeError: cannot pickle '{name}' object with protocol "
-                           f"{protocol}; use protocol 2 or higher\n")
+    assert done.stdout == (
+        f"TypeError: cannot pickle '{name}' object with protocol "
+        f"{protocol}; use protocol 2 or higher\n"
+    )
 
 
 def test_new_protocols_and_copies_keep_working(round_trip):
-    evaluation = make_evaluation(([3, 0], [9], [0.75], [False], [False, True],
-                                  [(9, 3, 0.8)]))
+    evaluation = make_evaluation(([3, 0], [9], [0.75], [False], [False, True], [(9, 3, 0.8)]))
     assert round_trip(evaluation).__getstate__() == evaluation.__getstate__()
     annotation = {"id": 1, "score": 0.5}
     dataset = m.Dataset()
@@ -1185,9 +1387,17 @@ def test_accumulate_refuses_lengths_beyond_32_bits(name, length):
     # A range this long costs nothing; its length once wrapped around to a
     # small or negative dimension and gave wrong counts without an error.
     record = make_evaluation(([5], [7], [0.9], [False], [False], [(7, 5, 0.9)]))
-    params = SimpleNamespace(iouThrs=[0.5], recThrs=[0.0, 0.5], maxDets=[1],
-                             areaRng=[[0, 1e10]], imgIds=[1], catIds=[1], useCats=1)
+    params = SimpleNamespace(
+        iouThrs=[0.5],
+        recThrs=[0.0, 0.5],
+        maxDets=[1],
+        areaRng=[[0, 1e10]],
+        imgIds=[1],
+        catIds=[1],
+        useCats=1,
+    )
     setattr(params, name, range(length))
-    with pytest.raises(ValueError, match=re.escape(
-            "cannot create std::vector larger than max_size()")):
+    with pytest.raises(
+        ValueError, match=re.escape("cannot create std::vector larger than max_size()")
+    ):
         m.COCOevalAccumulate(params, [record])

@@ -16,7 +16,8 @@ from trivex_eval import mask as ours
 
 # pycocotools' decode warns under NumPy 2 about its own array wrapper.
 pytestmark = pytest.mark.filterwarnings(
-    "ignore:__array__ implementation doesn't accept a copy keyword:DeprecationWarning")
+    "ignore:__array__ implementation doesn't accept a copy keyword:DeprecationWarning"
+)
 
 
 def _star(rng, cx, cy, radius, points):
@@ -68,8 +69,14 @@ def _huge(rng):
 
 def _several(rng):
     h, w = rng.integers(5, 80, 2)
-    return [_star(rng, *rng.uniform(0, [w, h]), rng.uniform(1, 20), rng.integers(3, 9))
-            for _ in range(rng.integers(2, 5))], h, w
+    return (
+        [
+            _star(rng, *rng.uniform(0, [w, h]), rng.uniform(1, 20), rng.integers(3, 9))
+            for _ in range(rng.integers(2, 5))
+        ],
+        h,
+        w,
+    )
 
 
 def _tiny_image(rng):
@@ -124,8 +131,9 @@ def test_polygons_match_the_reference(family):
     assert empty < 250 or family is _wholly_outside
 
 
-@pytest.mark.parametrize("as_array", [pytest.param(True, id="array"),
-                                      pytest.param(False, id="list")])
+@pytest.mark.parametrize(
+    "as_array", [pytest.param(True, id="array"), pytest.param(False, id="list")]
+)
 def test_boxes_match_the_reference(as_array):
     rng = np.random.default_rng(4)
     for _ in range(200):
@@ -149,7 +157,7 @@ def _masks(rng, h, w, n):
     masks = np.zeros((h, w, n), np.uint8)
     for i in range(n):
         y, x = rng.integers(0, h), rng.integers(0, w)
-        masks[y: y + rng.integers(1, h + 1), x: x + rng.integers(1, w + 1), i] = 1
+        masks[y : y + rng.integers(1, h + 1), x : x + rng.integers(1, w + 1), i] = 1
     return masks
 
 
@@ -175,9 +183,12 @@ def test_pixels_match_the_reference():
         for intersect in (False, True):
             assert ours.merge(mine, intersect) == reference.merge(theirs, intersect)
         crowd = rng.integers(0, 2, len(mine)).tolist()
-        np.testing.assert_allclose(ours.iou(mine, mine[::-1], crowd),
-                                   reference.iou(theirs, theirs[::-1], crowd),
-                                   rtol=0, atol=1e-12)
+        np.testing.assert_allclose(
+            ours.iou(mine, mine[::-1], crowd),
+            reference.iou(theirs, theirs[::-1], crowd),
+            rtol=0,
+            atol=1e-12,
+        )
 
 
 def test_iou_of_boxes_and_empty_sides_match_the_reference():
@@ -230,75 +241,156 @@ def test_merge_of_nothing_and_of_one():
 
 RLE_8x8 = {"size": [8, 8], "counts": [3, 2, 59]}
 ERRORS = [
-    pytest.param(lambda: ours.frPyObjects([[1, 1, 5, 1, 5]], 8, 8), ValueError,
-                 "frPyObjects: polygon 0 has 5 coordinates; a polygon needs an even number, "
-                 "at least 6 (three points).", id="odd-coordinates"),
-    pytest.param(lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4], [1, 1, 2, 2]], 8, 8),
-                 ValueError, "frPyObjects: polygon 1 has 4 coordinates; a polygon needs an "
-                 "even number, at least 6 (three points).", id="two-points"),
-    pytest.param(lambda: ours.frPyObjects([[0, 0, 4, float("nan"), 4, 4]], 8, 8),
-                 ValueError, "frPyObjects: polygon 0 coordinate 3 must be a finite number "
-                 "within +-1e8; got nan.", id="nan-coordinate"),
-    pytest.param(lambda: ours.frPyObjects([[0, 0, 4, "1", 4, 4]], 8, 8), ValueError,
-                 "frPyObjects: polygon 0 coordinate 3 must be a number; got '1'.",
-                 id="string-coordinate"),
-    pytest.param(lambda: ours.frPyObjects({"size": [8, 8], "counts": [3, 2, 58]}, 8, 8),
-                 ValueError, "RLE 0: counts sum to 63; size [8, 8] needs 64.",
-                 id="counts-short"),
-    pytest.param(lambda: ours.area([RLE_8x8, {"size": [8, 8], "counts": [3, 2, 70]}]),
-                 ValueError, "RLE 1: counts sum to 75; size [8, 8] needs 64.",
-                 id="counts-long"),
-    pytest.param(lambda: ours.decode({"size": [8, 8], "counts": "32"}), ValueError,
-                 "RLE 0: counts sum to 5; size [8, 8] needs 64.", id="compressed-short"),
-    pytest.param(lambda: ours.decode({"size": [8, 8], "counts": "3~"}), ValueError,
-                 "RLE 0: compressed counts hold a character outside '0'..'o' at position 1.",
-                 id="compressed-bad-character"),
-    pytest.param(lambda: ours.toBbox({"size": [8, 8], "counts": "3o"}), ValueError,
-                 "RLE 0: compressed counts end in the middle of a count.",
-                 id="compressed-cut"),
-    pytest.param(lambda: ours.area({"size": [8], "counts": [64]}), ValueError,
-                 'RLE 0: "size" must be [height, width], two non-negative integers; got [8].',
-                 id="size-one-number"),
-    pytest.param(lambda: ours.area({"counts": [64]}), ValueError,
-                 "RLE 0: an RLE object needs \"counts\" and \"size\"; got {'counts': [64]}.",
-                 id="no-size"),
-    pytest.param(lambda: ours.merge([RLE_8x8, {"size": [4, 16], "counts": [64]}]),
-                 ValueError, "merge needs masks of one size; mask 1 is [4, 16], mask 0 is "
-                 "[8, 8].", id="merge-sizes"),
-    pytest.param(lambda: ours.iou([RLE_8x8], [{"size": [9, 8], "counts": [72]}], [0]),
-                 ValueError, "a detection mask of size [8, 8] cannot be compared with a "
-                 "ground-truth mask of size [9, 8].", id="iou-sizes"),
-    pytest.param(lambda: ours.iou([RLE_8x8], [RLE_8x8], [0, 1]), ValueError,
-                 "iou: iscrowd must hold one flag per ground truth (1); got [0, 1]",
-                 id="iou-crowd-length"),
-    pytest.param(lambda: ours.iou([RLE_8x8], [RLE_8x8], 0), ValueError,
-                 "iou: iscrowd must hold one flag per ground truth (1); got 0",
-                 id="iou-crowd-scalar"),
-    pytest.param(lambda: ours.iou([RLE_8x8], [[0, 0, 2, 2]], [0]), TypeError,
-                 "iou: dt and gt must be of one kind; got rles and boxes", id="iou-kinds"),
-    pytest.param(lambda: ours.encode(np.full((2, 2), 2, np.uint8)), ValueError,
-                 "encode: mask 0 holds a value other than 0 and 1.", id="encode-two"),
-    pytest.param(lambda: ours.encode(np.full((2, 2), 255, np.int64)), ValueError,
-                 "encode needs an array of 0 and 1; it holds other values", id="encode-255"),
-    pytest.param(lambda: ours.encode(np.zeros((2, 2), np.float32)), TypeError,
-                 "encode needs an array of 0 and 1 (uint8 or bool); got float32",
-                 id="encode-float"),
-    pytest.param(lambda: ours.decode([]), ValueError, "decode needs at least one mask.",
-                 id="decode-nothing"),
-    pytest.param(lambda: ours.frPyObjects("abc", 8, 8), TypeError,
-                 "frPyObjects: input must be polygons, boxes or RLE dicts; got 'abc'",
-                 id="unknown-form"),
-    pytest.param(lambda: ours.frPyObjects(np.zeros((2, 6)), 8, 8), ValueError,
-                 "frPyObjects: an array must hold boxes, shape (N, 4); got (2, 6)",
-                 id="array-not-boxes"),
-    pytest.param(lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4]], 70000, 70000), ValueError,
-                 "frPyObjects: size [70000, 70000] has more than 2**32-1 pixels.",
-                 id="too-many-pixels"),
-    pytest.param(lambda: ours.area({"size": [2**31, 2], "counts": [0]}), ValueError,
-                 "RLE 0: size [2147483648, 2] has more than 2**32-1 pixels.",
-                 id="rle-too-many-pixels"),
-    pytest.param(lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4]], -1, 8), ValueError,
-                 "frPyObjects: h must be a non-negative integer; got -1", id="negative-h"),
+    pytest.param(
+        lambda: ours.frPyObjects([[1, 1, 5, 1, 5]], 8, 8),
+        ValueError,
+        "frPyObjects: polygon 0 has 5 coordinates; a polygon needs an even number, "
+        "at least 6 (three points).",
+        id="odd-coordinates",
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4], [1, 1, 2, 2]], 8, 8),
+        ValueError,
+        "frPyObjects: polygon 1 has 4 coordinates; a polygon needs an "
+        "even number, at least 6 (three points).",
+        id="two-points",
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects([[0, 0, 4, float("nan"), 4, 4]], 8, 8),
+        ValueError,
+        "frPyObjects: polygon 0 coordinate 3 must be a finite number within +-1e8; got nan.",
+        id="nan-coordinate",
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects([[0, 0, 4, "1", 4, 4]], 8, 8),
+        ValueError,
+        "frPyObjects: polygon 0 coordinate 3 must be a number; got '1'.",
+        id="string-coordinate",
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects({"size": [8, 8], "counts": [3, 2, 58]}, 8, 8),
+        ValueError,
+        "RLE 0: counts sum to 63; size [8, 8] needs 64.",
+        id="counts-short",
+    ),
+    pytest.param(
+        lambda: ours.area([RLE_8x8, {"size": [8, 8], "counts": [3, 2, 70]}]),
+        ValueError,
+        "RLE 1: counts sum to 75; size [8, 8] needs 64.",
+        id="counts-long",
+    ),
+    pytest.param(
+        lambda: ours.decode({"size": [8, 8], "counts": "32"}),
+        ValueError,
+        "RLE 0: counts sum to 5; size [8, 8] needs 64.",
+        id="compressed-short",
+    ),
+    pytest.param(
+        lambda: ours.decode({"size": [8, 8], "counts": "3~"}),
+        ValueError,
+        "RLE 0: compressed counts hold a character outside '0'..'o' at position 1.",
+        id="compressed-bad-character",
+    ),
+    pytest.param(
+        lambda: ours.toBbox({"size": [8, 8], "counts": "3o"}),
+        ValueError,
+        "RLE 0: compressed counts end in the middle of a count.",
+        id="compressed-cut",
+    ),
+    pytest.param(
+        lambda: ours.area({"size": [8], "counts": [64]}),
+        ValueError,
+        'RLE 0: "size" must be [height, width], two non-negative integers; got [8].',
+        id="size-one-number",
+    ),
+    pytest.param(
+        lambda: ours.area({"counts": [64]}),
+        ValueError,
+        'RLE 0: an RLE object needs "counts" and "size"; got {\'counts\': [64]}.',
+        id="no-size",
+    ),
+    pytest.param(
+        lambda: ours.merge([RLE_8x8, {"size": [4, 16], "counts": [64]}]),
+        ValueError,
+        "merge needs masks of one size; mask 1 is [4, 16], mask 0 is [8, 8].",
+        id="merge-sizes",
+    ),
+    pytest.param(
+        lambda: ours.iou([RLE_8x8], [{"size": [9, 8], "counts": [72]}], [0]),
+        ValueError,
+        "a detection mask of size [8, 8] cannot be compared with a "
+        "ground-truth mask of size [9, 8].",
+        id="iou-sizes",
+    ),
+    pytest.param(
+        lambda: ours.iou([RLE_8x8], [RLE_8x8], [0, 1]),
+        ValueError,
+        "iou: iscrowd must hold one flag per ground truth (1); got [0, 1]",
+        id="iou-crowd-length",
+    ),
+    pytest.param(
+        lambda: ours.iou([RLE_8x8], [RLE_8x8], 0),
+        ValueError,
+        "iou: iscrowd must hold one flag per ground truth (1); got 0",
+        id="iou-crowd-scalar",
+    ),
+    pytest.param(
+        lambda: ours.iou([RLE_8x8], [[0, 0, 2, 2]], [0]),
+        TypeError,
+        "iou: dt and gt must be of one kind; got rles and boxes",
+        id="iou-kinds",
+    ),
+    pytest.param(
+        lambda: ours.encode(np.full((2, 2), 2, np.uint8)),
+        ValueError,
+        "encode: mask 0 holds a value other than 0 and 1.",
+        id="encode-two",
+    ),
+    pytest.param(
+        lambda: ours.encode(np.full((2, 2), 255, np.int64)),
+        ValueError,
+        "encode needs an array of 0 and 1; it holds other values",
+        id="encode-255",
+    ),
+    pytest.param(
+        lambda: ours.encode(np.zeros((2, 2), np.float32)),
+        TypeError,
+        "encode needs an array of 0 and 1 (uint8 or bool); got float32",
+        id="encode-float",
+    ),
+    pytest.param(
+        lambda: ours.decode([]), ValueError, "decode needs at least one mask.", id="decode-nothing"
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects("abc", 8, 8),
+        TypeError,
+        "frPyObjects: input must be polygons, boxes or RLE dicts; got 'abc'",
+        id="unknown-form",
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects(np.zeros((2, 6)), 8, 8),
+        ValueError,
+        "frPyObjects: an array must hold boxes, shape (N, 4); got (2, 6)",
+        id="array-not-boxes",
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4]], 70000, 70000),
+        ValueError,
+        "frPyObjects: size [70000, 70000] has more than 2**32-1 pixels.",
+        id="too-many-pixels",
+    ),
+    pytest.param(
+        lambda: ours.area({"size": [2**31, 2], "counts": [0]}),
+        ValueError,
+        "RLE 0: size [2147483648, 2] has more than 2**32-1 pixels.",
+        id="rle-too-many-pixels",
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4]], -1, 8),
+        ValueError,
+        "frPyObjects: h must be a non-negative integer; got -1",
+        id="negative-h",
+    ),
 ]
 
 
@@ -321,16 +413,18 @@ def test_work_is_the_same_on_any_number_of_threads():
     rows = np.arange(600, dtype=np.int64)
     offsets = np.array([0, 10, 250, 251, 600])
     crowd = rng.random(600) < 0.2
-    one = _native.grouped_mask_iou(serial, rows, serial, rows[::-1].copy(), crowd, offsets,
-                                   offsets, 1)
-    many = _native.grouped_mask_iou(serial, rows, serial, rows[::-1].copy(), crowd, offsets,
-                                    offsets, 7)
+    one = _native.grouped_mask_iou(
+        serial, rows, serial, rows[::-1].copy(), crowd, offsets, offsets, 1
+    )
+    many = _native.grouped_mask_iou(
+        serial, rows, serial, rows[::-1].copy(), crowd, offsets, offsets, 7
+    )
     np.testing.assert_array_equal(one[0], many[0])
     np.testing.assert_array_equal(one[1], many[1])
     # each block is the reference's matrix of its group
     for p in range(4):
-        d = rles[offsets[p]:offsets[p + 1]]
-        g = rles[::-1][offsets[p]:offsets[p + 1]]
-        block = one[0][one[1][p]:one[1][p + 1]]
-        expected = np.asarray(reference.iou(d, g, crowd[offsets[p]:offsets[p + 1]].tolist()))
+        d = rles[offsets[p] : offsets[p + 1]]
+        g = rles[::-1][offsets[p] : offsets[p + 1]]
+        block = one[0][one[1][p] : one[1][p + 1]]
+        expected = np.asarray(reference.iou(d, g, crowd[offsets[p] : offsets[p + 1]].tolist()))
         np.testing.assert_allclose(block, expected.ravel(), rtol=0, atol=1e-12)

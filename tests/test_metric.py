@@ -13,8 +13,10 @@ import pytest
 from metric_cases import make_images, reference_eval, reference_metrics
 from trivex_eval import DetectionMetric
 
-LIMITS_WARNING = ("map is taken at the largest detection limit, 20; the official COCO "
-                  "API's summary takes its first AP at 100 detections")
+LIMITS_WARNING = (
+    "map is taken at the largest detection limit, 20; the official COCO "
+    "API's summary takes its first AP at 100 detections"
+)
 
 
 def _metric(**options):
@@ -35,8 +37,9 @@ def _assert_results_equal(ours, expected, exact=False):
 
 def _expected(predictions, targets, options):
     names = ("box_format", "iou_thresholds", "rec_thresholds", "max_detection_thresholds")
-    evaluation = reference_eval(predictions, targets,
-                                **{k: options[k] for k in names if k in options})
+    evaluation = reference_eval(
+        predictions, targets, **{k: options[k] for k in names if k in options}
+    )
     expected = reference_metrics(evaluation)
     if not options.get("class_metrics"):
         for name in list(expected):
@@ -50,28 +53,54 @@ def _expected(predictions, targets, options):
 
 REFERENCE_CASES = [
     pytest.param({}, {}, id="xyxy"),
-    pytest.param({"box_format": "xywh"}, {"box_format": "xywh", "class_metrics": True},
-                 id="xywh-per-class"),
-    pytest.param({"box_format": "cxcywh"}, {"box_format": "cxcywh", "class_metrics": True},
-                 id="cxcywh-per-class"),
-    pytest.param({"crowd_fraction": 0.4, "labels": (1, 2, 90, 5000)},
-                 {"class_metrics": True, "extended_summary": True}, id="crowds-extended"),
-    pytest.param({}, {"iou_thresholds": [0.3, 0.5, 0.75, 0.9],
-                      "rec_thresholds": np.linspace(0, 1, 11),
-                      "class_metrics": True, "extended_summary": True},
-                 id="custom-iou-and-recall-thresholds"),
-    pytest.param({"num_images": 12, "extra_detections": 40.0},
-                 {"max_detection_thresholds": [1, 5, 20], "class_metrics": True},
-                 id="custom-detection-limits"),
-    pytest.param({"num_images": 6, "extra_detections": 160.0, "gts_per_image": 30.0,
-                  "labels": (4,)}, {"extended_summary": True},
-                 id="more-than-100-per-image"),
-    pytest.param({"empty_predictions": 1.0, "empty_targets": 0.0, "neither": 0.0},
-                 {"class_metrics": True}, id="no-predictions-at-all"),
-    pytest.param({"empty_targets": 1.0, "neither": 0.0, "empty_predictions": 0.0},
-                 {"class_metrics": True}, id="no-targets-at-all"),
-    pytest.param({"empty_targets": 0.0, "neither": 0.5, "empty_predictions": 0.2},
-                 {"class_metrics": True}, id="many-images-with-neither"),
+    pytest.param(
+        {"box_format": "xywh"}, {"box_format": "xywh", "class_metrics": True}, id="xywh-per-class"
+    ),
+    pytest.param(
+        {"box_format": "cxcywh"},
+        {"box_format": "cxcywh", "class_metrics": True},
+        id="cxcywh-per-class",
+    ),
+    pytest.param(
+        {"crowd_fraction": 0.4, "labels": (1, 2, 90, 5000)},
+        {"class_metrics": True, "extended_summary": True},
+        id="crowds-extended",
+    ),
+    pytest.param(
+        {},
+        {
+            "iou_thresholds": [0.3, 0.5, 0.75, 0.9],
+            "rec_thresholds": np.linspace(0, 1, 11),
+            "class_metrics": True,
+            "extended_summary": True,
+        },
+        id="custom-iou-and-recall-thresholds",
+    ),
+    pytest.param(
+        {"num_images": 12, "extra_detections": 40.0},
+        {"max_detection_thresholds": [1, 5, 20], "class_metrics": True},
+        id="custom-detection-limits",
+    ),
+    pytest.param(
+        {"num_images": 6, "extra_detections": 160.0, "gts_per_image": 30.0, "labels": (4,)},
+        {"extended_summary": True},
+        id="more-than-100-per-image",
+    ),
+    pytest.param(
+        {"empty_predictions": 1.0, "empty_targets": 0.0, "neither": 0.0},
+        {"class_metrics": True},
+        id="no-predictions-at-all",
+    ),
+    pytest.param(
+        {"empty_targets": 1.0, "neither": 0.0, "empty_predictions": 0.0},
+        {"class_metrics": True},
+        id="no-targets-at-all",
+    ),
+    pytest.param(
+        {"empty_targets": 0.0, "neither": 0.5, "empty_predictions": 0.2},
+        {"class_metrics": True},
+        id="many-images-with-neither",
+    ),
 ]
 
 
@@ -206,24 +235,29 @@ def test_anything_numpy_can_view(wrap, float_type, int_type):
     expected_metric = DetectionMetric(class_metrics=True)
     expected_metric.update(predictions, targets)
     metric = DetectionMetric(class_metrics=True)
-    metric.update(_convert(predictions, wrap, float_type, int_type),
-                  _convert(targets, wrap, float_type, int_type))
+    metric.update(
+        _convert(predictions, wrap, float_type, int_type),
+        _convert(targets, wrap, float_type, int_type),
+    )
     _assert_results_equal(metric.compute(), expected_metric.compute(), exact=True)
 
 
 def test_torch_tensors():
     torch = pytest.importorskip("torch")
     predictions, targets = make_images(8, num_images=20)
-    as_tensors = [[{k: torch.from_numpy(np.asarray(v)) for k, v in image.items()}
-                   for image in side] for side in (predictions, targets)]
+    as_tensors = [
+        [{k: torch.from_numpy(np.asarray(v)) for k, v in image.items()} for image in side]
+        for side in (predictions, targets)
+    ]
     expected_metric = DetectionMetric()
     expected_metric.update(predictions, targets)
     metric = DetectionMetric()
     metric.update(*as_tensors)
     _assert_results_equal(metric.compute(), expected_metric.compute(), exact=True)
     as_tensors[0][0]["boxes"].requires_grad_(True)
-    with pytest.raises(TypeError, match=re.escape(
-            'predictions[0]["boxes"] cannot be viewed as a NumPy array: ')):
+    with pytest.raises(
+        TypeError, match=re.escape('predictions[0]["boxes"] cannot be viewed as a NumPy array: ')
+    ):
         metric.update(*as_tensors)
 
 
@@ -244,9 +278,10 @@ def test_callers_data_is_neither_changed_nor_kept():
 
 
 def _good():
-    return ([{"boxes": [[0, 0, 10, 10], [5, 5, 20, 20]], "scores": [0.9, 0.4],
-              "labels": [1, 2]}],
-            [{"boxes": [[0, 0, 10, 10]], "labels": [1]}])
+    return (
+        [{"boxes": [[0, 0, 10, 10], [5, 5, 20, 20]], "scores": [0.9, 0.4], "labels": [1, 2]}],
+        [{"boxes": [[0, 0, 10, 10]], "labels": [1]}],
+    )
 
 
 def _edit(change):
@@ -256,6 +291,7 @@ def _edit(change):
         targets.append(copy.deepcopy(targets[0]))
         change(predictions, targets)
         return predictions, targets
+
     return build
 
 
@@ -266,84 +302,167 @@ def _set(side, image, key, value):
             del entry[key]
         else:
             entry[key] = value
+
     return _edit(change)
 
 
 class _RequiresGrad:
     def __array__(self, dtype=None, copy=None):
-        raise RuntimeError("Can't call numpy() on Tensor that requires grad. "
-                           "Use tensor.detach().numpy() instead.")
+        raise RuntimeError(
+            "Can't call numpy() on Tensor that requires grad. Use tensor.detach().numpy() instead."
+        )
 
 
 BAD_UPDATES = [
-    pytest.param(lambda: ({"boxes": []}, []), TypeError,
-                 "predictions must be a list with one mapping per image; got dict",
-                 id="predictions-not-a-list"),
-    pytest.param(lambda: ([], None), TypeError,
-                 "targets must be a list with one mapping per image; got NoneType",
-                 id="targets-none"),
-    pytest.param(_edit(lambda p, t: t.pop()), ValueError,
-                 "predictions and targets must have one entry per image each; got 2 and 1",
-                 id="lengths-differ"),
-    pytest.param(_edit(lambda p, t: p.__setitem__(1, [1, 2])), TypeError,
-                 "predictions[1] must be a mapping (such as a dict); got list",
-                 id="entry-not-a-mapping"),
-    pytest.param(_set("p", 1, "scores", KeyError), ValueError,
-                 'predictions[1]: missing "scores"', id="missing-scores"),
-    pytest.param(_set("t", 0, "labels", KeyError), ValueError,
-                 'targets[0]: missing "labels"', id="missing-target-labels"),
-    pytest.param(_set("p", 1, "boxes", np.zeros((2, 5))), ValueError,
-                 'predictions[1]["boxes"] must have shape (N, 4); got (2, 5)',
-                 id="boxes-shape"),
-    pytest.param(_set("t", 1, "boxes", [1, 2, 3, 4]), ValueError,
-                 'targets[1]["boxes"] must have shape (N, 4); got (4,)', id="boxes-flat"),
-    pytest.param(_set("p", 0, "scores", [0.5, 0.5, 0.5]), ValueError,
-                 'predictions[0]["scores"] must have shape (2,), one value per box; got (3,)',
-                 id="scores-length"),
-    pytest.param(_set("t", 1, "iscrowd", [[0]]), ValueError,
-                 'targets[1]["iscrowd"] must have shape (1,), one value per box; got (1, 1)',
-                 id="iscrowd-shape"),
-    pytest.param(_set("t", 1, "labels", np.array([1.0], np.float32)), TypeError,
-                 'targets[1]["labels"] must hold integers; got dtype float32',
-                 id="labels-float"),
-    pytest.param(_set("p", 0, "boxes", [["a", "b", "c", "d"]] * 2), TypeError,
-                 'predictions[0]["boxes"] must hold numbers; got dtype <U1',
-                 id="boxes-strings"),
-    pytest.param(_set("p", 0, "scores", [True, False]), TypeError,
-                 'predictions[0]["scores"] must hold numbers; got dtype bool',
-                 id="scores-bool"),
-    pytest.param(_set("t", 0, "iscrowd", [0.0]), TypeError,
-                 'targets[0]["iscrowd"] must hold 0/1 flags; got dtype float64',
-                 id="iscrowd-float"),
-    pytest.param(_set("p", 0, "boxes", object()), TypeError,
-                 'predictions[0]["boxes"] must be an array or tensor (anything NumPy can '
-                 "view through __array__ or __dlpack__); got object", id="not-an-array"),
-    pytest.param(_set("p", 0, "boxes", _RequiresGrad()), TypeError,
-                 'predictions[0]["boxes"] cannot be viewed as a NumPy array: Can\'t call '
-                 "numpy() on Tensor that requires grad. Use tensor.detach().numpy() "
-                 "instead.", id="view-fails"),
-    pytest.param(_set("p", 1, "boxes", [[0, 0, 1, 1], [0, np.nan, 1, 1]]), ValueError,
-                 'predictions[1]["boxes"][1] must be finite; got [0.0, nan, 1.0, 1.0]',
-                 id="box-nan"),
-    pytest.param(_set("t", 1, "boxes", [[5, 5, 4, 9]]), ValueError,
-                 'targets[1]["boxes"][0] has x2 < x1 or y2 < y1 (xyxy); got '
-                 "[5.0, 5.0, 4.0, 9.0]", id="box-inverted"),
-    pytest.param(_set("p", 1, "scores", [0.5, np.inf]), ValueError,
-                 'predictions[1]["scores"][1] must be finite; got inf', id="score-inf"),
-    pytest.param(_set("t", 1, "iscrowd", [2]), ValueError,
-                 'targets[1]["iscrowd"][0] must be 0 or 1; got 2', id="iscrowd-two"),
-    pytest.param(_set("t", 1, "area", [-1.0]), ValueError,
-                 'targets[1]["area"][0] must be finite and not negative; got -1.0',
-                 id="area-negative"),
-    pytest.param(_set("t", 0, "area", [np.nan]), ValueError,
-                 'targets[0]["area"][0] must be finite and not negative; got nan',
-                 id="area-nan"),
-    pytest.param(_set("p", 1, "labels", [1, 2**53 + 2]), ValueError,
-                 'predictions[1]["labels"][1] is outside the supported range (magnitude '
-                 "at most 2**53); got 9007199254740994", id="label-too-large"),
-    pytest.param(_set("t", 0, "labels", np.array([2**64 - 1], np.uint64)), ValueError,
-                 'targets[0]["labels"][0] is outside the supported range (magnitude '
-                 "at most 2**53); got 18446744073709551615", id="label-uint64-wraps"),
+    pytest.param(
+        lambda: ({"boxes": []}, []),
+        TypeError,
+        "predictions must be a list with one mapping per image; got dict",
+        id="predictions-not-a-list",
+    ),
+    pytest.param(
+        lambda: ([], None),
+        TypeError,
+        "targets must be a list with one mapping per image; got NoneType",
+        id="targets-none",
+    ),
+    pytest.param(
+        _edit(lambda p, t: t.pop()),
+        ValueError,
+        "predictions and targets must have one entry per image each; got 2 and 1",
+        id="lengths-differ",
+    ),
+    pytest.param(
+        _edit(lambda p, t: p.__setitem__(1, [1, 2])),
+        TypeError,
+        "predictions[1] must be a mapping (such as a dict); got list",
+        id="entry-not-a-mapping",
+    ),
+    pytest.param(
+        _set("p", 1, "scores", KeyError),
+        ValueError,
+        'predictions[1]: missing "scores"',
+        id="missing-scores",
+    ),
+    pytest.param(
+        _set("t", 0, "labels", KeyError),
+        ValueError,
+        'targets[0]: missing "labels"',
+        id="missing-target-labels",
+    ),
+    pytest.param(
+        _set("p", 1, "boxes", np.zeros((2, 5))),
+        ValueError,
+        'predictions[1]["boxes"] must have shape (N, 4); got (2, 5)',
+        id="boxes-shape",
+    ),
+    pytest.param(
+        _set("t", 1, "boxes", [1, 2, 3, 4]),
+        ValueError,
+        'targets[1]["boxes"] must have shape (N, 4); got (4,)',
+        id="boxes-flat",
+    ),
+    pytest.param(
+        _set("p", 0, "scores", [0.5, 0.5, 0.5]),
+        ValueError,
+        'predictions[0]["scores"] must have shape (2,), one value per box; got (3,)',
+        id="scores-length",
+    ),
+    pytest.param(
+        _set("t", 1, "iscrowd", [[0]]),
+        ValueError,
+        'targets[1]["iscrowd"] must have shape (1,), one value per box; got (1, 1)',
+        id="iscrowd-shape",
+    ),
+    pytest.param(
+        _set("t", 1, "labels", np.array([1.0], np.float32)),
+        TypeError,
+        'targets[1]["labels"] must hold integers; got dtype float32',
+        id="labels-float",
+    ),
+    pytest.param(
+        _set("p", 0, "boxes", [["a", "b", "c", "d"]] * 2),
+        TypeError,
+        'predictions[0]["boxes"] must hold numbers; got dtype <U1',
+        id="boxes-strings",
+    ),
+    pytest.param(
+        _set("p", 0, "scores", [True, False]),
+        TypeError,
+        'predictions[0]["scores"] must hold numbers; got dtype bool',
+        id="scores-bool",
+    ),
+    pytest.param(
+        _set("t", 0, "iscrowd", [0.0]),
+        TypeError,
+        'targets[0]["iscrowd"] must hold 0/1 flags; got dtype float64',
+        id="iscrowd-float",
+    ),
+    pytest.param(
+        _set("p", 0, "boxes", object()),
+        TypeError,
+        'predictions[0]["boxes"] must be an array or tensor (anything NumPy can '
+        "view through __array__ or __dlpack__); got object",
+        id="not-an-array",
+    ),
+    pytest.param(
+        _set("p", 0, "boxes", _RequiresGrad()),
+        TypeError,
+        'predictions[0]["boxes"] cannot be viewed as a NumPy array: Can\'t call '
+        "numpy() on Tensor that requires grad. Use tensor.detach().numpy() "
+        "instead.",
+        id="view-fails",
+    ),
+    pytest.param(
+        _set("p", 1, "boxes", [[0, 0, 1, 1], [0, np.nan, 1, 1]]),
+        ValueError,
+        'predictions[1]["boxes"][1] must be finite; got [0.0, nan, 1.0, 1.0]',
+        id="box-nan",
+    ),
+    pytest.param(
+        _set("t", 1, "boxes", [[5, 5, 4, 9]]),
+        ValueError,
+        'targets[1]["boxes"][0] has x2 < x1 or y2 < y1 (xyxy); got [5.0, 5.0, 4.0, 9.0]',
+        id="box-inverted",
+    ),
+    pytest.param(
+        _set("p", 1, "scores", [0.5, np.inf]),
+        ValueError,
+        'predictions[1]["scores"][1] must be finite; got inf',
+        id="score-inf",
+    ),
+    pytest.param(
+        _set("t", 1, "iscrowd", [2]),
+        ValueError,
+        'targets[1]["iscrowd"][0] must be 0 or 1; got 2',
+        id="iscrowd-two",
+    ),
+    pytest.param(
+        _set("t", 1, "area", [-1.0]),
+        ValueError,
+        'targets[1]["area"][0] must be finite and not negative; got -1.0',
+        id="area-negative",
+    ),
+    pytest.param(
+        _set("t", 0, "area", [np.nan]),
+        ValueError,
+        'targets[0]["area"][0] must be finite and not negative; got nan',
+        id="area-nan",
+    ),
+    pytest.param(
+        _set("p", 1, "labels", [1, 2**53 + 2]),
+        ValueError,
+        'predictions[1]["labels"][1] is outside the supported range (magnitude '
+        "at most 2**53); got 9007199254740994",
+        id="label-too-large",
+    ),
+    pytest.param(
+        _set("t", 0, "labels", np.array([2**64 - 1], np.uint64)),
+        ValueError,
+        'targets[0]["labels"][0] is outside the supported range (magnitude '
+        "at most 2**53); got 18446744073709551615",
+        id="label-uint64-wraps",
+    ),
 ]
 
 
@@ -362,40 +481,80 @@ def test_bad_updates_are_rejected_and_change_nothing(build, error, message):
 def test_negative_width_in_other_formats():
     for box_format in ("xywh", "cxcywh"):
         metric = DetectionMetric(box_format=box_format)
-        with pytest.raises(ValueError, match=re.escape(
+        with pytest.raises(
+            ValueError,
+            match=re.escape(
                 f'predictions[0]["boxes"][0] has a negative width or height ({box_format}); '
-                "got [1.0, 1.0, -2.0, 3.0]")):
-            metric.update([{"boxes": [[1, 1, -2, 3]], "scores": [1], "labels": [0]}],
-                          [{"boxes": np.zeros((0, 4)), "labels": []}])
+                "got [1.0, 1.0, -2.0, 3.0]"
+            ),
+        ):
+            metric.update(
+                [{"boxes": [[1, 1, -2, 3]], "scores": [1], "labels": [0]}],
+                [{"boxes": np.zeros((0, 4)), "labels": []}],
+            )
 
 
 BAD_OPTIONS = [
-    pytest.param({"box_format": "yxyx"},
-                 "box_format must be one of xyxy, xywh, cxcywh; got 'yxyx'", id="box-format"),
-    pytest.param({"iou_type": "keypoints"}, 'iou_type must be "bbox", "segm" or a tuple of '
-                 "both, such as (\"bbox\", \"segm\"); got 'keypoints'", id="iou-type"),
-    pytest.param({"iou_type": ("bbox", "bbox")}, 'iou_type must be "bbox", "segm" or a '
-                 "tuple of both, such as (\"bbox\", \"segm\"); got ('bbox', 'bbox')",
-                 id="iou-type-repeated"),
-    pytest.param({"iou_type": ()}, 'iou_type must be "bbox", "segm" or a tuple of both, '
-                 "such as (\"bbox\", \"segm\"); got ()", id="iou-type-empty"),
-    pytest.param({"iou_thresholds": []},
-                 "iou_thresholds must be a non-empty list of numbers; got []", id="iou-empty"),
-    pytest.param({"iou_thresholds": [0.5, 1.5]},
-                 "iou_thresholds must lie between 0 and 1; got [0.5, 1.5]", id="iou-range"),
-    pytest.param({"rec_thresholds": [0.0, np.nan]},
-                 "rec_thresholds must lie between 0 and 1; got [0.0, nan]", id="recall-nan"),
-    pytest.param({"rec_thresholds": [0.5, 0.2]},
-                 "rec_thresholds must be increasing; got [0.5, 0.2]", id="recall-order"),
-    pytest.param({"max_detection_thresholds": [10, 1]},
-                 "max_detection_thresholds must be increasing positive integers, such as "
-                 "[1, 10, 100]; got [10, 1]", id="limits-order"),
-    pytest.param({"max_detection_thresholds": [0, 100]},
-                 "max_detection_thresholds must be increasing positive integers, such as "
-                 "[1, 10, 100]; got [0, 100]", id="limits-zero"),
-    pytest.param({"max_detection_thresholds": [1.5, 100]},
-                 "max_detection_thresholds must be increasing positive integers, such as "
-                 "[1, 10, 100]; got [1.5, 100]", id="limits-float"),
+    pytest.param(
+        {"box_format": "yxyx"},
+        "box_format must be one of xyxy, xywh, cxcywh; got 'yxyx'",
+        id="box-format",
+    ),
+    pytest.param(
+        {"iou_type": "keypoints"},
+        'iou_type must be "bbox", "segm" or a tuple of '
+        'both, such as ("bbox", "segm"); got \'keypoints\'',
+        id="iou-type",
+    ),
+    pytest.param(
+        {"iou_type": ("bbox", "bbox")},
+        'iou_type must be "bbox", "segm" or a '
+        "tuple of both, such as (\"bbox\", \"segm\"); got ('bbox', 'bbox')",
+        id="iou-type-repeated",
+    ),
+    pytest.param(
+        {"iou_type": ()},
+        'iou_type must be "bbox", "segm" or a tuple of both, such as ("bbox", "segm"); got ()',
+        id="iou-type-empty",
+    ),
+    pytest.param(
+        {"iou_thresholds": []},
+        "iou_thresholds must be a non-empty list of numbers; got []",
+        id="iou-empty",
+    ),
+    pytest.param(
+        {"iou_thresholds": [0.5, 1.5]},
+        "iou_thresholds must lie between 0 and 1; got [0.5, 1.5]",
+        id="iou-range",
+    ),
+    pytest.param(
+        {"rec_thresholds": [0.0, np.nan]},
+        "rec_thresholds must lie between 0 and 1; got [0.0, nan]",
+        id="recall-nan",
+    ),
+    pytest.param(
+        {"rec_thresholds": [0.5, 0.2]},
+        "rec_thresholds must be increasing; got [0.5, 0.2]",
+        id="recall-order",
+    ),
+    pytest.param(
+        {"max_detection_thresholds": [10, 1]},
+        "max_detection_thresholds must be increasing positive integers, such as "
+        "[1, 10, 100]; got [10, 1]",
+        id="limits-order",
+    ),
+    pytest.param(
+        {"max_detection_thresholds": [0, 100]},
+        "max_detection_thresholds must be increasing positive integers, such as "
+        "[1, 10, 100]; got [0, 100]",
+        id="limits-zero",
+    ),
+    pytest.param(
+        {"max_detection_thresholds": [1.5, 100]},
+        "max_detection_thresholds must be increasing positive integers, such as "
+        "[1, 10, 100]; got [1.5, 100]",
+        id="limits-float",
+    ),
 ]
 
 
@@ -407,14 +566,14 @@ def test_bad_options(options, message):
 
 def test_merge_needs_the_same_thresholds():
     metric = DetectionMetric(iou_thresholds=[0.5])
-    with pytest.raises(ValueError, match=re.escape(
-            "cannot merge metrics with different iou_thresholds: [0.5] and [0.75]")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape("cannot merge metrics with different iou_thresholds: [0.5] and [0.75]"),
+    ):
         metric.merge(DetectionMetric(iou_thresholds=[0.75]))
-    with pytest.raises(TypeError, match=re.escape(
-            "merge needs another DetectionMetric; got dict")):
+    with pytest.raises(TypeError, match=re.escape("merge needs another DetectionMetric; got dict")):
         metric.merge({})
-    with pytest.raises(ValueError, match=re.escape(
-            "not a DetectionMetric state of this version")):
+    with pytest.raises(ValueError, match=re.escape("not a DetectionMetric state of this version")):
         pickle.loads(pickle.dumps(metric)).__setstate__({"version": 0})
 
 
@@ -440,11 +599,26 @@ def test_sync_in_two_processes_with_gloo(tmp_path):
     env = dict(os.environ, GLOO_SOCKET_IFNAME="lo")
     # Uneven shares, in rank order: the gathered images keep the one-process order.
     shares = ["0:23", "23:41"]
-    processes = [subprocess.Popen(
-        [sys.executable, worker, str(rank), "2", str(tmp_path / "rendezvous"),
-         str(tmp_path / f"result-{rank}.pickle"), "11", "41", shares[rank]],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        for rank in range(2)]
+    processes = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                worker,
+                str(rank),
+                "2",
+                str(tmp_path / "rendezvous"),
+                str(tmp_path / f"result-{rank}.pickle"),
+                "11",
+                "41",
+                shares[rank],
+            ],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        for rank in range(2)
+    ]
     outputs = []
     try:
         for process in processes:
@@ -464,4 +638,5 @@ def test_sync_in_two_processes_with_gloo(tmp_path):
             "sync() was called already on this state; call reset() before the next "
             "round of updates",
             "update() after sync(): the state already holds every process's data; "
-            "call reset() first"]
+            "call reset() first",
+        ]

@@ -8,8 +8,13 @@ import re
 import numpy as np
 import pytest
 
-from metric_cases import (ReferenceMask, make_mask_images, reference_eval,
-                          reference_metrics, reference_segm_eval)
+from metric_cases import (
+    ReferenceMask,
+    make_mask_images,
+    reference_eval,
+    reference_metrics,
+    reference_segm_eval,
+)
 from trivex_eval import DetectionMetric, _native
 from trivex_eval import mask as trivex_mask
 
@@ -88,22 +93,43 @@ def _without_boxes(images):
 CASES = [
     pytest.param({}, {}, "bool", id="bool-masks"),
     pytest.param({}, {"class_metrics": True}, "uint8", id="uint8-masks-per-class"),
-    pytest.param({}, {"class_metrics": True, "extended_summary": True}, "rle-bytes",
-                 id="rles-extended"),
-    pytest.param({"crowd_fraction": 0.5, "labels": (2, 7, 3000)},
-                 {"class_metrics": True, "extended_summary": True}, "rle-str",
-                 id="many-crowds-str-rles"),
-    pytest.param({"num_images": 8}, {"iou_thresholds": [0.3, 0.5, 0.75, 0.9],
-                                     "rec_thresholds": np.linspace(0, 1, 11),
-                                     "class_metrics": True}, "int64-lists",
-                 id="custom-thresholds-nested-lists"),
-    pytest.param({"empty_predictions": 1.0, "empty_targets": 0.0, "neither": 0.0},
-                 {"class_metrics": True}, "list-of-arrays", id="no-predictions-at-all"),
-    pytest.param({"empty_targets": 1.0, "neither": 0.0, "empty_predictions": 0.0},
-                 {"class_metrics": True}, "rle-bytes", id="no-targets-at-all"),
-    pytest.param({"empty_targets": 0.0, "neither": 0.5, "empty_predictions": 0.2},
-                 {"class_metrics": True}, "rle-uncompressed",
-                 id="many-images-with-neither-uncompressed-rles"),
+    pytest.param(
+        {}, {"class_metrics": True, "extended_summary": True}, "rle-bytes", id="rles-extended"
+    ),
+    pytest.param(
+        {"crowd_fraction": 0.5, "labels": (2, 7, 3000)},
+        {"class_metrics": True, "extended_summary": True},
+        "rle-str",
+        id="many-crowds-str-rles",
+    ),
+    pytest.param(
+        {"num_images": 8},
+        {
+            "iou_thresholds": [0.3, 0.5, 0.75, 0.9],
+            "rec_thresholds": np.linspace(0, 1, 11),
+            "class_metrics": True,
+        },
+        "int64-lists",
+        id="custom-thresholds-nested-lists",
+    ),
+    pytest.param(
+        {"empty_predictions": 1.0, "empty_targets": 0.0, "neither": 0.0},
+        {"class_metrics": True},
+        "list-of-arrays",
+        id="no-predictions-at-all",
+    ),
+    pytest.param(
+        {"empty_targets": 1.0, "neither": 0.0, "empty_predictions": 0.0},
+        {"class_metrics": True},
+        "rle-bytes",
+        id="no-targets-at-all",
+    ),
+    pytest.param(
+        {"empty_targets": 0.0, "neither": 0.5, "empty_predictions": 0.2},
+        {"class_metrics": True},
+        "rle-uncompressed",
+        id="many-images-with-neither-uncompressed-rles",
+    ),
 ]
 
 
@@ -112,8 +138,7 @@ CASES = [
 @pytest.mark.parametrize("data_options, options, form", CASES)
 def test_segm_matches_the_reference(seed, with_boxes, data_options, options, form):
     predictions, targets = make_mask_images(seed, **data_options)
-    expected = _expected(reference_segm_eval(predictions, targets, **_thresholds(options)),
-                         options)
+    expected = _expected(reference_segm_eval(predictions, targets, **_thresholds(options)), options)
     predictions, targets = _in_form(predictions, form), _in_form(targets, form)
     if not with_boxes:
         predictions, targets = _without_boxes(predictions), _without_boxes(targets)
@@ -139,8 +164,9 @@ def test_generated_mask_cases_cover_what_they_claim():
     assert 0.2 < values["map"] < 0.9 and values["map_small"] > 0 and values["map_large"] > 0
 
 
-@pytest.mark.parametrize("iou_type", [("bbox", "segm"), ["segm", "bbox"]],
-                         ids=["bbox-segm", "segm-bbox-list"])
+@pytest.mark.parametrize(
+    "iou_type", [("bbox", "segm"), ["segm", "bbox"]], ids=["bbox-segm", "segm-bbox-list"]
+)
 def test_both_iou_types_at_once(iou_type):
     predictions, targets = make_mask_images(3)
     options = {"class_metrics": True, "extended_summary": True}
@@ -149,18 +175,26 @@ def test_both_iou_types_at_once(iou_type):
     # A missing target area is the box's for bbox and the mask's for segm.
     expected = {}
     for name in iou_type:
-        reference = (reference_eval(predictions, targets) if name == "bbox"
-                     else reference_segm_eval(predictions, targets))
+        reference = (
+            reference_eval(predictions, targets)
+            if name == "bbox"
+            else reference_segm_eval(predictions, targets)
+        )
         expected.update(_expected(reference, options, prefix=f"{name}_"))
     expected["classes"] = expected.pop("classes")
     _assert_results_equal(metric.compute(), expected)
-    with pytest.raises(ValueError, match=re.escape(
-            'evaluation() needs iou_type ("bbox" or "segm") when the metric evaluates '
-            "both")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            'evaluation() needs iou_type ("bbox" or "segm") when the metric evaluates both'
+        ),
+    ):
         metric.evaluation()
     assert metric.evaluation("segm").params.iouType == "segm"
-    with pytest.raises(ValueError, match=re.escape(
-            f"iou_type must be one of the metric's, {list(iou_type)}; got 'keypoints'")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(f"iou_type must be one of the metric's, {list(iou_type)}; got 'keypoints'"),
+    ):
         metric.evaluation("keypoints")
 
 
@@ -169,9 +203,13 @@ def _pieces(predictions, targets, cuts):
     return [(predictions[a:b], targets[a:b]) for a, b in zip(bounds, bounds[1:])]
 
 
-@pytest.mark.parametrize("iou_type, shown", [
-    pytest.param("segm", "segm", id="segm"),
-    pytest.param(("bbox", "segm"), "['bbox', 'segm']", id="both")])
+@pytest.mark.parametrize(
+    "iou_type, shown",
+    [
+        pytest.param("segm", "segm", id="segm"),
+        pytest.param(("bbox", "segm"), "['bbox', 'segm']", id="both"),
+    ],
+)
 def test_split_merged_and_pickled_equal_one_call(round_trip, iou_type, shown):
     predictions, targets = make_mask_images(5, num_images=30)
     predictions = _in_form(predictions[:15], "rle-bytes") + predictions[15:]
@@ -191,8 +229,10 @@ def test_split_merged_and_pickled_equal_one_call(round_trip, iou_type, shown):
         merged.merge(other)
     assert merged.num_images == 30
     _assert_results_equal(merged.compute(), expected, exact=True)
-    with pytest.raises(ValueError, match=re.escape(
-            f"cannot merge metrics with different iou_type: {shown} and bbox")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(f"cannot merge metrics with different iou_type: {shown} and bbox"),
+    ):
         merged.merge(DetectionMetric())
     # The state holds RLE bytes, not pixels.
     pixels = sum(np.asarray(t["masks"]).size for t in targets)
@@ -220,8 +260,10 @@ def test_callers_masks_are_neither_changed_nor_kept():
 def _good():
     masks = np.zeros((2, 6, 8), bool)
     masks[0, :3, :4] = masks[1, 2:, 3:] = True
-    return ([{"masks": masks, "scores": [0.9, 0.4], "labels": [1, 2]}],
-            [{"masks": masks[:1].copy(), "labels": [1]}])
+    return (
+        [{"masks": masks, "scores": [0.9, 0.4], "labels": [1, 2]}],
+        [{"masks": masks[:1].copy(), "labels": [1]}],
+    )
 
 
 def _change(change):
@@ -231,6 +273,7 @@ def _change(change):
         targets.append(copy.deepcopy(targets[0]))
         change(predictions, targets)
         return predictions, targets
+
     return build
 
 
@@ -240,42 +283,79 @@ def _rle_pair(size_a, size_b):
 
 
 BAD_UPDATES = [
-    pytest.param(_change(lambda p, t: p[1].pop("masks")), ValueError,
-                 'predictions[1]: missing "masks"', id="missing-masks"),
-    pytest.param(_change(lambda p, t: p[0].update(boxes=[[0, 0, 4, 3]] * 3)), ValueError,
-                 'predictions[0]["masks"] must hold 3 masks, one per box; got 2',
-                 id="count-differs-from-boxes"),
-    pytest.param(_change(lambda p, t: t[1].update(labels=[1, 1])), ValueError,
-                 'targets[1]["labels"] must have shape (1,), one value per mask; got (2,)',
-                 id="count-differs-from-labels"),
-    pytest.param(_change(lambda p, t: t[1].update(iscrowd=[0, 1])), ValueError,
-                 'targets[1]["iscrowd"] must have shape (1,), one value per mask; got (2,)',
-                 id="count-differs-from-iscrowd"),
-    pytest.param(_change(lambda p, t: t[1].update(masks=np.zeros((1, 6, 9), bool))),
-                 ValueError, 'predictions[1]["masks"] are 6 x 8 (height x width) but '
-                 'targets[1]["masks"] are 6 x 9', id="size-differs-from-target"),
-    pytest.param(_change(lambda p, t: p[1].update(masks=_rle_pair((6, 8), (8, 6)))),
-                 ValueError, 'predictions[1]["masks"][1] is 8 x 6 (height x width), mask 0 '
-                 "of the same image is 6 x 8", id="rle-sizes-differ"),
-    pytest.param(_change(lambda p, t: p[0].update(masks=p[0]["masks"].astype(np.float32))),
-                 TypeError, 'predictions[0]["masks"] must hold booleans or 0/1 integers; '
-                 "got dtype float32", id="float-masks"),
-    pytest.param(_change(lambda p, t: t[1].update(masks=np.full((1, 6, 8), 255, np.uint8))),
-                 ValueError, 'targets[1]["masks"][0] holds a value other than 0 and 1',
-                 id="values-not-0-or-1"),
-    pytest.param(_change(lambda p, t: t[0].update(masks=np.ones((6, 8), bool))),
-                 ValueError, 'targets[0]["masks"] must be an N x H x W array or a list of '
-                 "RLE dicts; got shape (6, 8)", id="one-mask-without-n"),
-    pytest.param(_change(lambda p, t: t[1].update(masks=[{"size": [6, 8], "counts": [5]}])),
-                 ValueError,
-                 'targets[1]["masks"][0]: counts sum to 5; size [6, 8] needs 48',
-                 id="rle-counts-short"),
-    pytest.param(_change(lambda p, t: t[1].update(masks=[{"counts": b"0"}])), ValueError,
-                 'targets[1]["masks"][0]: an RLE object needs "counts" and "size"; got '
-                 "{'counts': b'0'}", id="rle-without-size"),
-    pytest.param(_change(lambda p, t: p[1].update(masks="masks")), TypeError,
-                 'predictions[1]["masks"] must be an array or tensor (anything NumPy can '
-                 "view through __array__ or __dlpack__); got str", id="masks-a-string"),
+    pytest.param(
+        _change(lambda p, t: p[1].pop("masks")),
+        ValueError,
+        'predictions[1]: missing "masks"',
+        id="missing-masks",
+    ),
+    pytest.param(
+        _change(lambda p, t: p[0].update(boxes=[[0, 0, 4, 3]] * 3)),
+        ValueError,
+        'predictions[0]["masks"] must hold 3 masks, one per box; got 2',
+        id="count-differs-from-boxes",
+    ),
+    pytest.param(
+        _change(lambda p, t: t[1].update(labels=[1, 1])),
+        ValueError,
+        'targets[1]["labels"] must have shape (1,), one value per mask; got (2,)',
+        id="count-differs-from-labels",
+    ),
+    pytest.param(
+        _change(lambda p, t: t[1].update(iscrowd=[0, 1])),
+        ValueError,
+        'targets[1]["iscrowd"] must have shape (1,), one value per mask; got (2,)',
+        id="count-differs-from-iscrowd",
+    ),
+    pytest.param(
+        _change(lambda p, t: t[1].update(masks=np.zeros((1, 6, 9), bool))),
+        ValueError,
+        'predictions[1]["masks"] are 6 x 8 (height x width) but targets[1]["masks"] are 6 x 9',
+        id="size-differs-from-target",
+    ),
+    pytest.param(
+        _change(lambda p, t: p[1].update(masks=_rle_pair((6, 8), (8, 6)))),
+        ValueError,
+        'predictions[1]["masks"][1] is 8 x 6 (height x width), mask 0 of the same image is 6 x 8',
+        id="rle-sizes-differ",
+    ),
+    pytest.param(
+        _change(lambda p, t: p[0].update(masks=p[0]["masks"].astype(np.float32))),
+        TypeError,
+        'predictions[0]["masks"] must hold booleans or 0/1 integers; got dtype float32',
+        id="float-masks",
+    ),
+    pytest.param(
+        _change(lambda p, t: t[1].update(masks=np.full((1, 6, 8), 255, np.uint8))),
+        ValueError,
+        'targets[1]["masks"][0] holds a value other than 0 and 1',
+        id="values-not-0-or-1",
+    ),
+    pytest.param(
+        _change(lambda p, t: t[0].update(masks=np.ones((6, 8), bool))),
+        ValueError,
+        'targets[0]["masks"] must be an N x H x W array or a list of RLE dicts; got shape (6, 8)',
+        id="one-mask-without-n",
+    ),
+    pytest.param(
+        _change(lambda p, t: t[1].update(masks=[{"size": [6, 8], "counts": [5]}])),
+        ValueError,
+        'targets[1]["masks"][0]: counts sum to 5; size [6, 8] needs 48',
+        id="rle-counts-short",
+    ),
+    pytest.param(
+        _change(lambda p, t: t[1].update(masks=[{"counts": b"0"}])),
+        ValueError,
+        'targets[1]["masks"][0]: an RLE object needs "counts" and "size"; got {\'counts\': b\'0\'}',
+        id="rle-without-size",
+    ),
+    pytest.param(
+        _change(lambda p, t: p[1].update(masks="masks")),
+        TypeError,
+        'predictions[1]["masks"] must be an array or tensor (anything NumPy can '
+        "view through __array__ or __dlpack__); got str",
+        id="masks-a-string",
+    ),
 ]
 
 
@@ -297,8 +377,7 @@ def test_bbox_alone_ignores_masks():
         image["masks"] = "not looked at"
     metric = DetectionMetric()
     metric.update(predictions, targets)
-    _assert_results_equal(metric.compute(),
-                          _expected(reference_eval(predictions, targets), {}))
+    _assert_results_equal(metric.compute(), _expected(reference_eval(predictions, targets), {}))
 
 
 def test_torch_tensors():
@@ -306,24 +385,33 @@ def test_torch_tensors():
     predictions, targets = make_mask_images(8, num_images=12)
     expected = DetectionMetric(iou_type=("bbox", "segm"))
     expected.update(predictions, targets)
-    as_tensors = [[{k: torch.from_numpy(np.asarray(v)) for k, v in image.items()}
-                   for image in side] for side in (predictions, targets)]
+    as_tensors = [
+        [{k: torch.from_numpy(np.asarray(v)) for k, v in image.items()} for image in side]
+        for side in (predictions, targets)
+    ]
     metric = DetectionMetric(iou_type=("bbox", "segm"))
     metric.update(*as_tensors)
     _assert_results_equal(metric.compute(), expected.compute(), exact=True)
     as_tensors[1][0]["masks"] = as_tensors[1][0]["masks"].float()
-    with pytest.raises(TypeError, match=re.escape(
-            'targets[0]["masks"] must hold booleans or 0/1 integers; got dtype float32')):
+    with pytest.raises(
+        TypeError,
+        match=re.escape(
+            'targets[0]["masks"] must hold booleans or 0/1 integers; got dtype float32'
+        ),
+    ):
         metric.update(*as_tensors)
 
 
-@pytest.mark.parametrize("workers, shape", [
-    pytest.param(1, (9, 23, 31), id="one-band-1-worker"),
-    pytest.param(3, (9, 23, 31), id="one-band-3-workers"),
-    pytest.param(15, (6, 17, 150), id="bands-and-a-partial-one-15-workers"),
-    pytest.param(2, (6, 130, 1), id="one-column"),
-    pytest.param(2, (6, 1, 130), id="one-row"),
-])
+@pytest.mark.parametrize(
+    "workers, shape",
+    [
+        pytest.param(1, (9, 23, 31), id="one-band-1-worker"),
+        pytest.param(3, (9, 23, 31), id="one-band-3-workers"),
+        pytest.param(15, (6, 17, 150), id="bands-and-a-partial-one-15-workers"),
+        pytest.param(2, (6, 130, 1), id="one-column"),
+        pytest.param(2, (6, 1, 130), id="one-row"),
+    ],
+)
 def test_row_major_encoding_is_the_official_whatever_the_worker_count(workers, shape):
     rng = np.random.default_rng(workers)
     masks = (rng.random(shape) < 0.3).astype(np.uint8)
@@ -336,6 +424,5 @@ def test_row_major_encoding_is_the_official_whatever_the_worker_count(workers, s
     np.testing.assert_array_equal(ours.areas(), ReferenceMask.area(expected))
     np.testing.assert_array_equal(ours.boxes(), ReferenceMask.toBbox(expected))
     masks[5, 0, -1] = 2
-    with pytest.raises(ValueError, match=re.escape(
-            "mask 5 holds a value other than 0 and 1.")):
+    with pytest.raises(ValueError, match=re.escape("mask 5 holds a value other than 0 and 1.")):
         _native.masks_from_stack(masks, workers)

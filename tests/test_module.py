@@ -30,8 +30,7 @@ IOUS = "list[list[list[list[float]]]]"
 
 FUNCTION_DOCS = {
     "get_compiler_version": (
-        "get_compiler_version() -> str\n\n"
-        "Returns the compiler version used for compilation.\n"
+        "get_compiler_version() -> str\n\nReturns the compiler version used for compilation.\n"
     ),
     "COCOevalAccumulate": (
         f"COCOevalAccumulate(arg0: object, arg1: list[{IE}]) -> dict\n\n"
@@ -61,8 +60,11 @@ REDUCE_EX = ("__reduce_ex__", "(self: object, arg0: int) -> object")
 # `self` is spelled per class below. __reduce_ex__ guards protocols 0 and 1.
 METHODS = {
     "InstanceAnnotation": [
-        ("__init__", "(self, arg0: int, arg1: float, arg2: float, arg3: bool, "
-                     "arg4: bool, arg5: bool) -> None"),
+        (
+            "__init__",
+            "(self, arg0: int, arg1: float, arg2: float, arg3: bool, "
+            "arg4: bool, arg5: bool) -> None",
+        ),
         REDUCE_EX,
     ],
     "ImageEvaluation": [
@@ -77,12 +79,16 @@ METHODS = {
         ("append", "(self, arg0: float, arg1: float, arg2: dict) -> None"),
         ("clean", "(self) -> None"),
         ("get", "(self, arg0: float, arg1: float) -> list[dict]"),
-        ("get_instances", "(self, arg0: list[float], arg1: list[float], arg2: bool) "
-                          "-> list[list[list[dict]]]"),
+        (
+            "get_instances",
+            "(self, arg0: list[float], arg1: list[float], arg2: bool) -> list[list[list[dict]]]",
+        ),
         ("get_cpp_annotations", f"(self, arg0: float, arg1: float) -> list[{ANN}]"),
         ("clear_cache_entry", "(self, arg0: float, arg1: float) -> None"),
-        ("get_cpp_instances", "(self, arg0: list[float], arg1: list[float], arg2: bool) "
-                              f"-> list[list[list[{ANN}]]]"),
+        (
+            "get_cpp_instances",
+            f"(self, arg0: list[float], arg1: list[float], arg2: bool) -> list[list[list[{ANN}]]]",
+        ),
         ("__len__", "(self) -> int"),
         ("make_tuple", "(self) -> tuple"),
         ("load_tuple", "(self, arg0: tuple) -> None"),
@@ -98,8 +104,7 @@ LIBRARY_CLASS_NAMES = {"__doc__", "__module__", "_pybind11_conduit_v1_", "__slot
 
 def incompatible(name, kind="function"):
     return re.escape(
-        f"{name}(): incompatible {kind} arguments. "
-        "The following argument types are supported:\n"
+        f"{name}(): incompatible {kind} arguments. The following argument types are supported:\n"
     )
 
 
@@ -132,16 +137,16 @@ def test_class_methods_signatures_and_no_docstrings(class_name):
     assert methods == [name for name, _ in METHODS[class_name]]
     for name, signature in METHODS[class_name]:
         if name != "__reduce_ex__":
-            signature = signature.replace(
-                "(self", f"(self: trivex_eval_api_cpp.{class_name}", 1
-            )
+            signature = signature.replace("(self", f"(self: trivex_eval_api_cpp.{class_name}", 1)
         assert getattr(cls, name).__doc__ == f"{name}{signature}\n"
 
 
 @pytest.mark.parametrize(
     "make",
     [
-        pytest.param(lambda: m.InstanceAnnotation(7, 0.9, 120.5, False, False, False), id="annotation"),
+        pytest.param(
+            lambda: m.InstanceAnnotation(7, 0.9, 120.5, False, False, False), id="annotation"
+        ),
         pytest.param(m.ImageEvaluation, id="evaluation"),
         pytest.param(m.Dataset, id="dataset"),
     ],
@@ -203,13 +208,18 @@ def find_interpreter(version):
             [pyenv, "prefix", version], capture_output=True, text=True, check=False
         )
         if prefix.returncode == 0 and prefix.stdout.strip():
-            candidates.append(str(Path(prefix.stdout.strip().splitlines()[0]) / "bin" / f"python{version}"))
+            candidates.append(
+                str(Path(prefix.stdout.strip().splitlines()[0]) / "bin" / f"python{version}")
+            )
     for candidate in candidates:
         # A pyenv shim is on the path even when it cannot run this version.
         try:
             probe = subprocess.run(
                 [candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                capture_output=True, text=True, timeout=30, check=False,
+                capture_output=True,
+                text=True,
+                timeout=30,
+                check=False,
             )
         except OSError:
             continue
@@ -221,7 +231,7 @@ def find_interpreter(version):
 # The interpreters the project builds for; the module under test was built for
 # the one running the tests and must refuse every other.
 SUPPORTED = ["3.10", "3.11", "3.12", "3.13"]
-BUILT_FOR = "%d.%d" % sys.version_info[:2]
+BUILT_FOR = "{}.{}".format(*sys.version_info[:2])
 
 
 @pytest.mark.parametrize("module", [m, native], ids=["core", "front-end"])
@@ -245,8 +255,12 @@ def test_import_into_another_interpreter_fails_with_version_mismatch(version, mo
         "    print(json.dumps([sys.version, None]))\n"
     )
     result = subprocess.run(
-        [interpreter, "-E", "-s", "-c", script], cwd=tmp_path, capture_output=True,
-        text=True, timeout=60, check=False,
+        [interpreter, "-E", "-s", "-c", script],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=False,
     )
     assert result.returncode == 0, result.stderr
     full_version, message = json.loads(result.stdout)
@@ -290,8 +304,11 @@ ACCEPTED = [
     pytest.param(dict(image_ids=range(1, 2)), 1, id="ids-range"),
     # Two categories, so that a flag read the wrong way changes the count.
     pytest.param(dict(use_cats=None, category_ids=[1.0, 2.0]), 1, id="use-cats-none"),
-    pytest.param(dict(use_cats=np.bool_(True), category_ids=[1.0, 2.0], ious=[[[], []]]), 2,
-                 id="use-cats-numpy-bool"),
+    pytest.param(
+        dict(use_cats=np.bool_(True), category_ids=[1.0, 2.0], ious=[[[], []]]),
+        2,
+        id="use-cats-numpy-bool",
+    ),
     pytest.param(dict(use_cats=0.0, category_ids=[1.0, 2.0]), 1, id="use-cats-float"),
 ]
 
@@ -361,7 +378,9 @@ def test_iou_lists_of_any_shape_pass_the_conversion(ious):
     "call",
     [
         pytest.param(lambda: evaluate_images(dt=None), id="none-dataset"),
-        pytest.param(lambda: m.COCOevalAccumulate(None, [m.ImageEvaluation(), None]), id="none-evaluation"),
+        pytest.param(
+            lambda: m.COCOevalAccumulate(None, [m.ImageEvaluation(), None]), id="none-evaluation"
+        ),
         # the items after a None are not examined
         pytest.param(lambda: m.COCOevalAccumulate(None, [None, 5]), id="none-before-a-wrong-item"),
     ],
@@ -392,10 +411,20 @@ def test_keyword_argument_message():
 @pytest.mark.parametrize(
     "call, name",
     [
-        pytest.param(lambda: m.calc_auc(recall=[0.0], precision=[1.0]), "calc_auc", id="calc-auc-all-keywords"),
+        pytest.param(
+            lambda: m.calc_auc(recall=[0.0], precision=[1.0]),
+            "calc_auc",
+            id="calc-auc-all-keywords",
+        ),
         pytest.param(lambda: m.calc_auc([0.0]), "calc_auc", id="calc-auc-one-argument"),
-        pytest.param(lambda: m.calc_auc([0.0], [1.0], [1.0]), "calc_auc", id="calc-auc-three-arguments"),
-        pytest.param(lambda: m.COCOevalAccumulate(params=None, evaluations=[]), "COCOevalAccumulate", id="accumulate-keywords"),
+        pytest.param(
+            lambda: m.calc_auc([0.0], [1.0], [1.0]), "calc_auc", id="calc-auc-three-arguments"
+        ),
+        pytest.param(
+            lambda: m.COCOevalAccumulate(params=None, evaluations=[]),
+            "COCOevalAccumulate",
+            id="accumulate-keywords",
+        ),
         pytest.param(lambda: m.Dataset().get(1.0, cat=1.0), "get", id="dataset-get-keyword"),
     ],
 )
@@ -406,4 +435,6 @@ def test_keyword_and_count_errors(call, name):
 
 def test_constructor_error_says_constructor():
     with pytest.raises(TypeError, match=incompatible("__init__", "constructor")):
-        m.InstanceAnnotation(id=1, score=0.0, area=0.0, is_crowd=False, ignore=False, lvis_mark=False)
+        m.InstanceAnnotation(
+            id=1, score=0.0, area=0.0, is_crowd=False, ignore=False, lvis_mark=False
+        )

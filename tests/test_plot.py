@@ -41,8 +41,9 @@ def drawn(monkeypatch):
         axes = figure.axes
         record[str(path)] = {
             "lines": [line.get_xydata() for ax in axes for line in ax.lines],
-            "bars": [[bar.get_width() for bar in container] for ax in axes
-                     for container in ax.containers],
+            "bars": [
+                [bar.get_width() for bar in container] for ax in axes for container in ax.containers
+            ],
         }
         return save(figure, path, **options)
 
@@ -64,14 +65,16 @@ def test_curves_and_bars_come_from_the_tables(evaluation, drawn, tmp_path):
     folder = tmp_path / "out"
     precision = evaluation.eval["precision"][:, :, :, 0, -1]
     recall = np.asarray(evaluation.params.recThrs)
-    annotated = [c for k, c in enumerate(evaluation.params.catIds)
-                 if precision[0, 0, k] > -1]
+    annotated = [c for k, c in enumerate(evaluation.params.catIds) if precision[0, 0, k] > -1]
     assert annotated == [3, 6, 9, 12]
-    assert written == [str(folder / "precision_recall.png"), str(folder / "ap_per_class.png"),
-                       *[str(folder / "classes" / f"precision_recall_{c}.png")
-                         for c in annotated]]
+    assert written == [
+        str(folder / "precision_recall.png"),
+        str(folder / "ap_per_class.png"),
+        *[str(folder / "classes" / f"precision_recall_{c}.png") for c in annotated],
+    ]
     assert sorted(p.name for p in folder.rglob("*.png")) == sorted(
-        p.rsplit("/", 1)[1] for p in written)
+        p.rsplit("/", 1)[1] for p in written
+    )
     for path in written:
         _assert_png(path, (800, 210) if path.endswith("ap_per_class.png") else (640, 480))
 
@@ -80,8 +83,7 @@ def test_curves_and_bars_come_from_the_tables(evaluation, drawn, tmp_path):
     assert len(lines) == 3
     for t, line in enumerate(lines):
         np.testing.assert_array_equal(line[:, 0], recall)
-        np.testing.assert_allclose(line[:, 1], precision[t, :, :4].mean(axis=1),
-                                   rtol=0, atol=1e-12)
+        np.testing.assert_allclose(line[:, 1], precision[t, :, :4].mean(axis=1), rtol=0, atol=1e-12)
     # one category's curves are its own cells, exactly
     for k, path in enumerate(written[2:]):
         lines = drawn[path]["lines"]
@@ -104,10 +106,12 @@ def test_categories_merged_and_without_per_class_files(evaluation, tmp_path):
     merged.evaluate()
     merged.accumulate()
     assert merged.plot_precision_recall(tmp_path / "merged") == [
-        str(tmp_path / "merged" / "precision_recall.png")]
+        str(tmp_path / "merged" / "precision_recall.png")
+    ]
     assert evaluation.plot_precision_recall(tmp_path / "few", per_class=False, dpi=50) == [
         str(tmp_path / "few" / "precision_recall.png"),
-        str(tmp_path / "few" / "ap_per_class.png")]
+        str(tmp_path / "few" / "ap_per_class.png"),
+    ]
     _assert_png(tmp_path / "few" / "precision_recall.png", (320, 240))
     assert not (tmp_path / "few" / "classes").exists()
 
@@ -118,21 +122,20 @@ def test_bar_chart_height_is_capped():
 
 
 def test_nothing_annotated(tmp_path):
-    coco = COCO({"images": [{"id": 1}], "annotations": [],
-                 "categories": [{"id": 1, "name": "a"}]})
+    coco = COCO({"images": [{"id": 1}], "annotations": [], "categories": [{"id": 1, "name": "a"}]})
     evaluation = COCOeval(coco, coco.loadRes([]), "bbox")
     evaluation.evaluate()
     evaluation.accumulate()
     written = evaluation.plot_precision_recall(tmp_path)
-    assert [p.rsplit("/", 1)[1] for p in written] == ["precision_recall.png",
-                                                      "ap_per_class.png"]
+    assert [p.rsplit("/", 1)[1] for p in written] == ["precision_recall.png", "ap_per_class.png"]
     _assert_png(written[0], (640, 480))
 
 
 def test_plot_before_accumulate():
     coco = COCO({"images": [], "annotations": [], "categories": []})
-    with pytest.raises(RuntimeError, match=re.escape(
-            "call accumulate() before plot_precision_recall()")):
+    with pytest.raises(
+        RuntimeError, match=re.escape("call accumulate() before plot_precision_recall()")
+    ):
         COCOeval(coco, coco.loadRes([]), "bbox").plot_precision_recall("unused")
 
 
@@ -147,12 +150,14 @@ def test_without_matplotlib(evaluation, monkeypatch, tmp_path, capsys):
     assert (out, err) == ("", f"trivex-eval: error: --plot: {plot.MISSING_MATPLOTLIB}\n")
     assert plot.MISSING_MATPLOTLIB == (
         "plotting needs matplotlib, which is not installed: pip install matplotlib, or "
-        'install trivex-eval with its "plot" extra (pip install ".[plot]" in a checkout)')
+        'install trivex-eval with its "plot" extra (pip install ".[plot]" in a checkout)'
+    )
 
 
 def _run(*args):
-    return subprocess.run([sys.executable, "-m", "trivex_eval", *args], capture_output=True,
-                          text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "trivex_eval", *args], capture_output=True, text=True, timeout=120
+    )
 
 
 def test_command_line_plot(tmp_path):
@@ -184,8 +189,9 @@ def test_evaluation_is_left_as_it_was(evaluation, tmp_path):
 def test_a_metric_evaluation_plots(tmp_path):
     from trivex_eval import DetectionMetric
 
-    predictions = [{"boxes": [[0, 0, 10, 10], [20, 20, 40, 45]], "scores": [0.9, 0.8],
-                    "labels": [7, 8]}]
+    predictions = [
+        {"boxes": [[0, 0, 10, 10], [20, 20, 40, 45]], "scores": [0.9, 0.8], "labels": [7, 8]}
+    ]
     targets = [{"boxes": [[0, 0, 10, 11], [20, 20, 40, 40]], "labels": [7, 8]}]
     metric = DetectionMetric(extended_summary=True)
     metric.update(predictions, targets)
@@ -193,5 +199,8 @@ def test_a_metric_evaluation_plots(tmp_path):
     np.testing.assert_array_equal(evaluation.eval["precision"], metric.compute()["precision"])
     written = evaluation.plot_precision_recall(tmp_path)
     assert [p.rsplit("/", 1)[1] for p in written] == [
-        "precision_recall.png", "ap_per_class.png", "precision_recall_7.png",
-        "precision_recall_8.png"]
+        "precision_recall.png",
+        "ap_per_class.png",
+        "precision_recall_7.png",
+        "precision_recall_8.png",
+    ]

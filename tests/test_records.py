@@ -78,7 +78,7 @@ def test_annotation_is_opaque_and_compares_by_identity():
     a = m.InstanceAnnotation(*annotation_args())
     b = m.InstanceAnnotation(*annotation_args())
     with pytest.raises(AttributeError):
-        a.id
+        a.id  # noqa: B018 (the read itself must raise)
     assert a == a
     assert a != b
     assert hash(a) != hash(b)
@@ -87,8 +87,10 @@ def test_annotation_is_opaque_and_compares_by_identity():
 
 @pytest.mark.parametrize(
     "dump",
-    [pytest.param(lambda obj, p=p: pickle.dumps(obj, protocol=p), id=f"protocol-{p}")
-     for p in range(2, pickle.HIGHEST_PROTOCOL + 1)]
+    [
+        pytest.param(lambda obj, p=p: pickle.dumps(obj, protocol=p), id=f"protocol-{p}")
+        for p in range(2, pickle.HIGHEST_PROTOCOL + 1)
+    ]
     + [pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy")],
 )
 def test_annotation_cannot_be_pickled_or_copied(dump):
@@ -103,7 +105,9 @@ def test_annotation_cannot_be_pickled_or_copied(dump):
 @pytest.mark.parametrize(
     "make, name",
     [
-        pytest.param(lambda: m.InstanceAnnotation(*annotation_args()), "InstanceAnnotation", id="annotation"),
+        pytest.param(
+            lambda: m.InstanceAnnotation(*annotation_args()), "InstanceAnnotation", id="annotation"
+        ),
         pytest.param(m.ImageEvaluation, "ImageEvaluation", id="evaluation"),
         pytest.param(lambda: make_dataset([(1, 1, {"id": 1})]), "Dataset", id="dataset"),
     ],
@@ -155,7 +159,9 @@ def test_matched_record_state_lengths_and_types():
     assert all(type(x) is int for x in state[0] + state[1])
     assert all(type(x) is float for x in state[2])
     assert all(type(x) is bool for x in state[3] + state[4])
-    assert all(type(pair) is tuple and list(map(type, pair)) == [int, int, float] for pair in state[5])
+    assert all(
+        type(pair) is tuple and list(map(type, pair)) == [int, int, float] for pair in state[5]
+    )
 
 
 @pytest.mark.parametrize(
@@ -188,17 +194,39 @@ def test_restored_state_is_kept_exactly_without_checks():
 @pytest.mark.parametrize(
     "state, expected",
     [
-        pytest.param(([], [], [1, 2], [], [], []), ([], [], [1.0, 2.0], [], [], []), id="int-scores-become-floats"),
-        pytest.param(((1, 2), np.array([3]), np.array([0.5]), (), (), ()), ([1, 2], [3], [0.5], [], [], []), id="tuples-and-arrays"),
-        pytest.param(([True, np.int64(-4)], [], [], [], [], []), ([1, -4], [], [], [], [], []), id="bool-and-numpy-ids"),
-        pytest.param(([], [], [], [None, 2, 0.0, np.bool_(True)], [0], []), ([], [], [], [False, True, False, True], [False], []), id="truth-values"),
-        pytest.param(([], [], [], [], [], [[2**64 - 1, 3, 1]]), ([], [], [], [], [], [(2**64 - 1, 3, 1.0)]), id="pair-as-list"),
+        pytest.param(
+            ([], [], [1, 2], [], [], []),
+            ([], [], [1.0, 2.0], [], [], []),
+            id="int-scores-become-floats",
+        ),
+        pytest.param(
+            ((1, 2), np.array([3]), np.array([0.5]), (), (), ()),
+            ([1, 2], [3], [0.5], [], [], []),
+            id="tuples-and-arrays",
+        ),
+        pytest.param(
+            ([True, np.int64(-4)], [], [], [], [], []),
+            ([1, -4], [], [], [], [], []),
+            id="bool-and-numpy-ids",
+        ),
+        pytest.param(
+            ([], [], [], [None, 2, 0.0, np.bool_(True)], [0], []),
+            ([], [], [], [False, True, False, True], [False], []),
+            id="truth-values",
+        ),
+        pytest.param(
+            ([], [], [], [], [], [[2**64 - 1, 3, 1]]),
+            ([], [], [], [], [], [(2**64 - 1, 3, 1.0)]),
+            id="pair-as-list",
+        ),
     ],
 )
 def test_setstate_conversions(state, expected):
     restored = make_evaluation(state).__getstate__()
     assert restored == expected
-    assert [list(map(type, part)) for part in restored[:5]] == [list(map(type, part)) for part in expected[:5]]
+    assert [list(map(type, part)) for part in restored[:5]] == [
+        list(map(type, part)) for part in expected[:5]
+    ]
 
 
 @pytest.mark.parametrize(
@@ -247,7 +275,9 @@ def test_setstate_reports_the_first_bad_element():
 
 
 def test_setstate_takes_only_a_tuple():
-    with pytest.raises(TypeError, match=re.escape("__setstate__(): incompatible constructor arguments")):
+    with pytest.raises(
+        TypeError, match=re.escape("__setstate__(): incompatible constructor arguments")
+    ):
         m.ImageEvaluation.__new__(m.ImageEvaluation).__setstate__([[]] * 6)
 
 
@@ -259,7 +289,9 @@ def test_ids_above_int64_pickle_negative_in_match_lists_only():
     assert state[0][:2] == [gt_ids[0] - wrap, gt_ids[1] - wrap]
     assert state[1][:2] == [dt_ids[0] - wrap, dt_ids[1] - wrap]
     assert [pair[:2] for pair in state[5]] == [
-        (dt_ids[0], gt_ids[0]), (dt_ids[1], gt_ids[1]), (dt_ids[0], gt_ids[0]),
+        (dt_ids[0], gt_ids[0]),
+        (dt_ids[1], gt_ids[1]),
+        (dt_ids[0], gt_ids[0]),
     ]
     # The bit pattern survives a round trip through the signed lists.
     assert pickle.loads(pickle.dumps(evaluated_cell(gt_ids, dt_ids))).__getstate__() == state
@@ -268,7 +300,9 @@ def test_ids_above_int64_pickle_negative_in_match_lists_only():
 def test_accumulate_leaves_the_python_records_unchanged():
     records = [evaluated_cell()]
     before = records[0].__getstate__()
-    params = make_params(iouThrs=[0.5, 0.75], areaRng=[[0.0, 1e10]], maxDets=[10], imgIds=[1], catIds=[1])
+    params = make_params(
+        iouThrs=[0.5, 0.75], areaRng=[[0.0, 1e10]], maxDets=[10], imgIds=[1], catIds=[1]
+    )
     result = m.COCOevalAccumulate(params, records)
     assert isinstance(result, dict)
     assert records[0].__getstate__() == before

@@ -24,8 +24,15 @@ SEEDS = (0, 1, 2)
 PRECISION_ONE_WITH_EPSILON = 1.0 / (1.0 + np.spacing(1))  # == 1 - 2**-52
 
 CUSTOM_AREAS = dict(
-    area_rng=[[0.0, 1e10], [0.0, 500.0], [500.0, 1024.0], [1024.0, 1024.0],
-              [1024.0, 9216.0], [9216.0, 9216.0], [9216.0, 1e10]],
+    area_rng=[
+        [0.0, 1e10],
+        [0.0, 500.0],
+        [500.0, 1024.0],
+        [1024.0, 1024.0],
+        [1024.0, 9216.0],
+        [9216.0, 9216.0],
+        [9216.0, 1e10],
+    ],
     area_lbl=["all", "small", "lower", "edge", "medium", "upper", "large"],
 )
 KEYPOINT_AREAS = dict(
@@ -41,14 +48,17 @@ CONFIGS = [
     pytest.param("bbox", dict(), id="bbox"),
     pytest.param("bbox", dict(use_cats=False), id="bbox-nocats"),
     pytest.param("bbox", dict(max_dets=[10, 100, 300]), id="bbox-maxdets-10-100-300"),
-    pytest.param("bbox", dict(max_dets=[10, 100, 300], use_cats=False),
-                 id="bbox-nocats-maxdets-10-100-300"),
+    pytest.param(
+        "bbox", dict(max_dets=[10, 100, 300], use_cats=False), id="bbox-nocats-maxdets-10-100-300"
+    ),
     pytest.param("bbox", dict(max_dets=[100, 1, 10]), id="bbox-maxdets-100-1-10"),
-    pytest.param("bbox", dict(max_dets=[100, 1, 10], use_cats=False),
-                 id="bbox-nocats-maxdets-100-1-10"),
+    pytest.param(
+        "bbox", dict(max_dets=[100, 1, 10], use_cats=False), id="bbox-nocats-maxdets-100-1-10"
+    ),
     pytest.param("bbox", dict(max_dets=[10, 100, 1]), id="bbox-maxdets-10-100-1"),
-    pytest.param("bbox", dict(max_dets=[100, 10, 1], use_cats=False),
-                 id="bbox-nocats-maxdets-100-10-1"),
+    pytest.param(
+        "bbox", dict(max_dets=[100, 10, 1], use_cats=False), id="bbox-nocats-maxdets-100-10-1"
+    ),
     pytest.param("bbox", dict(CUSTOM_AREAS), id="bbox-custom-areas"),
     pytest.param("bbox", dict(CUSTOM_AREAS, use_cats=False), id="bbox-nocats-custom-areas"),
     pytest.param("bbox", dict(iou_thrs=[1.0]), id="bbox-iou-1"),
@@ -56,16 +66,23 @@ CONFIGS = [
     pytest.param("bbox", dict(keep_ignore=True), id="bbox-ignore-flags"),
     pytest.param("polygon", dict(), id="segm-polygon"),
     pytest.param("polygon", dict(use_cats=False), id="segm-polygon-nocats"),
-    pytest.param("polygon", dict(CUSTOM_AREAS, max_dets=[10, 100, 300]),
-                 id="segm-polygon-custom-areas-maxdets-10-100-300"),
+    pytest.param(
+        "polygon",
+        dict(CUSTOM_AREAS, max_dets=[10, 100, 300]),
+        id="segm-polygon-custom-areas-maxdets-10-100-300",
+    ),
     pytest.param("polygon", dict(iou_thrs=[1.0]), id="segm-polygon-iou-1"),
     pytest.param("rle", dict(), id="segm-rle"),
-    pytest.param("rle", dict(use_cats=False, max_dets=[100, 1, 10]),
-                 id="segm-rle-nocats-maxdets-100-1-10"),
+    pytest.param(
+        "rle", dict(use_cats=False, max_dets=[100, 1, 10]), id="segm-rle-nocats-maxdets-100-1-10"
+    ),
     pytest.param("keypoints", dict(), id="keypoints"),
     pytest.param("keypoints", dict(KEYPOINT_AREAS), id="keypoints-custom-areas"),
-    pytest.param("keypoints", dict(keep_ignore=True, iou_thrs=[0.5, 0.75, 1.0]),
-                 id="keypoints-ignore-flags-iou-1"),
+    pytest.param(
+        "keypoints",
+        dict(keep_ignore=True, iou_thrs=[0.5, 0.75, 1.0]),
+        id="keypoints-ignore-flags-iou-1",
+    ),
 ]
 
 
@@ -109,11 +126,16 @@ def assert_records_match(evaluations, evaluator):
     assert len(evaluations) == len(reference)
     thresholds = len(evaluator._paramsEval.iouThrs)
     for position, (record, theirs) in enumerate(zip(evaluations, reference)):
-        (dt_matches, gt_matches, dt_scores, gt_ignores, dt_ignores,
-         pairs) = record.__getstate__()
+        (dt_matches, gt_matches, dt_scores, gt_ignores, dt_ignores, pairs) = record.__getstate__()
         if theirs is None:  # a cell with neither ground truths nor detections
-            assert (dt_matches, gt_matches, dt_scores, gt_ignores, dt_ignores,
-                    pairs) == ([], [], [], [], [], []), position
+            assert (dt_matches, gt_matches, dt_scores, gt_ignores, dt_ignores, pairs) == (
+                [],
+                [],
+                [],
+                [],
+                [],
+                [],
+            ), position
             continue
         dtm = np.asarray(theirs["dtMatches"]).reshape(thresholds, -1)
         assert dt_matches == dtm.astype(np.int64).ravel().tolist(), position
@@ -126,8 +148,7 @@ def assert_records_match(evaluations, evaluator):
         ious = np.asarray(evaluator.ious[theirs["image_id"], theirs["category_id"]])
         columns = stored_ground_truth_ids(evaluator, theirs["image_id"], theirs["category_id"])
         expected = [
-            (theirs["dtIds"][d], int(dtm[t, d]),
-             float(ious[d, columns.index(int(dtm[t, d]))]))
+            (theirs["dtIds"][d], int(dtm[t, d]), float(ious[d, columns.index(int(dtm[t, d]))]))
             for t in range(thresholds)
             for d in range(dtm.shape[1])
             if dtm[t, d]
@@ -142,7 +163,7 @@ def expected_matched(evaluator):
             continue
         ious = np.asarray(evaluator.ious[theirs["image_id"], theirs["category_id"]])
         columns = stored_ground_truth_ids(evaluator, theirs["image_id"], theirs["category_id"])
-        for t, row in enumerate(np.asarray(theirs["dtMatches"])):
+        for _t, row in enumerate(np.asarray(theirs["dtMatches"])):
             for d, gt_id in enumerate(row):
                 if gt_id:
                     key = f"{theirs['dtIds'][d]}_{int(gt_id)}"
@@ -171,8 +192,9 @@ def test_matches_reference(generated, seed, kind, settings):
         assert result["matched"] == expected_matched(evaluator)
 
     params = evaluator.params
-    summary = bridge.summarize(ours.accumulated, params.iouThrs, params.areaRngLbl,
-                               params.maxDets, params.iouType)
+    summary = bridge.summarize(
+        ours.accumulated, params.iouThrs, params.areaRngLbl, params.maxDets, params.iouType
+    )
     np.testing.assert_allclose(summary, reference.stats, rtol=0, atol=1e-12)
 
 
@@ -211,8 +233,7 @@ def test_generated_data_reaches_the_corners(seed):
     # overlap.
     crowd_hits = 0
     for record in records:
-        crowd_ids = {g for g in record["gtIds"]
-                     if evaluator.cocoGt.anns[g]["iscrowd"]}
+        crowd_ids = {g for g in record["gtIds"] if evaluator.cocoGt.anns[g]["iscrowd"]}
         hits = [m for m in np.asarray(record["dtMatches"])[0] if m in crowd_ids]
         crowd_hits = max(crowd_hits, len(hits))
     assert crowd_hits >= 2

@@ -20,12 +20,15 @@ import cocogen
 from trivex_eval import COCO, COCOeval, COCOFormatError
 
 TABLES = ("precision", "recall", "scores")
-BOX_AREA_WARNING = ("results carry a box whose area differs from their mask's; the official "
-                    "COCO API would take the box area")
+BOX_AREA_WARNING = (
+    "results carry a box whose area differs from their mask's; the official "
+    "COCO API would take the box area"
+)
 
 # pycocotools' decode (annToMask) warns under NumPy 2 about its own array wrapper.
 pytestmark = pytest.mark.filterwarnings(
-    "ignore:__array__ implementation doesn't accept a copy keyword:DeprecationWarning")
+    "ignore:__array__ implementation doesn't accept a copy keyword:DeprecationWarning"
+)
 
 
 def _summary(evaluation):
@@ -59,8 +62,9 @@ def _ours(gt, results, configure=lambda p: None):
 def _assert_same(ours, ours_text, reference, reference_text):
     for name in TABLES:
         assert ours.eval[name].shape == reference.eval[name].shape, name
-        np.testing.assert_allclose(ours.eval[name], reference.eval[name], rtol=0,
-                                   atol=1e-12, err_msg=name)
+        np.testing.assert_allclose(
+            ours.eval[name], reference.eval[name], rtol=0, atol=1e-12, err_msg=name
+        )
     np.testing.assert_allclose(ours.stats, reference.stats, rtol=0, atol=1e-12)
     assert ours_text == reference_text
 
@@ -69,8 +73,7 @@ SETTINGS = [
     pytest.param(lambda p: None, id="defaults"),
     pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
     pytest.param(lambda p: setattr(p, "maxDets", [10, 100, 300]), id="maxdets-10-100-300"),
-    pytest.param(lambda p: setattr(p, "iouThrs", np.array([0.5, 0.9, 1.0])),
-                 id="iou-up-to-1"),
+    pytest.param(lambda p: setattr(p, "iouThrs", np.array([0.5, 0.9, 1.0])), id="iou-up-to-1"),
 ]
 
 
@@ -124,11 +127,12 @@ def test_iou_type_set_on_the_parameters(generated):
     evaluation.accumulate()
     reference, _ = _reference(data.gt, data.dt)
     for name in TABLES:
-        np.testing.assert_allclose(evaluation.eval[name], reference.eval[name], rtol=0,
-                                   atol=1e-12)
+        np.testing.assert_allclose(evaluation.eval[name], reference.eval[name], rtol=0, atol=1e-12)
     evaluation.params.iouType = "keypoint"
-    with pytest.raises(ValueError, match=re.escape(
-            "params.iouType must be \"bbox\", \"segm\" or \"keypoints\"; got 'keypoint'")):
+    with pytest.raises(
+        ValueError,
+        match=re.escape('params.iouType must be "bbox", "segm" or "keypoints"; got \'keypoint\''),
+    ):
         evaluation.evaluate()
 
 
@@ -173,13 +177,13 @@ def test_results_with_boxes_use_the_mask_area_and_say_so(generated):
         d["bbox"] = [float(v) for v in _box_of(d["segmentation"])]
         d["bbox"][2] += 1.0  # a box a little wider than the mask
     reference, reference_text = _reference(data.gt, data.dt)
-    with pytest.warns(UserWarning, match=re.escape(f"segm: {len(with_boxes)} "
-                                                   + BOX_AREA_WARNING)):
+    with pytest.warns(UserWarning, match=re.escape(f"segm: {len(with_boxes)} " + BOX_AREA_WARNING)):
         ours, ours_text = _ours(data.gt, with_boxes)
     _assert_same(ours, ours_text, reference, reference_text)
     # the box evaluation of the same results keeps the box area
     assert COCO(copy.deepcopy(data.gt)).loadRes(with_boxes).ann_area.tolist() == [
-        d["bbox"][2] * d["bbox"][3] for d in with_boxes]
+        d["bbox"][2] * d["bbox"][3] for d in with_boxes
+    ]
 
 
 def _box_of(rle):
@@ -192,9 +196,15 @@ def test_results_without_segmentation_are_their_boxes(generated):
     """As in the official loadRes, a box-only result is evaluated as the mask
     of its box."""
     data = generated(0, "rle")
-    boxes = [{"image_id": d["image_id"], "category_id": d["category_id"],
-              "score": d["score"], "bbox": _box_of(d["segmentation"]).tolist()}
-             for d in data.dt]
+    boxes = [
+        {
+            "image_id": d["image_id"],
+            "category_id": d["category_id"],
+            "score": d["score"],
+            "bbox": _box_of(d["segmentation"]).tolist(),
+        }
+        for d in data.dt
+    ]
     reference, reference_text = _reference(data.gt, boxes)
     ours, ours_text = _ours(data.gt, boxes)
     _assert_same(ours, ours_text, reference, reference_text)
@@ -209,12 +219,14 @@ def test_ann_to_rle_and_mask_equal_the_reference(generated):
     mine = COCO(copy.deepcopy(data.gt))
     annotations = data.gt["annotations"] + [
         # a compressed RLE ground truth
-        dict(data.gt["annotations"][0], segmentation=data.dt[0]["segmentation"])]
+        dict(data.gt["annotations"][0], segmentation=data.dt[0]["segmentation"])
+    ]
     seen = set()
     for ann in annotations:
         segmentation = ann["segmentation"]
-        seen.add("polygon" if isinstance(segmentation, list) else
-                 type(segmentation["counts"]).__name__)
+        seen.add(
+            "polygon" if isinstance(segmentation, list) else type(segmentation["counts"]).__name__
+        )
         before = copy.deepcopy(ann)
         assert mine.annToRLE(ann) == theirs.annToRLE(copy.deepcopy(ann))
         np.testing.assert_array_equal(mine.annToMask(ann), theirs.annToMask(copy.deepcopy(ann)))
@@ -224,43 +236,99 @@ def test_ann_to_rle_and_mask_equal_the_reference(generated):
 
 def _gt_with(segmentation, image=None):
     # The annotation under test lies on an image of its own, changed by `image`.
-    gt = {"images": [{"id": 1, "width": 8, "height": 6},
-                     dict({"id": 2, "width": 8, "height": 6}, **(image or {}))],
-          "categories": [{"id": 1, "name": "a"}],
-          "annotations": [
-              {"id": 3, "image_id": 1, "category_id": 1, "bbox": [0, 0, 4, 4], "area": 16,
-               "iscrowd": 1, "segmentation": {"size": [6, 8], "counts": [0, 24, 24]}},
-              {"id": 7, "image_id": 2, "category_id": 1, "bbox": [0, 0, 4, 4], "area": 16,
-               "iscrowd": 0, "segmentation": segmentation}]}
+    gt = {
+        "images": [
+            {"id": 1, "width": 8, "height": 6},
+            dict({"id": 2, "width": 8, "height": 6}, **(image or {})),
+        ],
+        "categories": [{"id": 1, "name": "a"}],
+        "annotations": [
+            {
+                "id": 3,
+                "image_id": 1,
+                "category_id": 1,
+                "bbox": [0, 0, 4, 4],
+                "area": 16,
+                "iscrowd": 1,
+                "segmentation": {"size": [6, 8], "counts": [0, 24, 24]},
+            },
+            {
+                "id": 7,
+                "image_id": 2,
+                "category_id": 1,
+                "bbox": [0, 0, 4, 4],
+                "area": 16,
+                "iscrowd": 0,
+                "segmentation": segmentation,
+            },
+        ],
+    }
     return gt
 
 
 SEGMENTATION_ERRORS = [
-    pytest.param([[0, 0, 4, 0, 4, 4, 0]], None, '"segmentation": the polygon has 7 coordinates; '
-                 "a polygon needs an even number, at least 6 (three points)", id="odd"),
-    pytest.param([[0, 0, 4, 0, 4, 4], [1, 1, 2, 2]], None, '"segmentation": polygon 1 has 4 '
-                 "coordinates; a polygon needs an even number, at least 6 (three points)",
-                 id="two-points"),
-    pytest.param([], None, '"segmentation": an empty list; polygons need at least one polygon',
-                 id="no-polygon"),
-    pytest.param({"size": [6, 8], "counts": [3, 2, 40]}, None,
-                 '"segmentation": counts sum to 45; size [6, 8] needs 48', id="counts-sum"),
-    pytest.param({"size": [6, 8], "counts": "3"}, None,
-                 '"segmentation": counts sum to 3; size [6, 8] needs 48',
-                 id="compressed-sum"),
-    pytest.param({"size": [8, 6], "counts": [48]}, None,
-                 '"segmentation": size [8, 6] differs from its image\'s [6, 8] (height, width)',
-                 id="size-differs"),
-    pytest.param({"counts": [48]}, None, '"segmentation": an RLE object needs "counts" and '
-                 "\"size\"; got {'counts': [48]}", id="rle-without-size"),
-    pytest.param(5, None, '"segmentation": must be a list of polygons or an RLE object '
-                 '{"size", "counts"}; got 5', id="unknown-form"),
-    pytest.param([[0, 0, 4, 0, 4, 4]], {"height": None},
-                 '"segmentation" needs "height" and "width" (non-negative integers) in '
-                 "image 2", id="polygon-image-without-height"),
-    pytest.param({"size": [6, 8], "counts": [48]}, {"width": 8.5},
-                 '"segmentation" needs "height" and "width" (non-negative integers) in '
-                 "image 2", id="rle-image-with-fractional-width"),
+    pytest.param(
+        [[0, 0, 4, 0, 4, 4, 0]],
+        None,
+        '"segmentation": the polygon has 7 coordinates; '
+        "a polygon needs an even number, at least 6 (three points)",
+        id="odd",
+    ),
+    pytest.param(
+        [[0, 0, 4, 0, 4, 4], [1, 1, 2, 2]],
+        None,
+        '"segmentation": polygon 1 has 4 '
+        "coordinates; a polygon needs an even number, at least 6 (three points)",
+        id="two-points",
+    ),
+    pytest.param(
+        [],
+        None,
+        '"segmentation": an empty list; polygons need at least one polygon',
+        id="no-polygon",
+    ),
+    pytest.param(
+        {"size": [6, 8], "counts": [3, 2, 40]},
+        None,
+        '"segmentation": counts sum to 45; size [6, 8] needs 48',
+        id="counts-sum",
+    ),
+    pytest.param(
+        {"size": [6, 8], "counts": "3"},
+        None,
+        '"segmentation": counts sum to 3; size [6, 8] needs 48',
+        id="compressed-sum",
+    ),
+    pytest.param(
+        {"size": [8, 6], "counts": [48]},
+        None,
+        '"segmentation": size [8, 6] differs from its image\'s [6, 8] (height, width)',
+        id="size-differs",
+    ),
+    pytest.param(
+        {"counts": [48]},
+        None,
+        '"segmentation": an RLE object needs "counts" and "size"; got {\'counts\': [48]}',
+        id="rle-without-size",
+    ),
+    pytest.param(
+        5,
+        None,
+        '"segmentation": must be a list of polygons or an RLE object {"size", "counts"}; got 5',
+        id="unknown-form",
+    ),
+    pytest.param(
+        [[0, 0, 4, 0, 4, 4]],
+        {"height": None},
+        '"segmentation" needs "height" and "width" (non-negative integers) in image 2',
+        id="polygon-image-without-height",
+    ),
+    pytest.param(
+        {"size": [6, 8], "counts": [48]},
+        {"width": 8.5},
+        '"segmentation" needs "height" and "width" (non-negative integers) in image 2',
+        id="rle-image-with-fractional-width",
+    ),
 ]
 
 
@@ -269,20 +337,37 @@ def test_bad_ground_truth_segmentation(tmp_path, segmentation, image, message):
     path = tmp_path / "gt.json"
     path.write_text(json.dumps(_gt_with(segmentation, image)))
     gt = COCO(str(path))
-    results = [{"image_id": 1, "category_id": 1, "score": 0.5,
-                "segmentation": {"size": [6, 8], "counts": [48]}}]
+    results = [
+        {
+            "image_id": 1,
+            "category_id": 1,
+            "score": 0.5,
+            "segmentation": {"size": [6, 8], "counts": [48]},
+        }
+    ]
     evaluation = COCOeval(gt, gt.loadRes(results), "segm")
-    with pytest.raises(COCOFormatError, match=re.escape(
-            f"{path}: annotations[1] (id 7): {message}") + "$"):
+    with pytest.raises(
+        COCOFormatError, match=re.escape(f"{path}: annotations[1] (id 7): {message}") + "$"
+    ):
         evaluation.evaluate()
 
 
 @pytest.mark.parametrize("segmentation, image, message", SEGMENTATION_ERRORS)
 def test_bad_result_segmentation(tmp_path, segmentation, image, message):
     path = tmp_path / "results.json"
-    path.write_text(json.dumps([
-        {"image_id": 1, "category_id": 1, "score": 0.5, "segmentation": [[0, 0, 2, 0, 2, 2]]},
-        {"image_id": 2, "category_id": 1, "score": 0.5, "segmentation": segmentation}]))
+    path.write_text(
+        json.dumps(
+            [
+                {
+                    "image_id": 1,
+                    "category_id": 1,
+                    "score": 0.5,
+                    "segmentation": [[0, 0, 2, 0, 2, 2]],
+                },
+                {"image_id": 2, "category_id": 1, "score": 0.5, "segmentation": segmentation},
+            ]
+        )
+    )
     gt = COCO(_gt_with([[0, 0, 4, 0, 4, 4]], image))
     with pytest.raises(COCOFormatError, match=re.escape(f"{path}: results[1]: {message}") + "$"):
         gt.loadRes(str(path))
@@ -293,15 +378,28 @@ def test_missing_segmentation_and_missing_box(tmp_path):
     del gt_data["annotations"][1]["segmentation"]
     gt = COCO(gt_data)
     evaluation = COCOeval(gt, gt.loadRes([]), "segm")
-    with pytest.raises(COCOFormatError, match=re.escape(
+    with pytest.raises(
+        COCOFormatError,
+        match=re.escape(
             'ground-truth dict: annotations[1] (id 7): missing "segmentation" (needed for '
-            'iou_type "segm")')):
+            'iou_type "segm")'
+        ),
+    ):
         evaluation.evaluate()
-    with pytest.raises(COCOFormatError, match=re.escape('results list: results[1]: missing '
-                                                        '"bbox"')):
-        gt.loadRes([{"image_id": 1, "category_id": 1, "score": 0.5,
-                     "segmentation": [[0, 0, 2, 0, 2, 2]]},
-                    {"image_id": 1, "category_id": 1, "score": 0.5}])
+    with pytest.raises(
+        COCOFormatError, match=re.escape('results list: results[1]: missing "bbox"')
+    ):
+        gt.loadRes(
+            [
+                {
+                    "image_id": 1,
+                    "category_id": 1,
+                    "score": 0.5,
+                    "segmentation": [[0, 0, 2, 0, 2, 2]],
+                },
+                {"image_id": 1, "category_id": 1, "score": 0.5},
+            ]
+        )
 
 
 def test_command_line_segm_equals_the_reference(generated, tmp_path):
@@ -309,8 +407,12 @@ def test_command_line_segm_equals_the_reference(generated, tmp_path):
     gt_path, res_path = tmp_path / "gt.json", tmp_path / "res.json"
     gt_path.write_text(json.dumps(data.gt))
     res_path.write_text(json.dumps(data.dt))
-    done = subprocess.run([sys.executable, "-m", "trivex_eval", str(gt_path), str(res_path),
-                           "--iou-type", "segm"], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-m", "trivex_eval", str(gt_path), str(res_path), "--iou-type", "segm"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     _, reference_text = _reference(data.gt, data.dt)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout == reference_text

@@ -33,8 +33,9 @@ def _runtime_parameters(function, is_method):
     line = function.__doc__.splitlines()[0]
     match = re.fullmatch(rf"{re.escape(function.__name__)}\((.*)\) -> .+", line)
     assert match, line
-    parameters = [(item.split(":")[0].strip(), "=" in item)
-                  for item in _split_arguments(match.group(1))]
+    parameters = [
+        (item.split(":")[0].strip(), "=" in item) for item in _split_arguments(match.group(1))
+    ]
     return parameters[1:] if is_method else parameters
 
 
@@ -42,20 +43,25 @@ def _stub_parameters(node, is_method):
     arguments = node.args
     positional = arguments.posonlyargs + arguments.args
     defaults = [False] * (len(positional) - len(arguments.defaults)) + [True] * len(
-        arguments.defaults)
+        arguments.defaults
+    )
     parameters = [(a.arg, d) for a, d in zip(positional, defaults)]
     if arguments.kwonlyargs:
         parameters.append(("*", False))
-        parameters += [(a.arg, d is not None)
-                       for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults)]
+        parameters += [
+            (a.arg, d is not None) for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults)
+        ]
     return parameters[1:] if is_method else parameters
 
 
 def _bound(namespace):
     """The functions of a module or class that the binding library made,
     each with its rendered signature."""
-    return {name: value for name, value in vars(namespace).items()
-            if (getattr(value, "__doc__", None) or "").startswith(f"{name}(")}
+    return {
+        name: value
+        for name, value in vars(namespace).items()
+        if (getattr(value, "__doc__", None) or "").startswith(f"{name}(")
+    }
 
 
 def _stub_path(module):
@@ -64,10 +70,13 @@ def _stub_path(module):
 
 # The core module's arguments are unnamed (arg0, arg1, ...) and its stub gives
 # them names, positional-only; the front end's are named and must match.
-@pytest.mark.parametrize("module, same_names", [
-    pytest.param(core, False, id="core"),
-    pytest.param(_native, True, id="front-end"),
-])
+@pytest.mark.parametrize(
+    "module, same_names",
+    [
+        pytest.param(core, False, id="core"),
+        pytest.param(_native, True, id="front-end"),
+    ],
+)
 def test_installed_stub_matches_the_module(module, same_names):
     tree = ast.parse(_stub_path(module).read_text())
     stub_functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
@@ -75,11 +84,11 @@ def test_installed_stub_matches_the_module(module, same_names):
     classes = {name: value for name, value in vars(module).items() if isinstance(value, type)}
     assert list(stub_functions) == list(_bound(module))
     assert list(stub_classes) == list(classes)
-    cases = [(stub_functions[name], function, False)
-             for name, function in _bound(module).items()]
+    cases = [(stub_functions[name], function, False) for name, function in _bound(module).items()]
     for name, cls in classes.items():
-        stub_methods = {n.name: n for n in stub_classes[name].body
-                        if isinstance(n, ast.FunctionDef)}
+        stub_methods = {
+            n.name: n for n in stub_classes[name].body if isinstance(n, ast.FunctionDef)
+        }
         assert list(stub_methods) == list(_bound(cls)), name
         cases += [(stub_methods[m], method, True) for m, method in _bound(cls).items()]
     for node, function, is_method in cases:
@@ -100,7 +109,7 @@ def test_stubs_and_marker_are_installed_where_checkers_look():
 # A client of the public front end and both native modules: every line must
 # type-check, except the two marked ones, whose errors show that the stubs
 # and annotations are what mypy reads (a missing stub would make them Any).
-CLIENT = '''\
+CLIENT = """\
 from typing import Any
 
 import numpy as np
@@ -151,7 +160,7 @@ def lvis(evaluation: LVISEval) -> None:
 
 core.calc_auc("recall", [1.0])  # error
 evaluation.summarize(True)  # error
-'''
+"""
 
 
 def test_typed_client_checks_against_the_installed_package(tmp_path):
@@ -160,14 +169,29 @@ def test_typed_client_checks_against_the_installed_package(tmp_path):
     # In a directory of its own, so that mypy reads the installed package and
     # its stubs rather than the checkout's sources.
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
-         "--hide-error-context", "--no-pretty", "--show-error-codes", "client.py"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=240, check=False)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--no-error-summary",
+            "--hide-error-context",
+            "--no-pretty",
+            "--show-error-codes",
+            "client.py",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=240,
+        check=False,
+    )
     lines = CLIENT.splitlines()
     marked = [i + 1 for i, line in enumerate(lines) if line.endswith("# error")]
     assert done.stdout.splitlines() == [
         f'client.py:{marked[0]}: error: Argument 1 to "calc_auc" has incompatible type '
         '"str"; expected "Sequence[float]"  [arg-type]',
         f'client.py:{marked[1]}: error: Too many arguments for "summarize" of "COCOeval"  '
-        '[call-arg]',
+        "[call-arg]",
     ], done.stderr

@@ -20,8 +20,11 @@ def problem(key, value):
         pass
     elif isinstance(value, (int, np.integer, str)):
         return None
-    elif isinstance(value, (float, np.floating)) and math.isfinite(value) and (
-            float(value).is_integer()):
+    elif (
+        isinstance(value, (float, np.floating))
+        and math.isfinite(value)
+        and (float(value).is_integer())
+    ):
         return None
     from .coco import _short
 
@@ -31,8 +34,7 @@ def problem(key, value):
 def plain(values):
     """The ids as an int64 array where all are integers within int64 (and
     none is the UNKNOWN key), else None."""
-    if not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool)
-               for v in values):
+    if not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in values):
         return None
     if any(not (UNKNOWN < v <= _LARGEST) for v in values):
         return None
@@ -87,8 +89,7 @@ class IdMap:
         index = self.index
         if isinstance(ids, np.ndarray):
             ids = ids.tolist()
-        return np.fromiter((index.get(v, UNKNOWN) for v in ids), dtype=np.int64,
-                           count=len(ids))
+        return np.fromiter((index.get(v, UNKNOWN) for v in ids), dtype=np.int64, count=len(ids))
 
     def ids(self, keys):
         """The ids given for keys, as a list."""

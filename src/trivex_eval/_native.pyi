@@ -1,6 +1,7 @@
 # Types of the front end's native module. Array arguments take anything NumPy
 # converts to the named element type; results are new arrays.
-from typing import Any, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -83,13 +84,13 @@ def grouped_oks(
 def number_lists(
     entries: list[Any], key: str
 ) -> tuple[NDArray[np.float64], NDArray[np.int64], int]: ...
+
 # Columns "image_id", "category_id", "bbox" (N, 4) and "score", or None when
 # the text is not a plain list of box results.
 def parse_detections(
     data: bytes, workers: int = 1, piece_bytes: int = 8388608
 ) -> dict[str, NDArray[Any]] | None: ...
+
 # (columns, present, failures, not_object) of a list of annotation dicts (or
 # records of exactly record_type), or None where the Python checks decide.
-def extract_columns(
-    entries: object, fields: Sequence[Any], record_type: object = None
-) -> Any: ...
+def extract_columns(entries: object, fields: Sequence[Any], record_type: object = None) -> Any: ...

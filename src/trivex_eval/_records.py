@@ -36,8 +36,7 @@ def _cells(evaluation):
     base = _stable(dt_fine)
     by_score = base[_stable(-evaluation.cocoDt.ann_score[dt_rows][base])]
     limit = evaluation._paramsEval.maxDets[-1]
-    dt_groups = [g[:limit] for g in
-                 _groups(dt_rows[by_score], dt_pair[by_score], num_pairs)]
+    dt_groups = [g[:limit] for g in _groups(dt_rows[by_score], dt_pair[by_score], num_pairs)]
     return gt_groups, dt_groups
 
 
@@ -53,8 +52,20 @@ def _category_ids(p):
     return list(p.catIds) if p.useCats else [-1]
 
 
-def _official(state, image_id, category_id, area_range, max_det, gt_rows, dt_rows,
-              ignore, gt_lookup, dt_lookup, gt_ids, dt_ids):
+def _official(
+    state,
+    image_id,
+    category_id,
+    area_range,
+    max_det,
+    gt_rows,
+    dt_rows,
+    ignore,
+    gt_lookup,
+    dt_lookup,
+    gt_ids,
+    dt_ids,
+):
     """One record's official dict (None for a cell with neither side)."""
     det_matches, gt_matches, scores, gt_ignores, det_ignores, _ = state
     num_dt, num_gt = len(scores), len(gt_ignores)
@@ -62,8 +73,7 @@ def _official(state, image_id, category_id, area_range, max_det, gt_rows, dt_row
         return None
     gt_order = gt_rows[_stable(ignore[gt_rows])] if num_gt else gt_rows
     dt_rows = dt_rows[:num_dt]
-    num_thresholds = (len(det_matches) // num_dt if num_dt else
-                      len(gt_matches) // num_gt)
+    num_thresholds = len(det_matches) // num_dt if num_dt else len(gt_matches) // num_gt
     return {
         "image_id": image_id,
         "category_id": category_id,
@@ -72,9 +82,11 @@ def _official(state, image_id, category_id, area_range, max_det, gt_rows, dt_row
         "dtIds": [dt_ids[r] for r in dt_rows.tolist()],
         "gtIds": [gt_ids[r] for r in gt_order.tolist()],
         "dtMatches": gt_lookup[np.asarray(det_matches, dtype=np.int64)].reshape(
-            num_thresholds, num_dt),
+            num_thresholds, num_dt
+        ),
         "gtMatches": dt_lookup[np.asarray(gt_matches, dtype=np.int64)].reshape(
-            num_thresholds, num_gt),
+            num_thresholds, num_gt
+        ),
         "dtScores": list(scores),
         "gtIgnore": np.asarray(gt_ignores, dtype=np.int64),
         "dtIgnore": np.asarray(det_ignores, dtype=bool).reshape(num_thresholds, num_dt),
@@ -91,8 +103,9 @@ def _gt_ignore_in(evaluation, area_range):
     gt = evaluation.cocoGt
     rows = np.arange(len(gt.ann_ids))
     area = gt.ann_area
-    return (evaluation._gt_ignore(rows) | (area < area_range[0])
-            | (area > area_range[1])).astype(np.int8)
+    return (evaluation._gt_ignore(rows) | (area < area_range[0]) | (area > area_range[1])).astype(
+        np.int8
+    )
 
 
 def official_records(evaluation):
@@ -112,10 +125,22 @@ def official_records(evaluation):
             ignore = _gt_ignore_in(evaluation, area_range)
             for i, image_id in enumerate(p.imgIds):
                 pair = i * num_cells + c
-                out.append(_official(
-                    records[n].__getstate__(), image_id, category_id, list(area_range),
-                    p.maxDets[-1], gt_groups[pair], dt_groups[pair], ignore,
-                    gt_lookup, dt_lookup, gt_ids, dt_ids))
+                out.append(
+                    _official(
+                        records[n].__getstate__(),
+                        image_id,
+                        category_id,
+                        list(area_range),
+                        p.maxDets[-1],
+                        gt_groups[pair],
+                        dt_groups[pair],
+                        ignore,
+                        gt_lookup,
+                        dt_lookup,
+                        gt_ids,
+                        dt_ids,
+                    )
+                )
                 n += 1
     return out
 
@@ -156,23 +181,40 @@ def evaluate_cell(evaluation, image_id, category_id, area_range, max_det):
     c = _position(_category_ids(p), category_id, "catIds")
     limit = p.maxDets[-1]
     if int(max_det) > limit:
-        raise ValueError(f"maxDet {max_det} is more than the evaluated limit "
-                         f"params.maxDets[-1] = {limit}")
-    nested, gt_store, dt_store, images, categories, use_cats = (
-        evaluation._core_context())
-    block = [row for row in nested[i][c]][:int(max_det)]
+        raise ValueError(
+            f"maxDet {max_det} is more than the evaluated limit params.maxDets[-1] = {limit}"
+        )
+    nested, gt_store, dt_store, images, categories, use_cats = evaluation._core_context()
+    block = [row for row in nested[i][c]][: int(max_det)]
     area = [float(area_range[0]), float(area_range[1])]
     state = core.COCOevalEvaluateImages(
-        [area], int(max_det), [float(t) for t in p.iouThrs], [[block]], gt_store,
-        dt_store, [images[i]], [categories[c]] if use_cats else categories,
-        use_cats)[0].__getstate__()
+        [area],
+        int(max_det),
+        [float(t) for t in p.iouThrs],
+        [[block]],
+        gt_store,
+        dt_store,
+        [images[i]],
+        [categories[c]] if use_cats else categories,
+        use_cats,
+    )[0].__getstate__()
     num_cells = evaluation._selection[1]
     gt_groups, dt_groups = _cells(evaluation)
     gt, dt = evaluation.cocoGt, evaluation.cocoDt
-    return _official(state, image_id, category_id, list(area_range), max_det,
-                     gt_groups[i * num_cells + c], dt_groups[i * num_cells + c],
-                     _gt_ignore_in(evaluation, area_range), _id_lookup(gt),
-                     _id_lookup(dt), _given_ids(gt), _given_ids(dt))
+    return _official(
+        state,
+        image_id,
+        category_id,
+        list(area_range),
+        max_det,
+        gt_groups[i * num_cells + c],
+        dt_groups[i * num_cells + c],
+        _gt_ignore_in(evaluation, area_range),
+        _id_lookup(gt),
+        _id_lookup(dt),
+        _given_ids(gt),
+        _given_ids(dt),
+    )
 
 
 def annotations_by_cell(evaluation, coco, ground_truth):
@@ -183,8 +225,7 @@ def annotations_by_cell(evaluation, coco, ground_truth):
     image_keys = evaluation.cocoGt.image_map.keys_for(p.imgIds)
     keep = np.isin(coco.ann_image, image_keys)
     if p.useCats:
-        keep &= np.isin(coco.ann_category,
-                        evaluation.cocoGt.category_map.keys_for(p.catIds))
+        keep &= np.isin(coco.ann_category, evaluation.cocoGt.category_map.keys_for(p.catIds))
     rows = np.flatnonzero(keep).tolist()
     annotations = coco.dataset["annotations"]
     cells = defaultdict(list)
@@ -195,6 +236,7 @@ def annotations_by_cell(evaluation, coco, ground_truth):
 
 
 # -- accumulate under other parameters ---------------------------------------
+
 
 def _matching(values, evaluated):
     """Per entry of values: its position in evaluated (by value), or -1."""
@@ -208,17 +250,22 @@ def _matching(values, evaluated):
 def _official_layout_differs(p, pe, cats, pe_cats):
     """Whether the official accumulate would index records by positions that
     are not those of the values (it takes positions in the new lists)."""
+
     def shifted(new, old):
         kept = [n for n, v in enumerate(new) if v in old]
         return any(new[n] != old[n] if n < len(old) else True for n in kept) or (
-            kept != list(range(len(kept))))
+            kept != list(range(len(kept)))
+        )
 
     areas = [tuple(a) for a in p.areaRng]
-    return (shifted(cats, pe_cats) or shifted(areas, [tuple(a) for a in pe.areaRng])
-            or shifted(list(p.imgIds), list(pe.imgIds))
-            or shifted(list(p.maxDets), list(pe.maxDets))
-            or len(p.iouThrs) != len(pe.iouThrs)
-            or not np.array_equal(np.asarray(p.iouThrs, float), np.asarray(pe.iouThrs, float)))
+    return (
+        shifted(cats, pe_cats)
+        or shifted(areas, [tuple(a) for a in pe.areaRng])
+        or shifted(list(p.imgIds), list(pe.imgIds))
+        or shifted(list(p.maxDets), list(pe.maxDets))
+        or len(p.iouThrs) != len(pe.iouThrs)
+        or not np.array_equal(np.asarray(p.iouThrs, float), np.asarray(pe.iouThrs, float))
+    )
 
 
 def accumulate_changed(evaluation, p):
@@ -236,7 +283,10 @@ def accumulate_changed(evaluation, p):
             "accumulate: params differ from the evaluated ones in a way that the "
             "official COCO API mishandles (it reads the evaluated records by positions "
             "in the new lists); trivex-eval reads each value's own records, and leaves "
-            "-1 where a value was not evaluated", UserWarning, stacklevel=3)
+            "-1 where a value was not evaluated",
+            UserWarning,
+            stacklevel=3,
+        )
     T, R, K = len(p.iouThrs), len(p.recThrs), len(cats)
     A, M = len(p.areaRng), len(p.maxDets)
     precision = -np.ones((T, R, K, A, M))
@@ -269,15 +319,20 @@ def accumulate_changed(evaluation, p):
             for m, max_det in enumerate(p.maxDets):
                 if max_det > pe.maxDets[-1]:
                     continue
-                _accumulate_cell(cell, T0, max_det, t_of, rec_thrs, precision, recall,
-                                 scores, k, a, m)
-    return {"params": p, "counts": [T, R, K, A, M],
-            "date": time.strftime("%Y-%m-%d %H:%M:%S"),
-            "precision": precision, "recall": recall, "scores": scores}
+                _accumulate_cell(
+                    cell, T0, max_det, t_of, rec_thrs, precision, recall, scores, k, a, m
+                )
+    return {
+        "params": p,
+        "counts": [T, R, K, A, M],
+        "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+        "precision": precision,
+        "recall": recall,
+        "scores": scores,
+    }
 
 
-def _accumulate_cell(cell, T0, max_det, t_of, rec_thrs, precision, recall, scores,
-                     k, a, m):
+def _accumulate_cell(cell, T0, max_det, t_of, rec_thrs, precision, recall, scores, k, a, m):
     dt_scores, dtm, dt_ig, gt_ig = [], [], [], []
     for det_matches, _, s, g, det_ignores, _ in cell:
         d = len(s)

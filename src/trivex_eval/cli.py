@@ -1,11 +1,11 @@
 """Command line: evaluate a COCO results file against a ground-truth file.
 
-    trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
-                [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
-                [--cat-ids ID,...] [--no-cats] [--per-class] [--json OUT|-] [--plot DIR]
-    trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT|-]
-    trivex-eval demo [--images N] [--seed S] [the options of the first form]
-    trivex-eval --version
+trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
+            [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
+            [--cat-ids ID,...] [--no-cats] [--per-class] [--json OUT|-] [--plot DIR]
+trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT|-]
+trivex-eval demo [--images N] [--seed S] [the options of the first form]
+trivex-eval --version
 """
 
 from __future__ import annotations
@@ -15,9 +15,10 @@ import json
 import math
 import os
 import sys
-import warnings
 import time
-from typing import Any, Sequence
+import warnings
+from collections.abc import Sequence
+from typing import Any
 
 import trivex_eval_api_cpp
 
@@ -53,12 +54,13 @@ def _max_dets(text):
         ) from None
     if len(values) < 3 or any(v < 0 for v in values):
         raise argparse.ArgumentTypeError(
-            f"--max-dets needs at least three non-negative limits, such as 1,10,100; "
-            f"got {text!r}")
+            f"--max-dets needs at least three non-negative limits, such as 1,10,100; got {text!r}"
+        )
     # The JSON output names the recall metrics after the limits (AR1, AR10, ...).
     if len(set(values)) != len(values):
         raise argparse.ArgumentTypeError(
-            f"--max-dets limits must differ from each other; got {text!r}")
+            f"--max-dets limits must differ from each other; got {text!r}"
+        )
     return values
 
 
@@ -72,11 +74,13 @@ def _iou_thrs(text):
         if not 0.0 <= value <= 1.0:
             raise argparse.ArgumentTypeError(
                 f"--iou-thrs must be comma-separated numbers from 0 to 1, such as "
-                f"0.5,0.75; got {text!r}")
+                f"0.5,0.75; got {text!r}"
+            )
         values.append(value)
     if len(set(values)) != len(values):
         raise argparse.ArgumentTypeError(
-            f"--iou-thrs thresholds must differ from each other; got {text!r}")
+            f"--iou-thrs thresholds must differ from each other; got {text!r}"
+        )
     return values
 
 
@@ -85,8 +89,9 @@ def _ids(text):
     # looked up as it is (ids need not be numbers).
     items = text.split(",")
     if any(not item.strip() for item in items):
-        raise argparse.ArgumentTypeError(f"must be comma-separated ids, such as 1,2,3; "
-                                         f"got {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"must be comma-separated ids, such as 1,2,3; got {text!r}"
+        )
     ids = []
     for item in items:
         item = item.strip()
@@ -109,42 +114,80 @@ def _positive(text):
 
 def _common(parser):
     parser.add_argument("--version", action="version", version=f"{PROG} {_VERSION}")
-    parser.add_argument("--max-dets", type=_max_dets, default=None, metavar="N,N,N",
-                        help="detection limits (default 1,10,100; 20 for keypoints)")
-    parser.add_argument("--iou-thrs", type=_iou_thrs, default=None, metavar="T,T,...",
-                        help="IoU thresholds (default 0.50,0.55,...,0.95)")
-    parser.add_argument("--img-ids", type=_ids, default=None, metavar="ID,...",
-                        help="evaluate only these images (default: all)")
-    parser.add_argument("--cat-ids", type=_ids, default=None, metavar="ID,...",
-                        help="evaluate only these categories (default: all)")
-    parser.add_argument("--no-cats", action="store_true",
-                        help="class-agnostic: match detections to ground truths of any "
-                             "category")
-    parser.add_argument("--per-class", action="store_true",
-                        help="also print AP, AP50, AP75, APs/m/l and AR per category")
-    parser.add_argument("--json", metavar="OUT",
-                        help="write the statistics (and per-class values) as JSON; "
-                             "'-' writes them to stdout and the summary to stderr")
-    parser.add_argument("--plot", metavar="DIR",
-                        help="write precision-recall curves and a per-class AP chart "
-                             "as PNG files into DIR (needs matplotlib)")
+    parser.add_argument(
+        "--max-dets",
+        type=_max_dets,
+        default=None,
+        metavar="N,N,N",
+        help="detection limits (default 1,10,100; 20 for keypoints)",
+    )
+    parser.add_argument(
+        "--iou-thrs",
+        type=_iou_thrs,
+        default=None,
+        metavar="T,T,...",
+        help="IoU thresholds (default 0.50,0.55,...,0.95)",
+    )
+    parser.add_argument(
+        "--img-ids",
+        type=_ids,
+        default=None,
+        metavar="ID,...",
+        help="evaluate only these images (default: all)",
+    )
+    parser.add_argument(
+        "--cat-ids",
+        type=_ids,
+        default=None,
+        metavar="ID,...",
+        help="evaluate only these categories (default: all)",
+    )
+    parser.add_argument(
+        "--no-cats",
+        action="store_true",
+        help="class-agnostic: match detections to ground truths of any category",
+    )
+    parser.add_argument(
+        "--per-class",
+        action="store_true",
+        help="also print AP, AP50, AP75, APs/m/l and AR per category",
+    )
+    parser.add_argument(
+        "--json",
+        metavar="OUT",
+        help="write the statistics (and per-class values) as JSON; "
+        "'-' writes them to stdout and the summary to stderr",
+    )
+    parser.add_argument(
+        "--plot",
+        metavar="DIR",
+        help="write precision-recall curves and a per-class AP chart "
+        "as PNG files into DIR (needs matplotlib)",
+    )
 
 
 def _parsers():
-    main = _Parser(prog=PROG, description="COCO box or mask evaluation of a results file "
-                   "against a ground-truth file (use 'trivex-eval demo' for a "
-                   "synthetic example).")
+    main = _Parser(
+        prog=PROG,
+        description="COCO box or mask evaluation of a results file "
+        "against a ground-truth file (use 'trivex-eval demo' for a "
+        "synthetic example).",
+    )
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox",
-                      help='"bbox" (default), "segm" or "keypoints"')
-    main.add_argument("--lvis", action="store_true",
-                      help="LVIS federated evaluation (an LVIS ground truth; 300 "
-                           "detections per image)")
+    main.add_argument("--iou-type", default="bbox", help='"bbox" (default), "segm" or "keypoints"')
+    main.add_argument(
+        "--lvis",
+        action="store_true",
+        help="LVIS federated evaluation (an LVIS ground truth; 300 detections per image)",
+    )
     _common(main)
-    demo = _Parser(prog=f"{PROG} demo", description="Evaluate a seeded synthetic "
-                   "ground truth and results set.")
-    demo.add_argument("--images", type=_positive, default=300, help="number of images (default 300)")
+    demo = _Parser(
+        prog=f"{PROG} demo", description="Evaluate a seeded synthetic ground truth and results set."
+    )
+    demo.add_argument(
+        "--images", type=_positive, default=300, help="number of images (default 300)"
+    )
     demo.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
     _common(demo)
     return main, demo
@@ -195,13 +238,25 @@ def _known(ids, index, option, source):
     return found
 
 
-def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbox",
-         plot_dir=None, iou_thrs=None, img_ids=None, cat_ids=None, no_cats=False,
-         synthetic=None):
+def _run(
+    gt_source,
+    results_source,
+    max_dets,
+    per_class,
+    json_out,
+    iou_type="bbox",
+    plot_dir=None,
+    iou_thrs=None,
+    img_ids=None,
+    cat_ids=None,
+    no_cats=False,
+    synthetic=None,
+):
     progress = _Progress(sys.stderr.isatty())
     if iou_type not in ("bbox", "segm", "keypoints"):
-        raise UsageError(f'--iou-type {iou_type} is not supported; only "bbox", "segm" '
-                         'and "keypoints" are')
+        raise UsageError(
+            f'--iou-type {iou_type} is not supported; only "bbox", "segm" and "keypoints" are'
+        )
     if per_class and no_cats:
         raise UsageError("--per-class needs categories; it cannot be used with --no-cats")
     if plot_dir is not None:
@@ -240,9 +295,11 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
     stats, lines = evaluation.summary()
     evaluation.stats = stats
     if synthetic is not None:
-        print(f"{PROG} demo: synthetic data ({synthetic['images']} images, seed "
-              f"{synthetic['seed']}), generated for this run, not a real data set",
-              file=text_out)
+        print(
+            f"{PROG} demo: synthetic data ({synthetic['images']} images, seed "
+            f"{synthetic['seed']}), generated for this run, not a real data set",
+            file=text_out,
+        )
     print("\n".join(lines), file=text_out)
     table = None
     if per_class:
@@ -255,8 +312,9 @@ def _run(gt_source, results_source, max_dets, per_class, json_out, iou_type="bbo
         try:
             written = evaluation.plot_precision_recall(plot_dir)
         except OSError as error:
-            raise UsageError(f"cannot write the plots to {plot_dir}: "
-                             f"{error.strerror or error}") from None
+            raise UsageError(
+                f"cannot write the plots to {plot_dir}: {error.strerror or error}"
+            ) from None
         print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
 
 
@@ -265,8 +323,14 @@ def _warning_line(message, category, filename, lineno, file=None, line=None):
     print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
 
 
-def _report(evaluation: COCOeval, iou_type: str, stats: Any, lines: list[str],
-            table: dict | None, synthetic: dict | None) -> dict[str, Any]:
+def _report(
+    evaluation: COCOeval,
+    iou_type: str,
+    stats: Any,
+    lines: list[str],
+    table: dict | None,
+    synthetic: dict | None,
+) -> dict[str, Any]:
     p = evaluation._paramsEval
     values = [float(v) for v in stats]
     report: dict[str, Any] = {
@@ -285,21 +349,32 @@ def _report(evaluation: COCOeval, iou_type: str, stats: Any, lines: list[str],
     return report
 
 
-def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets,
-              plot_dir=None, cocoeval_options=()):
+def _run_lvis(
+    gt_source,
+    results_source,
+    json_out,
+    iou_type,
+    per_class,
+    max_dets,
+    plot_dir=None,
+    cocoeval_options=(),
+):
     from .lvis import LVIS, LVISEval, LVISResults
 
     if plot_dir is not None:
         raise UsageError("--plot does not apply to --lvis")
     if per_class or max_dets is not None:
         option = "--per-class" if per_class else "--max-dets"
-        raise UsageError(f"{option} does not apply to --lvis, whose evaluation keeps the "
-                         "300 highest-scoring detections of each image")
+        raise UsageError(
+            f"{option} does not apply to --lvis, whose evaluation keeps the "
+            "300 highest-scoring detections of each image"
+        )
     if cocoeval_options:
         raise UsageError(f"{cocoeval_options[0]} does not apply to --lvis")
     if iou_type not in ("bbox", "segm"):
-        raise UsageError(f'--iou-type {iou_type} is not supported with --lvis; use "bbox" '
-                         'or "segm"')
+        raise UsageError(
+            f'--iou-type {iou_type} is not supported with --lvis; use "bbox" or "segm"'
+        )
     progress = _Progress(sys.stderr.isatty())
     progress("loading the ground truth")
     gt = LVIS(gt_source)
@@ -314,8 +389,12 @@ def _run_lvis(gt_source, results_source, json_out, iou_type, per_class, max_dets
     lines = evaluation.result_lines()
     print("\n".join(lines), file=sys.stderr if json_out == "-" else sys.stdout)
     if json_out is not None:
-        report = {"iou_type": iou_type, "max_dets": evaluation.params.max_dets,
-                  "results": dict(evaluation.results), "summary": lines}
+        report = {
+            "iou_type": iou_type,
+            "max_dets": evaluation.params.max_dets,
+            "results": dict(evaluation.results),
+            "summary": lines,
+        }
         _write_json(json_out, report)
 
 
@@ -347,23 +426,56 @@ def _main(argv: Sequence[str] | None = None) -> int:
             from .synthetic import generate
 
             gt, results = generate(num_images=args.images, seed=args.seed)
-            _run(gt, results, args.max_dets, args.per_class, args.json,
-                 plot_dir=args.plot, iou_thrs=args.iou_thrs, img_ids=args.img_ids,
-                 cat_ids=args.cat_ids, no_cats=args.no_cats,
-                 synthetic={"images": args.images, "seed": args.seed})
+            _run(
+                gt,
+                results,
+                args.max_dets,
+                args.per_class,
+                args.json,
+                plot_dir=args.plot,
+                iou_thrs=args.iou_thrs,
+                img_ids=args.img_ids,
+                cat_ids=args.cat_ids,
+                no_cats=args.no_cats,
+                synthetic={"images": args.images, "seed": args.seed},
+            )
         else:
             args = main_parser.parse_args(argv)
             if args.lvis:
-                given = [option for option, value in (
-                    ("--iou-thrs", args.iou_thrs), ("--img-ids", args.img_ids),
-                    ("--cat-ids", args.cat_ids), ("--no-cats", args.no_cats or None))
-                    if value is not None]
-                _run_lvis(args.ground_truth, args.results, args.json, args.iou_type,
-                          args.per_class, args.max_dets, args.plot, given)
+                given = [
+                    option
+                    for option, value in (
+                        ("--iou-thrs", args.iou_thrs),
+                        ("--img-ids", args.img_ids),
+                        ("--cat-ids", args.cat_ids),
+                        ("--no-cats", args.no_cats or None),
+                    )
+                    if value is not None
+                ]
+                _run_lvis(
+                    args.ground_truth,
+                    args.results,
+                    args.json,
+                    args.iou_type,
+                    args.per_class,
+                    args.max_dets,
+                    args.plot,
+                    given,
+                )
             else:
-                _run(args.ground_truth, args.results, args.max_dets, args.per_class,
-                     args.json, args.iou_type, args.plot, iou_thrs=args.iou_thrs,
-                     img_ids=args.img_ids, cat_ids=args.cat_ids, no_cats=args.no_cats)
+                _run(
+                    args.ground_truth,
+                    args.results,
+                    args.max_dets,
+                    args.per_class,
+                    args.json,
+                    args.iou_type,
+                    args.plot,
+                    iou_thrs=args.iou_thrs,
+                    img_ids=args.img_ids,
+                    cat_ids=args.cat_ids,
+                    no_cats=args.no_cats,
+                )
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2

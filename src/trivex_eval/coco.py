@@ -11,28 +11,28 @@ to Python (dict subclasses, NumPy scalars), to the same messages."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import gc
 import json
 import math
 import numbers
 import os
+import warnings
 from collections import defaultdict
-import functools
 from collections.abc import Sequence
 from functools import cached_property
-from typing import Any, Union
-import warnings
+from typing import Any
 
 import msgspec
 import numpy as np
 from numpy.typing import NDArray
 
 from . import _ids, _native, _segm
-from ._columnar import worker_count
+from ._workers import worker_count
 
 # Several ids, or (where a query takes it) one.
-_IdList = Union[Sequence[int], NDArray[np.integer]]
-_Ids = Union[int, _IdList]
+_IdList = Sequence[int] | NDArray[np.integer]
+_Ids = int | _IdList
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -117,8 +117,7 @@ def _read_json(path, text=None):
             return json.loads(text)
     except json.JSONDecodeError as error:
         raise COCOFormatError(
-            f"{path}: not valid JSON: {error.msg} (line {error.lineno}, "
-            f"column {error.colno})"
+            f"{path}: not valid JSON: {error.msg} (line {error.lineno}, column {error.colno})"
         ) from None
     except (UnicodeDecodeError, RecursionError) as error:
         raise COCOFormatError(f"{path}: not valid JSON: {error}") from None
@@ -133,8 +132,7 @@ def _problem(check, key, kind, value):
         if kind == "positive":
             return f'"{key}" must be a positive integer; got {value}'
         if kind == "range":
-            return (f'"{key}" {value} is outside the supported id range '
-                    f"(magnitude at most 2**53)")
+            return f'"{key}" {value} is outside the supported id range (magnitude at most 2**53)'
         return f'"{key}" must be an integer; got {_short(value)}'
     if check == "number":
         if kind == "negative":
@@ -164,13 +162,20 @@ def _has_bool(values):
 # _native.extract_columns takes them.
 _ID_FIELDS = [("id", "id", "required")]
 _GROUND_TRUTH_FIELDS = [
-    ("id", "id", "required"), ("image_id", "id", "required"),
-    ("category_id", "id", "required"), ("bbox", "box", "required"),
-    ("iscrowd", "flag", "optional"), ("area", "non_negative", "nullable")]
+    ("id", "id", "required"),
+    ("image_id", "id", "required"),
+    ("category_id", "id", "required"),
+    ("bbox", "box", "required"),
+    ("iscrowd", "flag", "optional"),
+    ("area", "non_negative", "nullable"),
+]
 _RESULT_FIELDS = [
-    ("image_id", "id", "required"), ("category_id", "id", "required"),
-    ("bbox", "box", "required"), ("score", "number", "required"),
-    ("area", "non_negative", "nullable")]
+    ("image_id", "id", "required"),
+    ("category_id", "id", "required"),
+    ("bbox", "box", "required"),
+    ("score", "number", "required"),
+    ("area", "non_negative", "nullable"),
+]
 
 
 _MISSING = object()
@@ -185,15 +190,15 @@ class _Checker:
     the list to Python (it returns None), the columns are read and checked
     here with NumPy, to the same messages."""
 
-    def __init__(self, source, section, entries, label=None, fields=None,
-                 record_type=None):
+    def __init__(self, source, section, entries, label=None, fields=None, record_type=None):
         self.source = source
         self.section = section
         self.entries = entries
         # label(i) -> extra words naming entry i, such as its id.
         self.label = label
-        self.native = None if fields is None else _native.extract_columns(
-            entries, fields, record_type)
+        self.native = (
+            None if fields is None else _native.extract_columns(entries, fields, record_type)
+        )
 
     def where(self, i):
         name = f"{self.section}[{i}]"
@@ -265,8 +270,7 @@ class _Checker:
         if self.native is None:
             raw_area = self.column("area", None, required=False)
             if any(a is None for a in raw_area):
-                raw_area = [b if a is None else a
-                            for a, b in zip(raw_area, box_area.tolist())]
+                raw_area = [b if a is None else a for a, b in zip(raw_area, box_area.tolist())]
             return self.numbers("area", raw_area, non_negative=True)
         columns, present, failures, _ = self.native
         given = present["area"]
@@ -289,8 +293,12 @@ class _Checker:
                 return columns[key]
             if failure[1] == "missing":
                 self.fail(failure[0], _problem("id", key, "missing", None))
-            values = [entry.get(key, _MISSING) if isinstance(entry, dict)
-                      else getattr(entry, key, _MISSING) for entry in self.entries]
+            values = [
+                entry.get(key, _MISSING)
+                if isinstance(entry, dict)
+                else getattr(entry, key, _MISSING)
+                for entry in self.entries
+            ]
         else:
             values = self.column(key)
         for i, value in enumerate(values):
@@ -312,8 +320,9 @@ class _Checker:
         for i, value in enumerate(ids):
             j = first.setdefault(value, i)
             if j != i:
-                self.fail(i, f'duplicate "{key}" {_short(value)} (first used by '
-                             f"{self.section}[{j}])")
+                self.fail(
+                    i, f'duplicate "{key}" {_short(value)} (first used by {self.section}[{j}])'
+                )
 
     # The Python checks of one column of values.
 
@@ -361,8 +370,11 @@ class _Checker:
         if not values:
             return np.zeros(0, dtype=bool)
         array = _as_array(values)
-        if array.dtype.kind in "biu" and array.ndim == 1 and bool(
-                np.all((array == 0) | (array == 1))):
+        if (
+            array.dtype.kind in "biu"
+            and array.ndim == 1
+            and bool(np.all((array == 0) | (array == 1)))
+        ):
             return array.astype(bool)
         for i, value in enumerate(values):
             if value not in (0, 1) or not isinstance(value, (numbers.Integral, bool)):
@@ -374,16 +386,22 @@ class _Checker:
             array = np.array(values) if values else np.zeros((0, 4))
         except (ValueError, TypeError, OverflowError):
             array = None
-        ok = (array is not None and array.ndim == 2 and array.shape[1] == 4
-              and array.dtype.kind in "iuf")
+        ok = (
+            array is not None
+            and array.ndim == 2
+            and array.shape[1] == 4
+            and array.dtype.kind in "iuf"
+        )
         if ok:
             array = array.astype(np.float64)
-            ok = bool(np.all(np.isfinite(array))) and not any(
-                _has_bool(box) for box in values)
+            ok = bool(np.all(np.isfinite(array))) and not any(_has_bool(box) for box in values)
         if not ok:
             for i, box in enumerate(values):
-                if not (isinstance(box, (list, tuple)) and len(box) == 4
-                        and all(_is_number(v) for v in box)):
+                if not (
+                    isinstance(box, (list, tuple))
+                    and len(box) == 4
+                    and all(_is_number(v) for v in box)
+                ):
                     self.fail(i, _problem("box", "bbox", "type", box))
             # Numbers NumPy keeps as objects, such as integers beyond 64 bits.
             array = np.array([[float(v) for v in box] for box in values])
@@ -403,8 +421,7 @@ class _Checker:
             later = order[1:][same]
             i = int(later.min())
             first = int(np.flatnonzero(ids == ids[i])[0])
-            self.fail(i, f'duplicate "{key}" {int(ids[i])} (first used by '
-                         f"{self.section}[{first}])")
+            self.fail(i, f'duplicate "{key}" {int(ids[i])} (first used by {self.section}[{first}])')
 
     def known(self, key, values, known_ids, what):
         present = np.isin(values, known_ids)
@@ -451,8 +468,7 @@ def _section(source, data, key):
         raise COCOFormatError(f'{source}: missing "{key}" (a list of {key})')
     value = data[key]
     if not isinstance(value, list):
-        raise COCOFormatError(
-            f'{source}: "{key}" must be a list; got {type(value).__name__}')
+        raise COCOFormatError(f'{source}: "{key}" must be a list; got {type(value).__name__}')
     return value
 
 
@@ -484,8 +500,10 @@ def _number_results(res, check, detections, official=False):
     score = check.numbers("score", check.column("score"))
     if official:
         box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
-        raw_area = [b if a is None else a for a, b in zip(
-            check.column("area", None, required=False), box_area)]
+        raw_area = [
+            b if a is None else a
+            for a, b in zip(check.column("area", None, required=False), box_area)
+        ]
         area = check.numbers("area", raw_area, non_negative=True)
     else:
         area = _result_areas(check, detections, boxes, res, mask_area is not None)
@@ -514,8 +532,13 @@ def _keypoint_results(res, check, detections, images, categories, copy):
     boxes, res.ann_keypoints = result_boxes(res, detections)
     score = check.score_column()
     area = _result_areas(check, None, boxes)
-    return _columns_of_results(res, boxes, score, area, functools.partial(
-        _results_dataset, images, categories, detections, area, copy, boxes))
+    return _columns_of_results(
+        res,
+        boxes,
+        score,
+        area,
+        functools.partial(_results_dataset, images, categories, detections, area, copy, boxes),
+    )
 
 
 def _columns_of_results(res, boxes, score, area, make_dataset):
@@ -541,8 +564,9 @@ def _result_areas(check, detections, boxes, res=None, masks=False):
     if masks:
         mask_area = res._mask_set.areas().astype(np.float64)
         if res.box_from_mask[0]:
-            has_mask = np.array([isinstance(d, dict) and "segmentation" in d
-                                 for d in detections], dtype=bool)
+            has_mask = np.array(
+                [isinstance(d, dict) and "segmentation" in d for d in detections], dtype=bool
+            )
             area = np.where(has_mask, mask_area, area)
         else:
             area = np.where(res.box_from_mask, mask_area, area)
@@ -562,15 +586,14 @@ def _read_results(source, path):
         return check, text
     records = _read_detections(text)
     if records is not None:
-        check = _Checker(source, "results", records, fields=_RESULT_FIELDS,
-                         record_type=_Detection)
+        check = _Checker(source, "results", records, fields=_RESULT_FIELDS, record_type=_Detection)
         if check.native is not None:
             return check, text
     detections = _read_json(path, text)
     if not isinstance(detections, list):
         raise COCOFormatError(
-            f"{source}: results must be a JSON list of detections; "
-            f"got {type(detections).__name__}")
+            f"{source}: results must be a JSON list of detections; got {type(detections).__name__}"
+        )
     return _Checker(source, "results", detections, fields=_RESULT_FIELDS), detections
 
 
@@ -587,8 +610,7 @@ def _plain_columns(source, text):
         return None
     boxes = columns["bbox"]
     ids = np.concatenate([columns["image_id"], columns["category_id"]])
-    if ((ids > _MAX_ID) | (ids < -_MAX_ID)).any() or (
-            (boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any():
+    if ((ids > _MAX_ID) | (ids < -_MAX_ID)).any() or ((boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any():
         return None
     check = _Checker(source, "results", None)
     count = len(boxes)
@@ -601,8 +623,11 @@ def _results_dataset(images, categories, detections, area, copy, boxes=None):
     if isinstance(detections, bytes):  # text that parsed once already
         with _collector_paused():
             detections = _decode_json(detections)
-    return {"images": images, "categories": categories,
-            "annotations": _numbered(detections, area, copy, boxes)}
+    return {
+        "images": images,
+        "categories": categories,
+        "annotations": _numbered(detections, area, copy, boxes),
+    }
 
 
 def _numbered(detections, area, copy, boxes=None):
@@ -635,7 +660,9 @@ class COCO:
 
     _dataset: dict[str, Any] | None
 
-    def __init__(self, annotation_file: str | os.PathLike[str] | dict[str, Any] | None = None) -> None:
+    def __init__(
+        self, annotation_file: str | os.PathLike[str] | dict[str, Any] | None = None
+    ) -> None:
         self.dataset = {"images": [], "annotations": [], "categories": []}
         # What builds `dataset` on first access (a callable), or None.
         self._make_dataset: Any = None
@@ -675,7 +702,8 @@ class COCO:
             raise COCOFormatError(
                 f"{self.source}: a ground truth must be a JSON object with "
                 f'"images", "annotations" and "categories"; got '
-                f"{type(data).__name__}")
+                f"{type(data).__name__}"
+            )
         images = _section(self.source, data, "images")
         annotations = _section(self.source, data, "annotations")
         categories = _section(self.source, data, "categories")
@@ -749,8 +777,7 @@ class COCO:
         return keys
 
     def _index_ground_truths(self, annotations):
-        check = _Checker(self.source, "annotations", annotations,
-                         fields=_GROUND_TRUTH_FIELDS)
+        check = _Checker(self.source, "annotations", annotations, fields=_GROUND_TRUTH_FIELDS)
         check.objects()
         ids = check.id_values("id")
         check.label = lambda i: f" (id {_short(ids[i] if isinstance(ids, list) else int(ids[i]))})"
@@ -758,10 +785,16 @@ class COCO:
         # Every id is read (and its kind checked) before any is looked up.
         image_values = check.id_values("image_id")
         category_values = check.id_values("category_id")
-        image = self._keys(check, "image_id", self.image_map,
-                           'the id of any entry of "images"', image_values)
-        category = self._keys(check, "category_id", self.category_map,
-                              'the id of any entry of "categories"', category_values)
+        image = self._keys(
+            check, "image_id", self.image_map, 'the id of any entry of "images"', image_values
+        )
+        category = self._keys(
+            check,
+            "category_id",
+            self.category_map,
+            'the id of any entry of "categories"',
+            category_values,
+        )
         boxes = check.box_column()
         crowd = check.flag_column("iscrowd")
         # The box area stands in for a missing segment area.
@@ -773,7 +806,9 @@ class COCO:
         self.ann_bbox, self.ann_crowd, self.ann_area = boxes, crowd, area
         _warn_id_zero(self.source, ids)
 
-    def loadRes(self, resFile: str | os.PathLike[str] | Sequence[dict[str, Any]] | NDArray[Any]) -> COCO:
+    def loadRes(
+        self, resFile: str | os.PathLike[str] | Sequence[dict[str, Any]] | NDArray[Any]
+    ) -> COCO:
         """A results set from a results file (path), a list of detection
         dicts (image_id, category_id, bbox [x, y, w, h] or segmentation,
         score) or a NumPy array of rows [image_id, x, y, w, h, score,
@@ -820,23 +855,32 @@ class COCO:
         check.objects()
         image_values = check.id_values("image_id")
         category_values = check.id_values("category_id")
-        image = self._keys(check, "image_id", self.image_map,
-                           "an image of the ground truth (Results do not correspond "
-                           "to current coco set)", image_values)
-        category = self._keys(check, "category_id", self.category_map, None,
-                              category_values)
+        image = self._keys(
+            check,
+            "image_id",
+            self.image_map,
+            "an image of the ground truth (Results do not correspond to current coco set)",
+            image_values,
+        )
+        category = self._keys(check, "category_id", self.category_map, None, category_values)
         unknown = int(np.count_nonzero(category == _ids.UNKNOWN))
         if unknown:
             warnings.warn(
                 f"{res.source}: {unknown} results have a category that the ground truth "
                 "does not have; they are kept and not evaluated, as in the official "
-                "COCO API", UserWarning, stacklevel=3)
+                "COCO API",
+                UserWarning,
+                stacklevel=3,
+            )
         res.ann_image, res.ann_category = image, category
         images = list(self.dataset.get("images", []))
         categories = list(self.dataset.get("categories", []))
-        if (not official and check.native is not None
-                and not isinstance(detections, bytes)
-                and _keypoints_without_boxes(detections)):
+        if (
+            not official
+            and check.native is not None
+            and not isinstance(detections, bytes)
+            and _keypoints_without_boxes(detections)
+        ):
             return _keypoint_results(res, check, detections, images, categories, copy)
         if check.native is None or "bbox" in check.native[2]:
             # Boxes to make from masks, or to judge in Python:
@@ -846,10 +890,14 @@ class COCO:
             with _collector_paused():
                 if copy:
                     detections = [dict(d) if isinstance(d, dict) else d for d in detections]
-                res.dataset = {"images": images, "categories": categories,
-                               "annotations": detections}
-                _number_results(res, _Checker(res.source, "results", detections),
-                                detections, official)
+                res.dataset = {
+                    "images": images,
+                    "categories": categories,
+                    "annotations": detections,
+                }
+                _number_results(
+                    res, _Checker(res.source, "results", detections), detections, official
+                )
             return res
         boxes = check.box_column()
         score = check.score_column()
@@ -857,8 +905,13 @@ class COCO:
             area = check.area_column(boxes)
         else:
             area = _result_areas(check, None, boxes)
-        return _columns_of_results(res, boxes, score, area, functools.partial(
-            _results_dataset, images, categories, detections, area, copy))
+        return _columns_of_results(
+            res,
+            boxes,
+            score,
+            area,
+            functools.partial(_results_dataset, images, categories, detections, area, copy),
+        )
 
     def loadNumpyAnnotations(self, data):
         """Detection dicts from an array of rows [image_id, x, y, w, h, score,
@@ -867,21 +920,25 @@ class COCO:
         if array.ndim != 2 or array.shape[1] != 7:
             raise ValueError(
                 "loadNumpyAnnotations needs an array of rows [image_id, x, y, w, h, "
-                f"score, category_id], shape (N, 7); got shape {array.shape}")
+                f"score, category_id], shape (N, 7); got shape {array.shape}"
+            )
         if array.dtype.kind not in "iuf":
-            raise ValueError(
-                f"loadNumpyAnnotations needs a numeric array; got dtype {array.dtype}")
+            raise ValueError(f"loadNumpyAnnotations needs a numeric array; got dtype {array.dtype}")
         values = array.astype(np.float64)
         if not np.all(np.isfinite(values)):
             i = int(np.argmax(~np.all(np.isfinite(values), axis=1)))
-            raise ValueError(f"loadNumpyAnnotations: row {i} holds a value that is "
-                             f"not finite: {values[i].tolist()}")
+            raise ValueError(
+                f"loadNumpyAnnotations: row {i} holds a value that is "
+                f"not finite: {values[i].tolist()}"
+            )
         image = values[:, 0].astype(np.int64).tolist()
         category = values[:, 6].astype(np.int64).tolist()
         boxes = values[:, 1:5].tolist()
         scores = values[:, 5].tolist()
-        return [{"image_id": i, "bbox": b, "score": s, "category_id": c}
-                for i, b, s, c in zip(image, boxes, scores, category)]
+        return [
+            {"image_id": i, "bbox": b, "score": s, "category_id": c}
+            for i, b, s, c in zip(image, boxes, scores, category)
+        ]
 
     # -- masks ---------------------------------------------------------------
 
@@ -892,7 +949,8 @@ class COCO:
         if self._mask_set is None:
             if self.is_results:
                 segmentations = _segm.result_segmentations(
-                    self.dataset["annotations"], self.ann_bbox)
+                    self.dataset["annotations"], self.ann_bbox
+                )
             else:
                 segmentations = _segm.ground_truth_segmentations(self)
             self._mask_set = _segm.build(self, segmentations)
@@ -937,8 +995,8 @@ class COCO:
         changed it."""
         if self.is_results:
             raise RuntimeError(
-                "createIndex() indexes a ground truth; make a results set again "
-                "with loadRes()")
+                "createIndex() indexes a ground truth; make a results set again with loadRes()"
+            )
         for name in ("anns", "imgToAnns", "catToImgs"):
             self.__dict__.pop(name, None)
         self._mask_set = None
@@ -960,8 +1018,9 @@ class COCO:
     @cached_property
     def imgToAnns(self) -> defaultdict[int, list[dict[str, Any]]]:
         index = defaultdict(list)
-        for image, annotation in zip(self.image_map.ids(self.ann_image),
-                                     self.dataset["annotations"]):
+        for image, annotation in zip(
+            self.image_map.ids(self.ann_image), self.dataset["annotations"]
+        ):
             index[image].append(annotation)
         return index
 
@@ -969,8 +1028,10 @@ class COCO:
     def catToImgs(self) -> defaultdict[int, list[int]]:
         index = defaultdict(list)
         known = self.ann_category != _ids.UNKNOWN
-        for image, category in zip(self.image_map.ids(self.ann_image[known]),
-                                   self.category_map.ids(self.ann_category[known])):
+        for image, category in zip(
+            self.image_map.ids(self.ann_image[known]),
+            self.category_map.ids(self.ann_category[known]),
+        ):
             index[category].append(image)
         return index
 
@@ -1001,8 +1062,9 @@ class COCO:
             cats = [(i, c) for i, c in cats if i in catIds]
         return [i for i, _ in cats]
 
-    def getAnnIds(self, imgIds: Any = (), catIds: Any = (), areaRng: Any = (),
-                  iscrowd: Any = None) -> list[int]:
+    def getAnnIds(
+        self, imgIds: Any = (), catIds: Any = (), areaRng: Any = (), iscrowd: Any = None
+    ) -> list[int]:
         """Ids of the annotations of the images and categories given (all where
         none is), with area strictly inside areaRng, and of the crowd flag
         iscrowd (None: either); by image in the order of imgIds, else in
@@ -1068,4 +1130,7 @@ def _warn_id_zero(source, ids):
         warnings.warn(
             f"{source}: an annotation has id 0; trivex-eval matches it like any other, "
             "while the official COCO API counts a detection matched to it as a false "
-            "positive, so their numbers differ", UserWarning, stacklevel=3)
+            "positive, so their numbers differ",
+            UserWarning,
+            stacklevel=3,
+        )

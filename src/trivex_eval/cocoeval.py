@@ -45,7 +45,7 @@ class Params:
         if iouType == "keypoints":
             keypoints.set_keypoint_params(self)
 
-    def __deepcopy__(self, memo: dict[int, Any]) -> "Params":
+    def __deepcopy__(self, memo: dict[int, Any]) -> Params:
         # Every evaluation copies its parameters; the id lists hold thousands
         # of plain scalars, which the generic deep copy visits one by one.
         other = copy.copy(self)
@@ -89,11 +89,15 @@ def _is_coco_like(obj):
 
 def _same_evaluation(p, q):
     """Whether settled parameters p and q give the same tables."""
-    return (p.imgIds == q.imgIds and p.catIds == q.catIds and p.useCats == q.useCats
-            and p.maxDets == q.maxDets
-            and np.array_equal(np.asarray(p.iouThrs, float), np.asarray(q.iouThrs, float))
-            and np.array_equal(np.asarray(p.recThrs, float), np.asarray(q.recThrs, float))
-            and np.array_equal(np.asarray(p.areaRng, float), np.asarray(q.areaRng, float)))
+    return (
+        p.imgIds == q.imgIds
+        and p.catIds == q.catIds
+        and p.useCats == q.useCats
+        and p.maxDets == q.maxDets
+        and np.array_equal(np.asarray(p.iouThrs, float), np.asarray(q.iouThrs, float))
+        and np.array_equal(np.asarray(p.recThrs, float), np.asarray(q.recThrs, float))
+        and np.array_equal(np.asarray(p.areaRng, float), np.asarray(q.areaRng, float))
+    )
 
 
 class COCOeval:
@@ -106,14 +110,21 @@ class COCOeval:
     lines and sets `stats`. `evalImgs`, `ious`, `computeIoU` and
     `evaluateImg` give the official per-image values, made on demand."""
 
-    def __init__(self, cocoGt: Any = None, cocoDt: Any = None, iouType: str = "segm",
-                 progress: Callable[[str], object] | None = None, *,
-                 iou_type: str | None = None) -> None:
+    def __init__(
+        self,
+        cocoGt: Any = None,
+        cocoDt: Any = None,
+        iouType: str = "segm",
+        progress: Callable[[str], object] | None = None,
+        *,
+        iou_type: str | None = None,
+    ) -> None:
         if iou_type is not None:
             iouType = iou_type
         if iouType not in ("bbox", "segm", "keypoints"):
-            raise ValueError(f'iouType "{iouType}" is not supported; only "bbox", '
-                             '"segm" and "keypoints" are')
+            raise ValueError(
+                f'iouType "{iouType}" is not supported; only "bbox", "segm" and "keypoints" are'
+            )
         self.cocoGt = self._ground_truth(cocoGt)
         self.cocoDt = self._results(cocoDt)
         self.params = Params(iouType)
@@ -143,7 +154,8 @@ class COCOeval:
         if not _is_coco_like(coco):
             raise TypeError(
                 "COCOeval needs COCO objects (this package's or the official API's); "
-                f"cocoGt is {type(coco).__name__}")
+                f"cocoGt is {type(coco).__name__}"
+            )
         # The official object's lists as they stand; its dicts are read, not changed.
         data = dict(coco.dataset)
         for key, index in (("images", coco.imgs), ("categories", coco.cats)):
@@ -160,13 +172,13 @@ class COCOeval:
         if not _is_coco_like(coco):
             raise TypeError(
                 "COCOeval needs COCO objects (this package's or the official API's); "
-                f"cocoDt is {type(coco).__name__}")
+                f"cocoDt is {type(coco).__name__}"
+            )
         if self.cocoGt is None:
             raise TypeError("COCOeval needs cocoGt to read an official results object")
         # The official loadRes has numbered the results and set their areas:
         # they are taken as they are.
-        return self.cocoGt._load_results(list(coco.dataset.get("annotations", [])),
-                                         official=True)
+        return self.cocoGt._load_results(list(coco.dataset.get("annotations", [])), official=True)
 
     def _report(self, text):
         if self._progress is not None:
@@ -254,8 +266,7 @@ class COCOeval:
         """Rows of `coco`'s annotations that the evaluation reads, with their
         (image, category) pair and their stored order inside it."""
         num_cells = len(category_keys) if p.useCats else 1
-        keep = np.isin(coco.ann_image, image_keys) & np.isin(coco.ann_category,
-                                                              category_keys)
+        keep = np.isin(coco.ann_image, image_keys) & np.isin(coco.ann_category, category_keys)
         rows = np.flatnonzero(keep)
         image_index = _positions(image_keys, coco.ann_image[rows])
         # Categories by position in p.catIds: sorted with useCats, and the
@@ -282,15 +293,23 @@ class COCOeval:
         gt_rows, _, gt_fine = selected_gt
         dt_rows, _, dt_fine = selected_dt
         for image, category, ann_id, area, crowd, ignore in zip(
-                (gt_fine // width).tolist(), (gt_fine % width).tolist(),
-                gt.ann_ids[gt_rows].tolist(), gt.ann_area[gt_rows].tolist(),
-                gt.ann_crowd[gt_rows].tolist(), self._gt_ignore(gt_rows).tolist()):
-            gt_store.append(image, category, {
-                "id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore})
+            (gt_fine // width).tolist(),
+            (gt_fine % width).tolist(),
+            gt.ann_ids[gt_rows].tolist(),
+            gt.ann_area[gt_rows].tolist(),
+            gt.ann_crowd[gt_rows].tolist(),
+            self._gt_ignore(gt_rows).tolist(),
+        ):
+            gt_store.append(
+                image, category, {"id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore}
+            )
         for image, category, ann_id, area, score in zip(
-                (dt_fine // width).tolist(), (dt_fine % width).tolist(),
-                dt.ann_ids[dt_rows].tolist(), self._dt_area()[dt_rows].tolist(),
-                dt.ann_score[dt_rows].tolist()):
+            (dt_fine // width).tolist(),
+            (dt_fine % width).tolist(),
+            dt.ann_ids[dt_rows].tolist(),
+            self._dt_area()[dt_rows].tolist(),
+            dt.ann_score[dt_rows].tolist(),
+        ):
             dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
         return gt_store, dt_store
 
@@ -316,7 +335,9 @@ class COCOeval:
                 f"segm: {int(differ.sum())} results carry a box whose area differs from "
                 "their mask's; the official COCO API would take the box area as the "
                 "detection area for the area ranges, trivex-eval takes the mask area",
-                UserWarning, stacklevel=3)
+                UserWarning,
+                stacklevel=3,
+            )
 
     def _pair_blocks(self, p, selected_gt, selected_dt, num_pairs):
         """The groups of the similarity computation: for every pair with
@@ -334,8 +355,7 @@ class COCOeval:
         ranked_pair = dt_pair[ranked]
         dt_count = np.bincount(ranked_pair, minlength=num_pairs)
         gt_count = np.bincount(gt_sorted_pair, minlength=num_pairs)
-        dt_start = (np.concatenate(([0], np.cumsum(dt_count)[:-1]))
-                    if num_pairs else dt_count)
+        dt_start = np.concatenate(([0], np.cumsum(dt_count)[:-1])) if num_pairs else dt_count
         rank = np.arange(len(ranked)) - dt_start[ranked_pair]
         limit = p.maxDets[-1]
         keep = (rank < limit) & (gt_count[ranked_pair] > 0)
@@ -354,11 +374,16 @@ class COCOeval:
             return self._keypoints.similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
         gt, dt = self.cocoGt, self.cocoDt
         if self._paramsEval.iouType == "segm":
-            return _segm.grouped_iou(gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows,
-                                     dt_offsets, gt_offsets)
+            return _segm.grouped_iou(
+                gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows, dt_offsets, gt_offsets
+            )
         return _native.grouped_box_iou(
-            dt.ann_bbox[dt_rows], gt.ann_bbox[gt_rows], gt.ann_crowd[gt_rows],
-            dt_offsets, gt_offsets)
+            dt.ann_bbox[dt_rows],
+            gt.ann_bbox[gt_rows],
+            gt.ann_crowd[gt_rows],
+            dt_offsets,
+            gt_offsets,
+        )
 
     @staticmethod
     def _nested_ious(pairs, values, blocks, dt_offsets, num_images, num_cells):
@@ -367,7 +392,7 @@ class COCOeval:
         for n, pair in enumerate(pairs.tolist()):
             i, c = divmod(pair, num_cells)
             rows = int(dt_offsets[n + 1] - dt_offsets[n])
-            ious[i][c] = values[blocks[n]:blocks[n + 1]].reshape(rows, -1).tolist()
+            ious[i][c] = values[blocks[n] : blocks[n + 1]].reshape(rows, -1).tolist()
         return ious
 
     def evaluate(self, keep_records: bool = False, route: str = "columnar") -> None:
@@ -382,11 +407,13 @@ class COCOeval:
             raise RuntimeError(
                 "COCOeval needs a ground truth and results: it was made with "
                 f"cocoGt={'None' if self.cocoGt is None else 'COCO'}, "
-                f"cocoDt={'None' if self.cocoDt is None else 'COCO'}")
+                f"cocoDt={'None' if self.cocoDt is None else 'COCO'}"
+            )
         p = self._settled_params()
         if p.iouType not in ("bbox", "segm", "keypoints"):
-            raise ValueError('params.iouType must be "bbox", "segm" or "keypoints"; '
-                             f"got {p.iouType!r}")
+            raise ValueError(
+                f'params.iouType must be "bbox", "segm" or "keypoints"; got {p.iouType!r}'
+            )
         self.eval = {}
         self._reset()
         start = time.perf_counter()
@@ -398,12 +425,12 @@ class COCOeval:
         selected_gt = self._select(self.cocoGt, p, image_keys, category_keys)
         selected_dt = self._select(self.cocoDt, p, image_keys, category_keys)
         self._paramsEval = p
-        self._selection = (num_images, num_cells, len(category_keys), selected_gt,
-                           selected_dt)
+        self._selection = (num_images, num_cells, len(category_keys), selected_gt, selected_dt)
         if p.iouType == "keypoints":
             # Bad keypoints are reported here, not later in accumulate.
             self._keypoints = keypoints.EvaluationInputs(
-                p, self.cocoGt, self.cocoDt, selected_gt[0], selected_dt[0])
+                p, self.cocoGt, self.cocoDt, selected_gt[0], selected_dt[0]
+            )
         if p.iouType == "segm":
             # Bad segmentations are reported here, not later in accumulate.
             self.cocoGt.masks()
@@ -421,20 +448,23 @@ class COCOeval:
         if self._core is None:
             start = time.perf_counter()
             p = self._paramsEval
-            num_images, num_cells, num_categories, selected_gt, selected_dt = (
-                self._selection)
-            gt_store, dt_store = self._fill_stores(selected_gt, selected_dt,
-                                                   num_categories)
+            num_images, num_cells, num_categories, selected_gt, selected_dt = self._selection
+            gt_store, dt_store = self._fill_stores(selected_gt, selected_dt, num_categories)
             prepared = time.perf_counter()
             self._report("computing IoU")
             pairs, dt_rows, gt_rows, dt_offsets, gt_offsets = self._pair_blocks(
-                p, selected_gt, selected_dt, num_images * num_cells)
+                p, selected_gt, selected_dt, num_images * num_cells
+            )
             values, blocks = self._similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
-            nested = self._nested_ious(pairs, values, blocks, dt_offsets, num_images,
-                                       num_cells)
-            self._core = (nested, gt_store, dt_store,
-                          [float(i) for i in range(num_images)],
-                          [float(c) for c in range(num_categories)], bool(p.useCats))
+            nested = self._nested_ious(pairs, values, blocks, dt_offsets, num_images, num_cells)
+            self._core = (
+                nested,
+                gt_store,
+                dt_store,
+                [float(i) for i in range(num_images)],
+                [float(c) for c in range(num_categories)],
+                bool(p.useCats),
+            )
             self.timings["stores"] = prepared - start
             self.timings["iou"] = time.perf_counter() - prepared
         return self._core
@@ -449,8 +479,11 @@ class COCOeval:
             start = time.perf_counter()
             self._report("evaluating images")
             self._records = core.COCOevalEvaluateImages(
-                [list(map(float, r)) for r in p.areaRng], p.maxDets[-1],
-                [float(t) for t in p.iouThrs], *context)
+                [list(map(float, r)) for r in p.areaRng],
+                p.maxDets[-1],
+                [float(t) for t in p.iouThrs],
+                *context,
+            )
             self.timings["evaluate"] = time.perf_counter() - start
         return self._records
 
@@ -463,21 +496,29 @@ class COCOeval:
         gt_sorted, dt_sorted = _stable_order(gt_fine), _stable_order(dt_fine)
         gt_rows, gt_pair = gt_rows[gt_sorted], gt_pair[gt_sorted]
         dt_rows, dt_pair = dt_rows[dt_sorted], dt_pair[dt_sorted]
-        gt_columns = {"pair": gt_pair, "area": gt.ann_area[gt_rows],
-                      "crowd": gt.ann_crowd[gt_rows], "ignore": self._gt_ignore(gt_rows)}
-        dt_columns = {"pair": dt_pair, "area": self._dt_area()[dt_rows],
-                      "score": dt.ann_score[dt_rows]}
+        gt_columns = {
+            "pair": gt_pair,
+            "area": gt.ann_area[gt_rows],
+            "crowd": gt.ann_crowd[gt_rows],
+            "ignore": self._gt_ignore(gt_rows),
+        }
+        dt_columns = {
+            "pair": dt_pair,
+            "area": self._dt_area()[dt_rows],
+            "score": dt.ann_score[dt_rows],
+        }
         if p.iouType == "bbox":
             similarity = ("boxes", gt.ann_bbox[gt_rows], dt.ann_bbox[dt_rows])
         else:
             num_pairs = self._prepared[1] * self._prepared[2]
             pairs, block_dt, block_gt, dt_offsets, gt_offsets = self._pair_blocks(
-                p, selected_gt, selected_dt, num_pairs)
+                p, selected_gt, selected_dt, num_pairs
+            )
             values, blocks = self._similarities(block_dt, block_gt, dt_offsets, gt_offsets)
             similarity = ("blocks", values, blocks, pairs)
         return gt_columns, dt_columns, similarity
 
-    def accumulate(self, p: "Params | None" = None) -> None:
+    def accumulate(self, p: Params | None = None) -> None:
         """Accumulate into `eval`: precision (T, R, K, A, M), recall
         (T, K, A, M) and scores (T, R, K, A, M), -1 where nothing applies.
 
@@ -504,12 +545,18 @@ class COCOeval:
             self._report("evaluating and accumulating")
             _, num_images, num_cells, selected_gt, selected_dt = self._prepared
             gt_columns, dt_columns, similarity = self._columns(selected_gt, selected_dt)
-            tables = _columnar.evaluate(num_images, num_cells, gt_columns, dt_columns, pe,
-                                        similarity)
+            tables = _columnar.evaluate(
+                num_images, num_cells, gt_columns, dt_columns, pe, similarity
+            )
             self.eval = {
                 "params": pe,
-                "counts": [len(pe.iouThrs), len(pe.recThrs), num_cells, len(pe.areaRng),
-                           len(pe.maxDets)],
+                "counts": [
+                    len(pe.iouThrs),
+                    len(pe.recThrs),
+                    num_cells,
+                    len(pe.areaRng),
+                    len(pe.maxDets),
+                ],
                 "date": time.strftime("%Y-%m-%d %H:%M:%S"),
                 **tables,
             }
@@ -531,8 +578,9 @@ class COCOeval:
             return table[:, :, :, areas, limits]
         return table[:, :, areas, limits]
 
-    def mean_value(self, ap: bool | int, iou: float | None = None, area: str = "all",
-                   max_dets: int = 100) -> float:
+    def mean_value(
+        self, ap: bool | int, iou: float | None = None, area: str = "all", max_dets: int = 100
+    ) -> float:
         """The mean of the precision (ap) or recall cells at one IoU threshold
         (None: all), area label and detection limit, as in the summary; -1
         where no cell applies."""
@@ -544,10 +592,15 @@ class COCOeval:
         p = self._paramsEval
         value = self.mean_value(ap, iou, area, max_dets)
         thrs = np.asarray(p.iouThrs)
-        iou_text = (f"{thrs[0]:0.2f}:{thrs[-1]:0.2f}" if iou is None else f"{iou:0.2f}")
+        iou_text = f"{thrs[0]:0.2f}:{thrs[-1]:0.2f}" if iou is None else f"{iou:0.2f}"
         line = _SUMMARY_LINE.format(
-            "Average Precision" if ap else "Average Recall", "(AP)" if ap else "(AR)",
-            iou_text, area, max_dets, value)
+            "Average Precision" if ap else "Average Recall",
+            "(AP)" if ap else "(AR)",
+            iou_text,
+            area,
+            max_dets,
+            value,
+        )
         return value, line
 
     def summary(self) -> tuple[NDArray[np.float64], list[str]]:
@@ -556,19 +609,27 @@ class COCOeval:
         if not self.eval:
             raise RuntimeError("call accumulate() before summarize()")
         if self._paramsEval.iouType == "keypoints":
-            results = [self._summary_value(ap, iou, area, keypoints.SUMMARY_MAX_DETS)
-                       for ap, iou, area in keypoints.KEYPOINT_SUMMARY]
+            results = [
+                self._summary_value(ap, iou, area, keypoints.SUMMARY_MAX_DETS)
+                for ap, iou, area in keypoints.KEYPOINT_SUMMARY
+            ]
             return np.array([v for v, _ in results]), [line for _, line in results]
         m = self._paramsEval.maxDets
         if len(m) < 3:
-            raise ValueError(
-                f"summarize needs at least three maxDets values; got {m}")
+            raise ValueError(f"summarize needs at least three maxDets values; got {m}")
         wanted = [
-            (1, None, "all", 100), (1, 0.5, "all", m[2]), (1, 0.75, "all", m[2]),
-            (1, None, "small", m[2]), (1, None, "medium", m[2]),
-            (1, None, "large", m[2]), (0, None, "all", m[0]), (0, None, "all", m[1]),
-            (0, None, "all", m[2]), (0, None, "small", m[2]),
-            (0, None, "medium", m[2]), (0, None, "large", m[2]),
+            (1, None, "all", 100),
+            (1, 0.5, "all", m[2]),
+            (1, 0.75, "all", m[2]),
+            (1, None, "small", m[2]),
+            (1, None, "medium", m[2]),
+            (1, None, "large", m[2]),
+            (0, None, "all", m[0]),
+            (0, None, "all", m[1]),
+            (0, None, "all", m[2]),
+            (0, None, "small", m[2]),
+            (0, None, "medium", m[2]),
+            (0, None, "large", m[2]),
         ]
         results = [self._summary_value(*w) for w in wanted]
         return np.array([v for v, _ in results]), [line for _, line in results]
@@ -590,17 +651,23 @@ class COCOeval:
         last = p.maxDets[-1]
         num_categories = len(p.catIds)
         selections = {
-            "AP": (True, None, "all"), "AP50": (True, 0.5, "all"),
-            "AP75": (True, 0.75, "all"), "APs": (True, None, "small"),
-            "APm": (True, None, "medium"), "APl": (True, None, "large"),
+            "AP": (True, None, "all"),
+            "AP50": (True, 0.5, "all"),
+            "AP75": (True, 0.75, "all"),
+            "APs": (True, None, "small"),
+            "APm": (True, None, "medium"),
+            "APl": (True, None, "large"),
             "AR": (False, None, "all"),
         }
         arrays = {}
         for name, (ap, iou, area) in selections.items():
             cells = self._cells(ap, iou, area, last)
             # One row of cells per category, whatever the selection kept.
-            cells = np.moveaxis(cells, 2 if ap else 1, 0).reshape(num_categories, -1) \
-                if num_categories else np.zeros((0, 0))
+            cells = (
+                np.moveaxis(cells, 2 if ap else 1, 0).reshape(num_categories, -1)
+                if num_categories
+                else np.zeros((0, 0))
+            )
             valid = cells > -1
             count = valid.sum(axis=1)
             total = np.where(valid, cells, 0.0).sum(axis=1)
@@ -613,8 +680,10 @@ class COCOeval:
         arrays = self.per_category_arrays()
         table = {}
         for k, category in enumerate(self._paramsEval.catIds):
-            table[category] = {"name": self.cocoGt.category_name(category),
-                               **{name: float(values[k]) for name, values in arrays.items()}}
+            table[category] = {
+                "name": self.cocoGt.category_name(category),
+                **{name: float(values[k]) for name, values in arrays.items()},
+            }
         return table
 
     def format_per_category(self) -> str:
@@ -630,8 +699,9 @@ class COCOeval:
     def print_per_category(self) -> None:
         print(self.format_per_category())
 
-    def plot_precision_recall(self, directory: str | os.PathLike[str], per_class: bool = True,
-                              dpi: int = 100) -> list[str]:
+    def plot_precision_recall(
+        self, directory: str | os.PathLike[str], per_class: bool = True, dpi: int = 100
+    ) -> list[str]:
         """Write precision-recall curves and a per-category AP bar chart as PNG
         files into `directory` (needs matplotlib, the "plot" extra); returns
         the paths written. See trivex_eval.plot.plot_precision_recall."""

@@ -32,20 +32,21 @@ import os
 import time
 import warnings
 from collections import OrderedDict
+from collections.abc import Sequence
 from types import SimpleNamespace
-from typing import Any, Sequence, Union
+from typing import Any, Union
 
 import numpy as np
 
 from . import _columnar, _native, _segm
+from ._workers import worker_count
 from .coco import COCO, COCOFormatError, _Checker, _read_json, _result_boxes, _short
 
 _Path = Union[str, "os.PathLike[str]"]
 
 FREQUENCY_GROUPS = ("r", "c", "f")
 _LVIS_IMAGE_FIELDS = ("neg_category_ids", "not_exhaustive_category_ids")
-_RESULT_LINE = (" {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} "
-                "catIds={:>3s}] = {:0.3f}")
+_RESULT_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} catIds={:>3s}] = {:0.3f}"
 
 
 class LVIS(COCO):
@@ -61,19 +62,22 @@ class LVIS(COCO):
             self.source = str(annotation)
             data = _read_json(annotation)
         else:
-            raise TypeError(f"an LVIS ground truth is a path or a dict; got "
-                            f"{type(annotation).__name__}")
+            raise TypeError(
+                f"an LVIS ground truth is a path or a dict; got {type(annotation).__name__}"
+            )
         if not isinstance(data, dict):
             raise COCOFormatError(
                 f"{self.source}: an LVIS ground truth must be a JSON object with "
-                f'"images", "annotations" and "categories"; got {type(data).__name__}')
+                f'"images", "annotations" and "categories"; got {type(data).__name__}'
+            )
         sections = [data.get(key) for key in ("images", "annotations", "categories")]
         for key, value in zip(("images", "annotations", "categories"), sections):
             if key not in data:
                 raise COCOFormatError(f'{self.source}: missing "{key}" (a list of {key})')
             if not isinstance(value, list):
                 raise COCOFormatError(
-                    f'{self.source}: "{key}" must be a list; got {type(value).__name__}')
+                    f'{self.source}: "{key}" must be a list; got {type(value).__name__}'
+                )
         images, annotations, categories = sections
         self.dataset = data
         self._index_images(images)
@@ -84,35 +88,43 @@ class LVIS(COCO):
     def _index_lvis(self, images, annotations, categories):
         missing = []
         for section, entries, ids, fields in (
-                ("images", images, self.image_ids, _LVIS_IMAGE_FIELDS),
-                ("categories", categories, self.category_ids, ("frequency",))):
+            ("images", images, self.image_ids, _LVIS_IMAGE_FIELDS),
+            ("categories", categories, self.category_ids, ("frequency",)),
+        ):
             for field in fields:
                 lacking = [i for i, entry in enumerate(entries) if field not in entry]
                 if lacking:
                     i = lacking[0]
-                    missing.append(f'"{field}" (first missing at {section}[{i}], '
-                                   f"id {int(ids[i])}; {len(lacking)} of {len(entries)} "
-                                   f"{section} lack it)")
+                    missing.append(
+                        f'"{field}" (first missing at {section}[{i}], '
+                        f"id {int(ids[i])}; {len(lacking)} of {len(entries)} "
+                        f"{section} lack it)"
+                    )
         if missing:
             raise COCOFormatError(
-                f"{self.source}: not an LVIS ground truth: missing " + ", ".join(missing))
+                f"{self.source}: not an LVIS ground truth: missing " + ", ".join(missing)
+            )
 
-        check = _Checker(self.source, "categories", categories,
-                         label=lambda i: f" (id {int(self.category_ids[i])})")
+        check = _Checker(
+            self.source,
+            "categories",
+            categories,
+            label=lambda i: f" (id {int(self.category_ids[i])})",
+        )
         frequency = check.column("frequency")
         for i, value in enumerate(frequency):
             if not isinstance(value, str) or value not in FREQUENCY_GROUPS:
                 check.fail(i, f'"frequency" must be "r", "c" or "f"; got {_short(value)}')
         self.cat_frequency = np.array(frequency, dtype="<U1")
 
-        check = _Checker(self.source, "images", images,
-                         label=lambda i: f" (id {int(self.image_ids[i])})")
+        check = _Checker(
+            self.source, "images", images, label=lambda i: f" (id {int(self.image_ids[i])})"
+        )
         for field in _LVIS_IMAGE_FIELDS:
             lists = check.column(field)
             for i, value in enumerate(lists):
                 if not isinstance(value, list):
-                    check.fail(i, f'"{field}" must be a list of category ids; got '
-                                  f"{_short(value)}")
+                    check.fail(i, f'"{field}" must be a list of category ids; got {_short(value)}')
             lengths = np.array([len(v) for v in lists], dtype=np.int64)
             flat = [c for v in lists for c in v]
             owner = np.repeat(np.arange(len(lists)), lengths)
@@ -121,15 +133,20 @@ class LVIS(COCO):
             except COCOFormatError:
                 for i, value in enumerate(lists):
                     for c in value:
-                        if (not isinstance(c, numbers.Integral) or isinstance(c, bool)
-                                or abs(c) > 2**53):
-                            check.fail(i, f'"{field}" must hold category ids '
-                                          f"(integers); got {_short(c)}")
+                        if (
+                            not isinstance(c, numbers.Integral)
+                            or isinstance(c, bool)
+                            or abs(c) > 2**53
+                        ):
+                            check.fail(
+                                i, f'"{field}" must hold category ids (integers); got {_short(c)}'
+                            )
                 raise
             setattr(self, "_" + field, (self.image_ids[owner], values))
 
-        check = _Checker(self.source, "annotations", annotations,
-                         label=lambda i: f" (id {int(self.ann_ids[i])})")
+        check = _Checker(
+            self.source, "annotations", annotations, label=lambda i: f" (id {int(self.ann_ids[i])})"
+        )
         self.ann_ignore = check.flags("ignore", check.column("ignore", 0, required=False))
 
     # -- the official API's queries -------------------------------------
@@ -140,8 +157,9 @@ class LVIS(COCO):
     def get_cat_ids(self) -> list[int]:
         return self.category_ids.tolist()
 
-    def get_ann_ids(self, img_ids: Sequence[int] | None = None,
-                    cat_ids: Sequence[int] | None = None) -> list[int]:
+    def get_ann_ids(
+        self, img_ids: Sequence[int] | None = None, cat_ids: Sequence[int] | None = None
+    ) -> list[int]:
         keep = np.ones(len(self.ann_ids), dtype=bool)
         if img_ids is not None:
             keep &= np.isin(self.ann_image, np.asarray(list(img_ids), dtype=np.int64))
@@ -171,15 +189,25 @@ class LVISResults:
     image by image in the order images first appear. A list passed in is
     read, never modified."""
 
-    def __init__(self, lvis_gt: LVIS | _Path | dict[str, Any],
-                 results: _Path | Sequence[dict[str, Any]], max_dets: int = 300) -> None:
+    def __init__(
+        self,
+        lvis_gt: LVIS | _Path | dict[str, Any],
+        results: _Path | Sequence[dict[str, Any]],
+        max_dets: int = 300,
+    ) -> None:
         if not isinstance(lvis_gt, LVIS):
             lvis_gt = LVIS(lvis_gt)
         self.gt = lvis_gt
         self.max_dets = int(max_dets)
         # What masks() needs of the whole given list (before the cut).
-        self._all = SimpleNamespace(imgs=lvis_gt.imgs, is_results=True, source=None,
-                                    ann_image=None, box_from_mask=None, _mask_set=None)
+        self._all = SimpleNamespace(
+            imgs=lvis_gt.imgs,
+            is_results=True,
+            source=None,
+            ann_image=None,
+            box_from_mask=None,
+            _mask_set=None,
+        )
         self._detections = None
         if isinstance(results, (list, tuple)):
             self.source = "results list"
@@ -189,8 +217,9 @@ class LVISResults:
             self.source = str(results)
             columns = self._read_file(results)
         else:
-            raise TypeError(f"results must be a path or a list of detection dicts; got "
-                            f"{type(results).__name__}")
+            raise TypeError(
+                f"results must be a path or a list of detection dicts; got {type(results).__name__}"
+            )
         image, category, boxes, score, area = columns
         self._all.source, self._all.ann_image, self._all_boxes = self.source, image, boxes
         if self._all.box_from_mask is None:
@@ -210,13 +239,16 @@ class LVISResults:
             raise FileNotFoundError(f"{path}: cannot read the file: {error.strerror}") from None
         except OSError as error:
             raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
-        columns = _native.parse_detections(data, _columnar.worker_count())
+        columns = _native.parse_detections(data, worker_count())
         if columns is not None:
             image, category = columns["image_id"], columns["category_id"]
             boxes, score = columns["bbox"], columns["score"]
             gt = self.gt
-            if (np.isin(image, gt.image_ids).all() and np.isin(category, gt.category_ids).all()
-                    and not ((boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any()):
+            if (
+                np.isin(image, gt.image_ids).all()
+                and np.isin(category, gt.category_ids).all()
+                and not ((boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any()
+            ):
                 return image, category, boxes, score, boxes[:, 2] * boxes[:, 3]
         # Anything off the plain path (results without boxes among them):
         # the full parser and the entry-by-entry checks, which name any
@@ -228,8 +260,10 @@ class LVISResults:
     def _parsed(self, path):
         detections = _read_json(path)
         if not isinstance(detections, list):
-            raise COCOFormatError(f"{self.source}: results must be a JSON list of "
-                                  f"detections; got {type(detections).__name__}")
+            raise COCOFormatError(
+                f"{self.source}: results must be a JSON list of "
+                f"detections; got {type(detections).__name__}"
+            )
         return detections
 
     def _checked_columns(self, detections):
@@ -239,8 +273,7 @@ class LVISResults:
         image = check.ids("image_id", check.column("image_id"))
         check.known("image_id", image, gt.image_ids, "an image of the ground truth")
         category = check.ids("category_id", check.column("category_id"))
-        check.known("category_id", category, gt.category_ids,
-                    "a category of the ground truth")
+        check.known("category_id", category, gt.category_ids, "a category of the ground truth")
         score = check.numbers("score", check.column("score"))
         self._all.source, self._all.ann_image = self.source, image
         # A result without a box takes its mask's box and area.
@@ -257,8 +290,9 @@ class LVISResults:
         if self._all._mask_set is None:
             if self._detections is None:
                 self._detections = self._parsed(self.source)
-            self._all._mask_set = _segm.build(self._all, _segm.result_segmentations(
-                self._detections, self._all_boxes))
+            self._all._mask_set = _segm.build(
+                self._all, _segm.result_segmentations(self._detections, self._all_boxes)
+            )
         return self._all._mask_set
 
     def _kept_order(self, image, score):
@@ -270,7 +304,8 @@ class LVISResults:
         # image, the given order, or descending score (stable) where the image
         # has more than max_dets detections and is cut.
         _, first, inverse, counts = np.unique(
-            image, return_index=True, return_inverse=True, return_counts=True)
+            image, return_index=True, return_inverse=True, return_counts=True
+        )
         image_rank = np.argsort(np.argsort(first, kind="stable"), kind="stable")[inverse]
         cut = counts[inverse] > self.max_dets
         key = np.where(cut, -score, 0.0)
@@ -293,10 +328,17 @@ class LVISResults:
                 if not isinstance(i, numbers.Integral) or not 1 <= i <= len(self.ann_ids):  # type: ignore[operator]
                     raise KeyError(f"no detection has id {i!r}")
             rows = np.asarray(ids, dtype=np.int64) - 1
-        return [{"image_id": int(self.ann_image[r]), "category_id": int(self.ann_category[r]),
-                 "bbox": self.ann_bbox[r].tolist(), "score": float(self.ann_score[r]),
-                 "area": float(self.ann_area[r]), "id": int(self.ann_ids[r])}
-                for r in rows.tolist()]
+        return [
+            {
+                "image_id": int(self.ann_image[r]),
+                "category_id": int(self.ann_category[r]),
+                "bbox": self.ann_bbox[r].tolist(),
+                "score": float(self.ann_score[r]),
+                "area": float(self.ann_area[r]),
+                "id": int(self.ann_ids[r]),
+            }
+            for r in rows.tolist()
+        ]
 
 
 class Params:
@@ -351,9 +393,12 @@ class LVISEval:
     category has nothing to measure) and `results`; print_results() prints
     the official lines."""
 
-    def __init__(self, lvis_gt: LVIS | _Path,
-                 lvis_dt: LVISResults | _Path | Sequence[dict[str, Any]],
-                 iou_type: str = "segm") -> None:
+    def __init__(
+        self,
+        lvis_gt: LVIS | _Path,
+        lvis_dt: LVISResults | _Path | Sequence[dict[str, Any]],
+        iou_type: str = "segm",
+    ) -> None:
         if iou_type not in ("bbox", "segm"):
             raise ValueError(f'iou_type "{iou_type}" is not supported; use "bbox" or "segm"')
         if isinstance(lvis_gt, LVIS):
@@ -361,8 +406,9 @@ class LVISEval:
         elif isinstance(lvis_gt, (str, os.PathLike)):
             self.lvis_gt = LVIS(lvis_gt)
         else:
-            raise TypeError(f"lvis_gt must be an LVIS object or a path; got "
-                            f"{type(lvis_gt).__name__}")
+            raise TypeError(
+                f"lvis_gt must be an LVIS object or a path; got {type(lvis_gt).__name__}"
+            )
         if isinstance(lvis_dt, LVISResults):
             if lvis_dt.gt is not self.lvis_gt:
                 raise ValueError("lvis_dt was made for another ground truth")
@@ -370,8 +416,10 @@ class LVISEval:
         elif isinstance(lvis_dt, (str, os.PathLike, list)):
             self.lvis_dt = LVISResults(self.lvis_gt, lvis_dt)
         else:
-            raise TypeError(f"lvis_dt must be an LVISResults object, a path or a list; "
-                            f"got {type(lvis_dt).__name__}")
+            raise TypeError(
+                f"lvis_dt must be an LVISResults object, a path or a list; "
+                f"got {type(lvis_dt).__name__}"
+            )
         self.params = Params(iou_type)
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
         self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
@@ -392,26 +440,31 @@ class LVISEval:
         image_ids = np.unique(np.asarray(p.img_ids, dtype=np.int64))
         unknown = np.setdiff1d(image_ids, self.lvis_gt.image_ids)
         if len(unknown):
-            raise ValueError(f"params.img_ids: {int(unknown[0])} is not an image of the "
-                             "ground truth")
+            raise ValueError(
+                f"params.img_ids: {int(unknown[0])} is not an image of the ground truth"
+            )
         category_ids = np.asarray(list(p.cat_ids), dtype=np.int64)
         unknown = np.setdiff1d(category_ids, self.lvis_gt.category_ids)
         if len(unknown):
-            raise ValueError(f"params.cat_ids: {int(unknown[0])} is not a category of the "
-                             "ground truth")
+            raise ValueError(
+                f"params.cat_ids: {int(unknown[0])} is not a category of the ground truth"
+            )
         if len(np.unique(category_ids)) != len(category_ids):
             raise ValueError("params.cat_ids must not repeat a category")
         p.img_ids, p.cat_ids = image_ids.tolist(), category_ids.tolist()
         p.iou_thrs = np.asarray(p.iou_thrs, dtype=np.float64)
         p.rec_thrs = np.asarray(p.rec_thrs, dtype=np.float64)
         if len(p.area_rng) != len(p.area_rng_lbl):
-            raise ValueError(f"params.area_rng has {len(p.area_rng)} ranges but "
-                             f"params.area_rng_lbl {len(p.area_rng_lbl)} labels")
+            raise ValueError(
+                f"params.area_rng has {len(p.area_rng)} ranges but "
+                f"params.area_rng_lbl {len(p.area_rng_lbl)} labels"
+            )
         return p
 
     def _frequency_groups(self, p):
-        frequency = dict(zip(self.lvis_gt.category_ids.tolist(),
-                             self.lvis_gt.cat_frequency.tolist()))
+        frequency = dict(
+            zip(self.lvis_gt.category_ids.tolist(), self.lvis_gt.cat_frequency.tolist())
+        )
         groups = [[] for _ in p.img_count_lbl]
         for k, category in enumerate(p.cat_ids):
             groups[p.img_count_lbl.index(frequency[category])].append(k)
@@ -434,21 +487,22 @@ class LVISEval:
         category_ids = np.asarray(p.cat_ids, dtype=np.int64)
         order = np.argsort(category_ids, kind="stable")
 
-        gt_pair, gt_keep = _pair_keys(gt.ann_image, gt.ann_category, image_ids,
-                                      category_ids, order)
+        gt_pair, gt_keep = _pair_keys(gt.ann_image, gt.ann_category, image_ids, category_ids, order)
         gt_rows = np.flatnonzero(gt_keep)
         gt_pair = gt_pair[gt_rows]
-        dt_pair, dt_keep = _pair_keys(dt.ann_image, dt.ann_category, image_ids,
-                                      category_ids, order)
+        dt_pair, dt_keep = _pair_keys(dt.ann_image, dt.ann_category, image_ids, category_ids, order)
         # Keep a detection only where its category is annotated in the image
         # or known to be absent from it.
-        known = np.union1d(gt_pair, self._federated_pairs(
-            "neg_category_ids", image_ids, category_ids, order))
+        known = np.union1d(
+            gt_pair, self._federated_pairs("neg_category_ids", image_ids, category_ids, order)
+        )
         dt_keep &= np.isin(dt_pair, known)
         dt_rows = np.flatnonzero(dt_keep)
         dt_pair = dt_pair[dt_rows]
-        dt_mark = np.isin(dt_pair, self._federated_pairs(
-            "not_exhaustive_category_ids", image_ids, category_ids, order))
+        dt_mark = np.isin(
+            dt_pair,
+            self._federated_pairs("not_exhaustive_category_ids", image_ids, category_ids, order),
+        )
 
         # A category without ground truths in the evaluated images has
         # nothing to measure (its tables stay -1) and its detections touch no
@@ -461,8 +515,11 @@ class LVISEval:
         keep = dt_compact >= 0
         dt_rows, dt_mark = dt_rows[keep], dt_mark[keep]
         dt_pair = dt_pair[keep] // num_categories * len(measured) + dt_compact[keep]
-        gt_pair = gt_pair // num_categories * len(measured) + compact[gt_pair % num_categories] \
-            if len(gt_pair) else gt_pair
+        gt_pair = (
+            gt_pair // num_categories * len(measured) + compact[gt_pair % num_categories]
+            if len(gt_pair)
+            else gt_pair
+        )
 
         if p.iou_type == "segm":
             # Bad segmentations are reported here, not later in accumulate.
@@ -480,14 +537,24 @@ class LVISEval:
         self.freq_groups = self._frequency_groups(p)
         self._params_eval = p
         self._prepared = dict(
-            num_images=len(image_ids), measured=measured,
+            num_images=len(image_ids),
+            measured=measured,
             # No cut inside a pair: the only cap is the per-image one.
             limit=max(1, int(dt_count.max()) if len(dt_count) else 1),
-            gt={"pair": gt_pair, "area": gt.ann_area[gt_rows],
-                "crowd": np.zeros(len(gt_rows), dtype=bool), "ignore": gt.ann_ignore[gt_rows]},
-            dt={"pair": dt_pair, "score": dt.ann_score[dt_rows],
-                "area": self._dt_area(p, dt_rows), "mark": dt_mark},
-            rows=(gt_rows, dt_rows))
+            gt={
+                "pair": gt_pair,
+                "area": gt.ann_area[gt_rows],
+                "crowd": np.zeros(len(gt_rows), dtype=bool),
+                "ignore": gt.ann_ignore[gt_rows],
+            },
+            dt={
+                "pair": dt_pair,
+                "score": dt.ann_score[dt_rows],
+                "area": self._dt_area(p, dt_rows),
+                "mark": dt_mark,
+            },
+            rows=(gt_rows, dt_rows),
+        )
         self.timings = {"prepare": time.perf_counter() - start}
 
     def _dt_area(self, p, dt_rows):
@@ -512,7 +579,9 @@ class LVISEval:
                 f"segm: {int(differ.sum())} results carry a box whose area differs from "
                 "their mask's; the official LVIS API would take the box area as the "
                 "detection area for the area ranges, trivex-eval takes the mask area",
-                UserWarning, stacklevel=3)
+                UserWarning,
+                stacklevel=3,
+            )
 
     def _similarity(self, prepared):
         """The similarity argument of the columnar evaluation. LVIS has no
@@ -537,8 +606,14 @@ class LVISEval:
         dt_offsets = np.concatenate(([0], np.cumsum(dt_count[pairs]))).astype(np.int64)
         gt_offsets = np.concatenate(([0], np.cumsum(gt_count[pairs]))).astype(np.int64)
         values, blocks = _segm.grouped_iou(
-            gt.masks(), dt.masks(), np.zeros(len(gt.ann_ids), dtype=bool),
-            dt.source_index[dt_rows[block_dt]], gt_rows[block_gt], dt_offsets, gt_offsets)
+            gt.masks(),
+            dt.masks(),
+            np.zeros(len(gt.ann_ids), dtype=bool),
+            dt.source_index[dt_rows[block_dt]],
+            gt_rows[block_gt],
+            dt_offsets,
+            gt_offsets,
+        )
         return ("blocks", values, blocks, pairs)
 
     def accumulate(self) -> None:
@@ -552,8 +627,13 @@ class LVISEval:
         self._prepared = None
         measured = prepared["measured"]
         tables = _columnar.evaluate(
-            prepared["num_images"], len(measured), prepared["gt"], prepared["dt"],
-            _CoreParams(p, prepared["limit"]), self._similarity(prepared))
+            prepared["num_images"],
+            len(measured),
+            prepared["gt"],
+            prepared["dt"],
+            _CoreParams(p, prepared["limit"]),
+            self._similarity(prepared),
+        )
         T, R, K, A = len(p.iou_thrs), len(p.rec_thrs), len(p.cat_ids), len(p.area_rng)
         precision, recall = -np.ones((T, R, K, A)), -np.ones((T, K, A))
         precision[:, :, measured] = tables["precision"][..., 0]
@@ -620,9 +700,17 @@ class LVISEval:
                 iou = f"{p.iou_thrs[0]:0.2f}:{p.iou_thrs[-1]:0.2f}"
             group = key[2] if len(key) > 2 and key[2] in FREQUENCY_GROUPS else "all"
             area = key[2] if len(key) > 2 and key[2] in "sml" else "all"
-            lines.append(_RESULT_LINE.format(
-                "Average Precision" if ap else "Average Recall", "(AP)" if ap else "(AR)",
-                iou, area, p.max_dets, group, value))
+            lines.append(
+                _RESULT_LINE.format(
+                    "Average Precision" if ap else "Average Recall",
+                    "(AP)" if ap else "(AR)",
+                    iou,
+                    area,
+                    p.max_dets,
+                    group,
+                    value,
+                )
+            )
         return lines
 
     def print_results(self) -> None:

@@ -33,9 +33,14 @@ _PREDICTION_FIELDS = ("image", "boxes", "scores", "labels") + _MASK_FIELDS
 # A target's "area" is NaN where none was given: the box's or the mask's
 # area stands in, depending on what is evaluated.
 _TARGET_FIELDS = ("image", "boxes", "labels", "crowd", "area") + _MASK_FIELDS
-_EMPTY = {"boxes": ((0, 4), np.float64), "scores": (0, np.float64),
-          "area": (0, np.float64), "crowd": (0, bool), "mask_size": ((0, 2), np.int64),
-          "mask_bytes": (0, np.uint8)}
+_EMPTY = {
+    "boxes": ((0, 4), np.float64),
+    "scores": (0, np.float64),
+    "area": (0, np.float64),
+    "crowd": (0, bool),
+    "mask_size": ((0, 2), np.int64),
+    "mask_bytes": (0, np.uint8),
+}
 _STATE_VERSION = 2
 
 
@@ -54,7 +59,8 @@ def _as_numpy(value, where):
         raise TypeError(f"{where} cannot be viewed as a NumPy array: {message}") from None
     raise TypeError(
         f"{where} must be an array or tensor (anything NumPy can view through "
-        f"__array__ or __dlpack__); got {type(value).__name__}")
+        f"__array__ or __dlpack__); got {type(value).__name__}"
+    )
 
 
 def _float_thresholds(name, values, default):
@@ -73,11 +79,17 @@ def _detection_limits(values):
     if values is None:
         return [1, 10, 100]
     array = _as_numpy(values, "max_detection_thresholds")
-    if (array.dtype.kind not in "iu" or array.ndim != 1 or len(array) == 0
-            or not np.all(array >= 1) or not np.all(np.diff(array) > 0)):
+    if (
+        array.dtype.kind not in "iu"
+        or array.ndim != 1
+        or len(array) == 0
+        or not np.all(array >= 1)
+        or not np.all(np.diff(array) > 0)
+    ):
         raise ValueError(
             "max_detection_thresholds must be increasing positive integers, such as "
-            f"[1, 10, 100]; got {values!r}")
+            f"[1, 10, 100]; got {values!r}"
+        )
     return [int(v) for v in array]
 
 
@@ -104,8 +116,7 @@ class _Batch:
         image, row = self.locate(flat_row)
         raise ValueError(f"{self.where(image, name, row)} {problem}; got {shown}")
 
-    def array(self, entry, image, name, kinds, what, rows=None, required=True,
-              per="box"):
+    def array(self, entry, image, name, kinds, what, rows=None, required=True, per="box"):
         if name not in entry:
             if required:
                 raise ValueError(f'{self.side}[{image}]: missing "{name}"')
@@ -113,23 +124,28 @@ class _Batch:
         array = _as_numpy(entry[name], self.where(image, name))
         if array.size == 0:
             # An empty list or tensor has no values, whatever its dtype says.
-            array = np.zeros((0, 4) if name == "boxes" else 0,
-                             dtype=np.int64 if "i" in kinds else np.float64)
+            array = np.zeros(
+                (0, 4) if name == "boxes" else 0, dtype=np.int64 if "i" in kinds else np.float64
+            )
         elif array.dtype.kind not in kinds:
-            raise TypeError(f"{self.where(image, name)} must hold {what}; got dtype "
-                            f"{array.dtype}")
+            raise TypeError(f"{self.where(image, name)} must hold {what}; got dtype {array.dtype}")
         elif array.dtype == np.uint64 and array.ndim == 1 and (array > _MAX_LABEL).any():
             # Checked here: the int64 columns would wrap such a value around.
             row = int(np.argmax(array > _MAX_LABEL))
-            raise ValueError(f"{self.where(image, name, row)} is outside the supported "
-                             f"range (magnitude at most 2**53); got {int(array[row])}")
+            raise ValueError(
+                f"{self.where(image, name, row)} is outside the supported "
+                f"range (magnitude at most 2**53); got {int(array[row])}"
+            )
         if rows is None:
             if array.ndim != 2 or array.shape[1] != 4:
-                raise ValueError(f"{self.where(image, name)} must have shape (N, 4); got "
-                                 f"{tuple(array.shape)}")
+                raise ValueError(
+                    f"{self.where(image, name)} must have shape (N, 4); got {tuple(array.shape)}"
+                )
         elif array.shape != (rows,):
-            raise ValueError(f"{self.where(image, name)} must have shape ({rows},), one "
-                             f"value per {per}; got {tuple(array.shape)}")
+            raise ValueError(
+                f"{self.where(image, name)} must have shape ({rows},), one "
+                f"value per {per}; got {tuple(array.shape)}"
+            )
         return array
 
     def joined(self, name, dtype=None):
@@ -162,8 +178,9 @@ def _to_xywh(boxes, box_format, batch):
     bad = (out[:, 2] < 0) | (out[:, 3] < 0)
     if bad.any():
         row = int(np.argmax(bad))
-        problem = ("has x2 < x1 or y2 < y1" if box_format == "xyxy"
-                   else "has a negative width or height")
+        problem = (
+            "has x2 < x1 or y2 < y1" if box_format == "xyxy" else "has a negative width or height"
+        )
         batch.fail(row, "boxes", f"{problem} ({box_format})", boxes[row].tolist())
     return out
 
@@ -184,19 +201,29 @@ def _iou_types(iou_type):
     if isinstance(iou_type, str):
         if iou_type in IOU_TYPES:
             return (iou_type,)
-    elif isinstance(iou_type, (tuple, list)) and iou_type and all(
-            t in IOU_TYPES for t in iou_type) and len(set(iou_type)) == len(iou_type):
+    elif (
+        isinstance(iou_type, (tuple, list))
+        and iou_type
+        and all(t in IOU_TYPES for t in iou_type)
+        and len(set(iou_type)) == len(iou_type)
+    ):
         return tuple(iou_type)
-    raise ValueError('iou_type must be "bbox", "segm" or a tuple of both, such as '
-                     f'("bbox", "segm"); got {iou_type!r}')
+    raise ValueError(
+        'iou_type must be "bbox", "segm" or a tuple of both, such as '
+        f'("bbox", "segm"); got {iou_type!r}'
+    )
 
 
 def _check_labels(labels, batch):
     bad = np.abs(labels) > _MAX_LABEL
     if bad.any():
         row = int(np.argmax(bad))
-        batch.fail(row, "labels", "is outside the supported range (magnitude at most "
-                   "2**53)", int(labels[row]))
+        batch.fail(
+            row,
+            "labels",
+            "is outside the supported range (magnitude at most 2**53)",
+            int(labels[row]),
+        )
 
 
 class DetectionMetric:
@@ -229,25 +256,30 @@ class DetectionMetric:
     wrong shape or value), naming the image and field, and leaves the state as
     it was before the call."""
 
-    def __init__(self, box_format: str = "xyxy", iou_type: str | Sequence[str] = "bbox",
-                 iou_thresholds: Sequence[float] | None = None,
-                 rec_thresholds: Sequence[float] | None = None,
-                 max_detection_thresholds: Sequence[int] | None = None,
-                 class_metrics: bool = False, extended_summary: bool = False) -> None:
+    def __init__(
+        self,
+        box_format: str = "xyxy",
+        iou_type: str | Sequence[str] = "bbox",
+        iou_thresholds: Sequence[float] | None = None,
+        rec_thresholds: Sequence[float] | None = None,
+        max_detection_thresholds: Sequence[int] | None = None,
+        class_metrics: bool = False,
+        extended_summary: bool = False,
+    ) -> None:
         if box_format not in BOX_FORMATS:
-            raise ValueError(f"box_format must be one of {', '.join(BOX_FORMATS)}; got "
-                             f"{box_format!r}")
+            raise ValueError(
+                f"box_format must be one of {', '.join(BOX_FORMATS)}; got {box_format!r}"
+            )
         types = _iou_types(iou_type)
         defaults = Params()
         self.box_format = box_format
         self.iou_type = types[0] if isinstance(iou_type, str) else types
-        self.iou_thresholds = _float_thresholds("iou_thresholds", iou_thresholds,
-                                                defaults.iouThrs)
-        self.rec_thresholds = _float_thresholds("rec_thresholds", rec_thresholds,
-                                                defaults.recThrs)
+        self.iou_thresholds = _float_thresholds("iou_thresholds", iou_thresholds, defaults.iouThrs)
+        self.rec_thresholds = _float_thresholds("rec_thresholds", rec_thresholds, defaults.recThrs)
         if not np.all(np.diff(self.rec_thresholds) > 0):
-            raise ValueError("rec_thresholds must be increasing; got "
-                             f"{self.rec_thresholds.tolist()}")
+            raise ValueError(
+                f"rec_thresholds must be increasing; got {self.rec_thresholds.tolist()}"
+            )
         self.max_detection_thresholds = _detection_limits(max_detection_thresholds)
         self.class_metrics = bool(class_metrics)
         self.extended_summary = bool(extended_summary)
@@ -256,15 +288,17 @@ class DetectionMetric:
                 f"map is taken at the largest detection limit, "
                 f"{self.max_detection_thresholds[-1]}; the official COCO API's summary "
                 "takes its first AP at 100 detections whatever its maxDets "
-                "(-1 when 100 is not among them)", UserWarning, stacklevel=2)
+                "(-1 when 100 is not among them)",
+                UserWarning,
+                stacklevel=2,
+            )
         self.reset()
 
     # -- state ---------------------------------------------------------------
 
     def reset(self) -> None:
         """Forget every update."""
-        self._predictions: dict[str, list[np.ndarray]] = {
-            name: [] for name in _PREDICTION_FIELDS}
+        self._predictions: dict[str, list[np.ndarray]] = {name: [] for name in _PREDICTION_FIELDS}
         self._targets: dict[str, list[np.ndarray]] = {name: [] for name in _TARGET_FIELDS}
         self._num_images = 0
         self._synced = False
@@ -273,57 +307,69 @@ class DetectionMetric:
     def num_images(self) -> int:
         return self._num_images
 
-    def update(self, predictions: Sequence[Mapping[str, Any]],
-               targets: Sequence[Mapping[str, Any]]) -> None:
+    def update(
+        self, predictions: Sequence[Mapping[str, Any]], targets: Sequence[Mapping[str, Any]]
+    ) -> None:
         """Add one batch: one prediction and one target per image."""
         if self._synced:
-            raise RuntimeError("update() after sync(): the state already holds every "
-                               "process's data; call reset() first")
+            raise RuntimeError(
+                "update() after sync(): the state already holds every "
+                "process's data; call reset() first"
+            )
         for name, value in (("predictions", predictions), ("targets", targets)):
             if isinstance(value, (str, bytes, Mapping)) or not hasattr(value, "__len__"):
-                raise TypeError(f"{name} must be a list with one mapping per image; got "
-                                f"{type(value).__name__}")
+                raise TypeError(
+                    f"{name} must be a list with one mapping per image; got {type(value).__name__}"
+                )
         if len(predictions) != len(targets):
-            raise ValueError("predictions and targets must have one entry per image each; "
-                             f"got {len(predictions)} and {len(targets)}")
-        pred, target = _Batch("predictions", _PREDICTION_FIELDS), _Batch(
-            "targets", _TARGET_FIELDS)
+            raise ValueError(
+                "predictions and targets must have one entry per image each; "
+                f"got {len(predictions)} and {len(targets)}"
+            )
+        pred, target = _Batch("predictions", _PREDICTION_FIELDS), _Batch("targets", _TARGET_FIELDS)
         area_missing = []
         for image, (p, t) in enumerate(zip(predictions, targets)):
             for batch, entry in ((pred, p), (target, t)):
                 if not isinstance(entry, Mapping):
-                    raise TypeError(f"{batch.side}[{image}] must be a mapping (such as a "
-                                    f"dict); got {type(entry).__name__}")
+                    raise TypeError(
+                        f"{batch.side}[{image}] must be a mapping (such as a "
+                        f"dict); got {type(entry).__name__}"
+                    )
             n, per, pred_masks = self._objects(pred, p, image)
             pred.columns["scores"].append(
-                pred.array(p, image, "scores", "iuf", "numbers", rows=n, per=per))
+                pred.array(p, image, "scores", "iuf", "numbers", rows=n, per=per)
+            )
             pred.columns["labels"].append(
-                pred.array(p, image, "labels", "iu", "integers", rows=n, per=per))
+                pred.array(p, image, "labels", "iu", "integers", rows=n, per=per)
+            )
             pred.counts.append(n)
             n, per, target_masks = self._objects(target, t, image)
             if pred_masks is not None:
                 _metric_masks.check_sizes(pred_masks, target_masks, image)
             target.columns["labels"].append(
-                target.array(t, image, "labels", "iu", "integers", rows=n, per=per))
-            crowd = target.array(t, image, "iscrowd", "biu", "0/1 flags", rows=n,
-                                 required=False, per=per)
+                target.array(t, image, "labels", "iu", "integers", rows=n, per=per)
+            )
+            crowd = target.array(
+                t, image, "iscrowd", "biu", "0/1 flags", rows=n, required=False, per=per
+            )
             target.columns["crowd"].append(np.zeros(n, bool) if crowd is None else crowd)
-            area = target.array(t, image, "area", "iuf", "numbers", rows=n, required=False,
-                                per=per)
+            area = target.array(t, image, "area", "iuf", "numbers", rows=n, required=False, per=per)
             target.columns["area"].append(np.zeros(n) if area is None else area)
             area_missing.append(area is None)
             target.counts.append(n)
 
         columns: dict[str, dict[str, np.ndarray]] = {}
-        for batch, store in ((pred, columns.setdefault("pred", {})),
-                             (target, columns.setdefault("target", {}))):
-            store["boxes"] = _to_xywh(batch.joined("boxes", np.float64), self.box_format,
-                                      batch)
+        for batch, store in (
+            (pred, columns.setdefault("pred", {})),
+            (target, columns.setdefault("target", {})),
+        ):
+            store["boxes"] = _to_xywh(batch.joined("boxes", np.float64), self.box_format, batch)
             store["labels"] = batch.joined("labels", np.int64)
             _check_labels(store["labels"], batch)
             store["image"] = np.repeat(
-                np.arange(self._num_images, self._num_images + len(batch.counts),
-                          dtype=np.int64), batch.counts)
+                np.arange(self._num_images, self._num_images + len(batch.counts), dtype=np.int64),
+                batch.counts,
+            )
         scores = pred.joined("scores", np.float64)
         bad = ~np.isfinite(scores)
         if bad.any():
@@ -374,8 +420,9 @@ class DetectionMetric:
             where = batch.where(image, "masks")
             masks = _metric_masks.encode(entry["masks"], where, _as_numpy)
             if given and masks.count != len(boxes):
-                raise ValueError(f"{where} must hold {len(boxes)} masks, one per box; got "
-                                 f"{masks.count}")
+                raise ValueError(
+                    f"{where} must hold {len(boxes)} masks, one per box; got {masks.count}"
+                )
             if not given:
                 # Unused by "segm", stored so that every object has a box.
                 boxes = _from_xywh(masks.masks.boxes(), self.box_format)
@@ -396,8 +443,7 @@ class DetectionMetric:
 
     def _options(self):
         return {
-            "iou_type": self.iou_type if isinstance(self.iou_type, str) else list(
-                self.iou_type),
+            "iou_type": self.iou_type if isinstance(self.iou_type, str) else list(self.iou_type),
             "iou_thresholds": self.iou_thresholds.tolist(),
             "rec_thresholds": self.rec_thresholds.tolist(),
             "max_detection_thresholds": list(self.max_detection_thresholds),
@@ -420,8 +466,9 @@ class DetectionMetric:
         if not isinstance(state, dict) or state.get("version") != _STATE_VERSION:
             raise ValueError("not a DetectionMetric state of this version")
         self.box_format = state["box_format"]
-        self.iou_type = (state["iou_type"] if isinstance(state["iou_type"], str)
-                         else tuple(state["iou_type"]))
+        self.iou_type = (
+            state["iou_type"] if isinstance(state["iou_type"], str) else tuple(state["iou_type"])
+        )
         self.iou_thresholds = np.array(state["iou_thresholds"], dtype=np.float64)
         self.rec_thresholds = np.array(state["rec_thresholds"], dtype=np.float64)
         self.max_detection_thresholds = list(state["max_detection_thresholds"])
@@ -436,17 +483,19 @@ class DetectionMetric:
         """Add the images of `other` (a metric with the same thresholds) after
         this one's; `other` is left as it was. Returns self."""
         if not isinstance(other, DetectionMetric):
-            raise TypeError(f"merge needs another DetectionMetric; got "
-                            f"{type(other).__name__}")
+            raise TypeError(f"merge needs another DetectionMetric; got {type(other).__name__}")
         mine, theirs = self._options(), other._options()
         for key in mine:
             if mine[key] != theirs[key]:
-                raise ValueError(f"cannot merge metrics with different {key}: "
-                                 f"{mine[key]} and {theirs[key]}")
+                raise ValueError(
+                    f"cannot merge metrics with different {key}: {mine[key]} and {theirs[key]}"
+                )
         pred, target = other._columns("pred"), other._columns("target")
         offset = self._num_images
-        for store, columns, fields in ((self._predictions, pred, _PREDICTION_FIELDS),
-                                       (self._targets, target, _TARGET_FIELDS)):
+        for store, columns, fields in (
+            (self._predictions, pred, _PREDICTION_FIELDS),
+            (self._targets, target, _TARGET_FIELDS),
+        ):
             for name in fields:
                 column = columns[name] + offset if name == "image" else columns[name]
                 store[name].append(column.copy())
@@ -468,8 +517,10 @@ class DetectionMetric:
         if not dist.is_available() or not dist.is_initialized():
             return self
         if self._synced:
-            raise RuntimeError("sync() was called already on this state; call reset() "
-                               "before the next round of updates")
+            raise RuntimeError(
+                "sync() was called already on this state; call reset() "
+                "before the next round of updates"
+            )
         states: list[Any] = [None] * dist.get_world_size()
         dist.all_gather_object(states, self.__getstate__())
         merged = DetectionMetric.__new__(DetectionMetric)
@@ -491,12 +542,14 @@ class DetectionMetric:
         types = self._types
         if iou_type is None:
             if len(types) != 1:
-                raise ValueError('evaluation() needs iou_type ("bbox" or "segm") when the '
-                                 "metric evaluates both")
+                raise ValueError(
+                    'evaluation() needs iou_type ("bbox" or "segm") when the metric evaluates both'
+                )
             iou_type = types[0]
         elif iou_type not in types:
-            raise ValueError(f"iou_type must be one of the metric's, {list(types)}; got "
-                             f"{iou_type!r}")
+            raise ValueError(
+                f"iou_type must be one of the metric's, {list(types)}; got {iou_type!r}"
+            )
         pred, target = self._columns("pred"), self._columns("target")
         categories = np.union1d(pred["labels"], target["labels"])
         image_ids = np.arange(1, self._num_images + 1, dtype=np.int64)
@@ -511,11 +564,27 @@ class DetectionMetric:
             target_boxes = target["boxes"]
             area[missing] = target_boxes[missing, 2] * target_boxes[missing, 3]
             dt_area = boxes[:, 2] * boxes[:, 3]
-        gt = _columns_coco("metric targets", image_ids, categories, target["image"] + 1,
-                           target["labels"], target["boxes"], area, target["crowd"])
-        dt = _columns_coco("metric predictions", image_ids, categories, pred["image"] + 1,
-                           pred["labels"], boxes, dt_area,
-                           np.zeros(len(boxes), dtype=bool), pred["scores"])
+        gt = _columns_coco(
+            "metric targets",
+            image_ids,
+            categories,
+            target["image"] + 1,
+            target["labels"],
+            target["boxes"],
+            area,
+            target["crowd"],
+        )
+        dt = _columns_coco(
+            "metric predictions",
+            image_ids,
+            categories,
+            pred["image"] + 1,
+            pred["labels"],
+            boxes,
+            dt_area,
+            np.zeros(len(boxes), dtype=bool),
+            pred["scores"],
+        )
         if iou_type == "segm":
             gt._mask_set, dt._mask_set = gt_masks, dt_masks
             # The detections' areas are their masks' (see COCOeval._check_box_areas).
@@ -575,8 +644,7 @@ class DetectionMetric:
         return results
 
 
-def _columns_coco(source, image_ids, category_ids, image, category, boxes, area, crowd,
-                  score=None):
+def _columns_coco(source, image_ids, category_ids, image, category, boxes, area, crowd, score=None):
     """A front-end COCO object made straight from annotation columns."""
     coco = COCO()
     coco.source = source

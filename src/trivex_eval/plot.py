@@ -18,7 +18,8 @@ if TYPE_CHECKING:
 
 MISSING_MATPLOTLIB = (
     "plotting needs matplotlib, which is not installed: pip install matplotlib, or "
-    'install trivex-eval with its "plot" extra (pip install ".[plot]" in a checkout)')
+    'install trivex-eval with its "plot" extra (pip install ".[plot]" in a checkout)'
+)
 
 CURVE_SIZE = (6.4, 4.8)  # inches; at the default 100 dpi, 640 x 480 pixels
 BAR_WIDTH = 8.0
@@ -41,7 +42,7 @@ def bar_chart_height(num_categories: int) -> float:
 
 
 def precision_recall_curves(
-        evaluation: COCOeval,
+    evaluation: COCOeval,
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
     """The curves the pictures draw, at area "all" and the largest detection
     limit: (recall thresholds (R,), per-category precision (T, R, K) with -1
@@ -62,8 +63,13 @@ def _curves(figure_class, recall, curves, thresholds, title, path, dpi):
     axes = figure.add_subplot()
     colours = _colours(len(thresholds))
     for curve, threshold, colour in zip(curves, thresholds, colours):
-        axes.plot(recall, curve, color=colour, linewidth=1.4,
-                  label=f"IoU {threshold:.2f}: AP {np.mean(curve):.3f}")
+        axes.plot(
+            recall,
+            curve,
+            color=colour,
+            linewidth=1.4,
+            label=f"IoU {threshold:.2f}: AP {np.mean(curve):.3f}",
+        )
     axes.set_xlim(0.0, 1.0)
     axes.set_ylim(0.0, 1.02)
     axes.set_xlabel("recall")
@@ -80,8 +86,9 @@ def _colours(count):
     return colormaps["viridis"](np.linspace(0.0, 0.9, max(count, 1)))
 
 
-def plot_precision_recall(evaluation: COCOeval, directory: str | os.PathLike[str],
-                          per_class: bool = True, dpi: int = 100) -> list[str]:
+def plot_precision_recall(
+    evaluation: COCOeval, directory: str | os.PathLike[str], per_class: bool = True, dpi: int = 100
+) -> list[str]:
     """Write, into `directory` (made if missing), at area "all" and the
     largest detection limit:
     - precision_recall.png: one curve per IoU threshold, the mean over the
@@ -103,8 +110,7 @@ def plot_precision_recall(evaluation: COCOeval, directory: str | os.PathLike[str
     path = os.path.join(directory, "precision_recall.png")
     measured = int(np.count_nonzero((per_category > -1).any(axis=(0, 1))))
     if measured:
-        title = (f"all categories ({measured} with ground truths), area all, "
-                 f"maxDets {limit}")
+        title = f"all categories ({measured} with ground truths), area all, maxDets {limit}"
         _curves(figure_class, recall, mean, thresholds, title, path, dpi)
     else:
         _empty(figure_class, "no category has ground truths", path, dpi)
@@ -147,18 +153,21 @@ def _bar_chart(figure_class, evaluation, directory, dpi):
     axes.barh(rows, ap50, height=0.8, color="#9ecae1", label="AP50")
     axes.barh(rows, ap, height=0.5, color="#3182bd", label="AP 0.50:0.95")
     for row, value in zip(rows, arrays["AP"]):
-        axes.text(min(max(value, 0.0), 1.0) + 0.01, row,
-                  "n/a" if value <= -1 else f"{value:.3f}", va="center", fontsize=6)
+        axes.text(
+            min(max(value, 0.0), 1.0) + 0.01,
+            row,
+            "n/a" if value <= -1 else f"{value:.3f}",
+            va="center",
+            fontsize=6,
+        )
     axes.set_yticks(rows, names, fontsize=7)
     axes.set_ylim(count - 0.5, -0.5)
     axes.set_xlim(0.0, 1.1)
     axes.set_xlabel(f"AP per category, area all, maxDets {p.maxDets[-1]}")
-    axes.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=2, fontsize=7,
-                frameon=False)
+    axes.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=2, fontsize=7, frameon=False)
     # Margins in inches, so that labels fit whatever the chart's height.
     height = figure.get_figheight()
-    figure.subplots_adjust(left=0.25, right=0.97, bottom=0.55 / height,
-                           top=1.0 - 0.35 / height)
+    figure.subplots_adjust(left=0.25, right=0.97, bottom=0.55 / height, top=1.0 - 0.35 / height)
     path = os.path.join(directory, "ap_per_class.png")
     figure.savefig(path, dpi=dpi)
     return path
@@ -179,8 +188,10 @@ def show_annotations(coco, anns, draw_bbox=False, ax=None):
             print(ann["caption"])
         return
     if "segmentation" not in first and "keypoints" not in first and "bbox" not in first:
-        raise ValueError("showAnns draws annotations with a segmentation, keypoints or "
-                         f"a box; the first has the keys {sorted(first)}")
+        raise ValueError(
+            "showAnns draws annotations with a segmentation, keypoints or "
+            f"a box; the first has the keys {sorted(first)}"
+        )
     from matplotlib.collections import PatchCollection
     from matplotlib.patches import Polygon
 
@@ -213,15 +224,23 @@ def show_annotations(coco, anns, draw_bbox=False, ax=None):
             for link in np.asarray(skeleton, dtype=int).reshape(-1, 2) - 1:
                 if visible[link].all():
                     ax.plot(x[link], y[link], linewidth=3, color=colour)
-            ax.plot(x[visible], y[visible], "o", markersize=8, markerfacecolor=colour,
-                    markeredgecolor="k", markeredgewidth=2)
+            ax.plot(
+                x[visible],
+                y[visible],
+                "o",
+                markersize=8,
+                markerfacecolor=colour,
+                markeredgecolor="k",
+                markeredgewidth=2,
+            )
         if draw_bbox and "bbox" in ann:
             bx, by, bw, bh = ann["bbox"]
-            shapes.append(Polygon(np.array([[bx, by], [bx, by + bh], [bx + bw, by + bh],
-                                            [bx + bw, by]])))
+            shapes.append(
+                Polygon(np.array([[bx, by], [bx, by + bh], [bx + bw, by + bh], [bx + bw, by]]))
+            )
             colours.append(colour)
     if shapes:
-        ax.add_collection(PatchCollection(shapes, facecolor=colours, linewidths=0,
-                                          alpha=0.4))
-        ax.add_collection(PatchCollection(shapes, facecolor="none", edgecolors=colours,
-                                          linewidths=2))
+        ax.add_collection(PatchCollection(shapes, facecolor=colours, linewidths=0, alpha=0.4))
+        ax.add_collection(
+            PatchCollection(shapes, facecolor="none", edgecolors=colours, linewidths=2)
+        )

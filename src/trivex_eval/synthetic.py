@@ -9,11 +9,17 @@ from typing import Any
 import numpy as np
 
 
-def generate(num_images: int = 300, num_categories: int = 10, seed: int = 0,
-             gts_per_image: float = 4.0, false_positives_per_image: float = 6.0,
-             crowd_fraction: float = 0.05, empty_image_fraction: float = 0.05,
-             undetected_image_fraction: float = 0.05, score_decimals: int = 2,
-             ) -> tuple[dict[str, Any], list[dict[str, Any]]]:
+def generate(
+    num_images: int = 300,
+    num_categories: int = 10,
+    seed: int = 0,
+    gts_per_image: float = 4.0,
+    false_positives_per_image: float = 6.0,
+    crowd_fraction: float = 0.05,
+    empty_image_fraction: float = 0.05,
+    undetected_image_fraction: float = 0.05,
+    score_decimals: int = 2,
+) -> tuple[dict[str, Any], list[dict[str, Any]]]:
     """Return (ground-truth dict, list of detection dicts).
 
     Scores are rounded to `score_decimals` places so that ties occur; gt
@@ -27,8 +33,9 @@ def generate(num_images: int = 300, num_categories: int = 10, seed: int = 0,
         {"id": int(i), "width": int(w), "height": int(h), "file_name": f"{int(i):012d}.jpg"}
         for i, w, h in zip(image_ids, widths, heights)
     ]
-    categories = [{"id": int(c), "name": f"class_{int(c)}", "supercategory": "thing"}
-                  for c in category_ids]
+    categories = [
+        {"id": int(c), "name": f"class_{int(c)}", "supercategory": "thing"} for c in category_ids
+    ]
 
     counts = rng.poisson(gts_per_image, num_images)
     counts[rng.random(num_images) < empty_image_fraction] = 0
@@ -38,11 +45,18 @@ def generate(num_images: int = 300, num_categories: int = 10, seed: int = 0,
     gt_category = category_ids[rng.integers(0, num_categories, len(owner))]
     area = np.round(boxes[:, 2] * boxes[:, 3] * rng.uniform(0.55, 0.95, len(owner)), 2)
     annotations = [
-        {"id": n + 1, "image_id": int(image_ids[o]), "category_id": int(c),
-         "bbox": b, "area": float(a), "iscrowd": int(k), "segmentation": []}
-        for n, (o, c, b, a, k) in enumerate(zip(
-            owner.tolist(), gt_category.tolist(), boxes.tolist(), area.tolist(),
-            crowd.tolist()))
+        {
+            "id": n + 1,
+            "image_id": int(image_ids[o]),
+            "category_id": int(c),
+            "bbox": b,
+            "area": float(a),
+            "iscrowd": int(k),
+            "segmentation": [],
+        }
+        for n, (o, c, b, a, k) in enumerate(
+            zip(owner.tolist(), gt_category.tolist(), boxes.tolist(), area.tolist(), crowd.tolist())
+        )
     ]
 
     # True detections: most objects found once, some twice (duplicates), a
@@ -75,12 +89,18 @@ def generate(num_images: int = 300, num_categories: int = 10, seed: int = 0,
     shuffle = rng.permutation(np.flatnonzero(keep))
     results = [
         {"image_id": int(image_ids[o]), "category_id": int(c), "bbox": b, "score": s}
-        for o, c, b, s in zip(det_image[shuffle].tolist(), det_category[shuffle].tolist(),
-                              det_boxes[shuffle].tolist(), det_score[shuffle].tolist())
+        for o, c, b, s in zip(
+            det_image[shuffle].tolist(),
+            det_category[shuffle].tolist(),
+            det_boxes[shuffle].tolist(),
+            det_score[shuffle].tolist(),
+        )
     ]
     ground_truth = {
         "info": {"description": f"trivex-eval synthetic data, seed {seed}"},
-        "images": images, "annotations": annotations, "categories": categories,
+        "images": images,
+        "annotations": annotations,
+        "categories": categories,
     }
     return ground_truth, results
 
