@@ -53,8 +53,9 @@ def _columns(configure=lambda p: None):
     evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
     configure(evaluation.params)
     evaluation.evaluate()
-    _, num_images, num_cells, selected_gt, selected_dt = evaluation._prepared
-    return (evaluation, num_images, num_cells) + evaluation._columns(selected_gt, selected_dt)
+    plan = evaluation._plan
+    columns = evaluation._strategy.columns(evaluation._cells())
+    return (evaluation, plan.num_images, plan.num_cells) + columns
 
 
 @pytest.mark.parametrize(
@@ -68,11 +69,8 @@ def _columns(configure=lambda p: None):
 def test_precomputed_blocks_give_the_box_tables(configure):
     evaluation, num_images, num_cells, gt, dt, boxes = _columns(configure)
     p = evaluation._paramsEval
-    selected = evaluation._prepared[3:]
-    pairs, dt_rows, gt_rows, dt_offsets, gt_offsets = evaluation._pair_blocks(
-        p, *selected, num_images * num_cells
-    )
-    values, blocks = evaluation._similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
+    layout, values, blocks = evaluation._strategy.blocks(evaluation._cells())
+    pairs = layout.pairs
     from_boxes = _columnar.evaluate(num_images, num_cells, gt, dt, p, boxes)
     from_blocks = _columnar.evaluate(
         num_images, num_cells, gt, dt, p, ("blocks", values, blocks, pairs)

@@ -12,31 +12,16 @@ import numpy as np
 
 import trivex_eval_api_cpp as core
 
-
-def _stable(keys):
-    return np.argsort(keys, kind="stable")
-
-
-def _groups(rows, pair, num_pairs):
-    """rows split by pair, keeping their order within each pair."""
-    order = _stable(pair)
-    counts = np.bincount(pair[order], minlength=num_pairs)
-    return np.split(rows[order], np.cumsum(counts)[:-1]) if num_pairs else []
+from ._selection import groups, rank, stable_order
 
 
 def _cells(evaluation):
-    """Per pair: the ground-truth rows in stored order and the detection rows
-    ranked by descending score (stable), cut to the largest limit."""
-    num_images, num_cells, _, selected_gt, selected_dt = evaluation._selection
-    num_pairs = num_images * num_cells
-    gt_rows, gt_pair, gt_fine = selected_gt
-    dt_rows, dt_pair, dt_fine = selected_dt
-    gt_sorted = _stable(gt_fine)
-    gt_groups = _groups(gt_rows[gt_sorted], gt_pair[gt_sorted], num_pairs)
-    base = _stable(dt_fine)
-    by_score = base[_stable(-evaluation.cocoDt.ann_score[dt_rows][base])]
-    limit = evaluation._paramsEval.maxDets[-1]
-    dt_groups = [g[:limit] for g in _groups(dt_rows[by_score], dt_pair[by_score], num_pairs)]
+    """Per cell: the ground-truth rows in stored order and the detection rows
+    ranked as every route ranks them."""
+    cells = evaluation._cells()
+    ranked = rank(cells.dt_pair, cells.dt_score, cells.limit)
+    gt_groups = groups(cells.gt_rows, cells.gt_pair, cells.num_pairs)
+    dt_groups = groups(cells.dt_rows[ranked], cells.dt_pair[ranked], cells.num_pairs)
     return gt_groups, dt_groups
 
 
@@ -71,7 +56,7 @@ def _official(
     num_dt, num_gt = len(scores), len(gt_ignores)
     if num_dt == 0 and num_gt == 0:
         return None
-    gt_order = gt_rows[_stable(ignore[gt_rows])] if num_gt else gt_rows
+    gt_order = gt_rows[stable_order(ignore[gt_rows])] if num_gt else gt_rows
     dt_rows = dt_rows[:num_dt]
     num_thresholds = len(det_matches) // num_dt if num_dt else len(gt_matches) // num_gt
     return {
@@ -103,16 +88,16 @@ def _gt_ignore_in(evaluation, area_range):
     gt = evaluation.cocoGt
     rows = np.arange(len(gt.ann_ids))
     area = gt.ann_area
-    return (evaluation._gt_ignore(rows) | (area < area_range[0]) | (area > area_range[1])).astype(
-        np.int8
-    )
+    return (
+        evaluation._strategy.gt_ignore(rows) | (area < area_range[0]) | (area > area_range[1])
+    ).astype(np.int8)
 
 
 def official_records(evaluation):
     """`evalImgs` as the official evaluate() leaves it."""
     p = evaluation._paramsEval
     records = evaluation.records()
-    num_images, num_cells = evaluation._selection[:2]
+    num_cells = evaluation._plan.num_cells
     gt_groups, dt_groups = _cells(evaluation)
     gt, dt = evaluation.cocoGt, evaluation.cocoDt
     gt_lookup, dt_lookup = _id_lookup(gt), _id_lookup(dt)
@@ -158,7 +143,7 @@ def official_ious(evaluation):
 
 
 def _require(evaluation):
-    if evaluation._selection is None:
+    if evaluation._plan is None:
         raise RuntimeError("call evaluate() first")
 
 
@@ -198,7 +183,7 @@ def evaluate_cell(evaluation, image_id, category_id, area_range, max_det):
         [categories[c]] if use_cats else categories,
         use_cats,
     )[0].__getstate__()
-    num_cells = evaluation._selection[1]
+    num_cells = evaluation._plan.num_cells
     gt_groups, dt_groups = _cells(evaluation)
     gt, dt = evaluation.cocoGt, evaluation.cocoDt
     return _official(

@@ -8,7 +8,6 @@ from __future__ import annotations
 import copy
 import os
 import time
-import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -17,11 +16,10 @@ from numpy.typing import NDArray
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _native, _segm, keypoints
+from . import _columnar, _records, _summary, plot
+from ._selection import Cells, Plan, select
+from ._similarity import STRATEGIES, Sides
 from .coco import COCO
-
-_SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
-
 
 # Values that a deep copy need not visit one by one.
 _SCALARS = frozenset((int, float, str, bool, type(None)))
@@ -42,8 +40,9 @@ class Params:
         self.areaRng = [[0.0, 1e10], [0.0, 32.0**2], [32.0**2, 96.0**2], [96.0**2, 1e10]]
         self.areaRngLbl = ["all", "small", "medium", "large"]
         self.useCats = 1
-        if iouType == "keypoints":
-            keypoints.set_keypoint_params(self)
+        strategy = STRATEGIES.get(iouType)
+        if strategy is not None:
+            strategy.set_defaults(self)
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Params:
         # Every evaluation copies its parameters; the id lists hold thousands
@@ -56,16 +55,6 @@ class Params:
                 copied = copy.deepcopy(value, memo)
             setattr(other, name, copied)
         return other
-
-
-def _stable_order(keys):
-    return np.argsort(keys, kind="stable")
-
-
-def _positions(keys, values):
-    """The position in `keys` (distinct) of each of `values` (all in keys)."""
-    order = _stable_order(keys)
-    return order[np.searchsorted(keys[order], values)]
 
 
 def _plain(value):
@@ -85,6 +74,38 @@ def _unique(ids):
 
 def _is_coco_like(obj):
     return all(hasattr(obj, name) for name in ("dataset", "anns", "imgs", "cats", "loadRes"))
+
+
+def _not_coco(coco, name):
+    return TypeError(
+        "COCOeval needs COCO objects (this package's or the official API's); "
+        f"{name} is {type(coco).__name__}"
+    )
+
+
+def coco_objects(coco_gt, coco_dt):
+    """The ground truth and results as this package's COCO objects; the
+    official API's are read as they stand, never changed."""
+    gt, dt = coco_gt, coco_dt
+    if gt is not None and not isinstance(gt, COCO):
+        if not _is_coco_like(gt):
+            raise _not_coco(gt, "cocoGt")
+        data = dict(gt.dataset)
+        for key, index in (("images", gt.imgs), ("categories", gt.cats)):
+            if key not in data:
+                data[key] = list(index.values())
+        data.setdefault("annotations", [])
+        gt = COCO(data)
+        gt.source = f"ground truth ({type(coco_gt).__module__}.{type(coco_gt).__name__})"
+    if dt is not None and not isinstance(dt, COCO):
+        if not _is_coco_like(dt):
+            raise _not_coco(dt, "cocoDt")
+        if gt is None:
+            raise TypeError("COCOeval needs cocoGt to read an official results object")
+        # The official loadRes has numbered the results and set their areas:
+        # they are taken as they are.
+        dt = gt._load_results(list(dt.dataset.get("annotations", [])), official=True)
+    return gt, dt
 
 
 def _same_evaluation(p, q):
@@ -121,12 +142,11 @@ class COCOeval:
     ) -> None:
         if iou_type is not None:
             iouType = iou_type
-        if iouType not in ("bbox", "segm", "keypoints"):
+        if iouType not in STRATEGIES:
             raise ValueError(
                 f'iouType "{iouType}" is not supported; only "bbox", "segm" and "keypoints" are'
             )
-        self.cocoGt = self._ground_truth(cocoGt)
-        self.cocoDt = self._results(cocoDt)
+        self.cocoGt, self.cocoDt = coco_objects(cocoGt, cocoDt)
         self.params = Params(iouType)
         if self.cocoGt is not None:
             self.params.imgIds = _unique(self.cocoGt.getImgIds())
@@ -138,47 +158,13 @@ class COCOeval:
         self._reset()
 
     def _reset(self):
-        self._prepared = None
         self._paramsEval = None
-        self._selection = None
-        self._keypoints = None
+        self._plan = None
+        self._strategy = None
         self._core = None
         self._records = None
         self._evalImgs = None
         self._ious = None
-
-    @staticmethod
-    def _ground_truth(coco):
-        if coco is None or isinstance(coco, COCO):
-            return coco
-        if not _is_coco_like(coco):
-            raise TypeError(
-                "COCOeval needs COCO objects (this package's or the official API's); "
-                f"cocoGt is {type(coco).__name__}"
-            )
-        # The official object's lists as they stand; its dicts are read, not changed.
-        data = dict(coco.dataset)
-        for key, index in (("images", coco.imgs), ("categories", coco.cats)):
-            if key not in data:
-                data[key] = list(index.values())
-        data.setdefault("annotations", [])
-        gt = COCO(data)
-        gt.source = f"ground truth ({type(coco).__module__}.{type(coco).__name__})"
-        return gt
-
-    def _results(self, coco):
-        if coco is None or isinstance(coco, COCO):
-            return coco
-        if not _is_coco_like(coco):
-            raise TypeError(
-                "COCOeval needs COCO objects (this package's or the official API's); "
-                f"cocoDt is {type(coco).__name__}"
-            )
-        if self.cocoGt is None:
-            raise TypeError("COCOeval needs cocoGt to read an official results object")
-        # The official loadRes has numbered the results and set their areas:
-        # they are taken as they are.
-        return self.cocoGt._load_results(list(coco.dataset.get("annotations", [])), official=True)
 
     def _report(self, text):
         if self._progress is not None:
@@ -189,10 +175,8 @@ class COCOeval:
         """The official per-(category, area range, image) dicts, None where a
         cell has neither ground truths nor detections; made on first access
         from the native records."""
-        if self._evalImgs is None and self._selection is not None:
-            from ._records import official_records
-
-            self._evalImgs = official_records(self)
+        if self._evalImgs is None and self._plan is not None:
+            self._evalImgs = _records.official_records(self)
         return self._evalImgs
 
     @evalImgs.setter
@@ -203,10 +187,8 @@ class COCOeval:
     def ious(self):
         """{(imgId, catId): IoU matrix (detections by score x ground truths),
         [] where a side is empty}, as the official evaluate() leaves it."""
-        if self._ious is None and self._selection is not None:
-            from ._records import official_ious
-
-            self._ious = official_ious(self)
+        if self._ious is None and self._plan is not None:
+            self._ious = _records.official_ious(self)
         return self._ious
 
     @ious.setter
@@ -216,28 +198,20 @@ class COCOeval:
     def computeIoU(self, imgId, catId):
         """The IoU matrix of one image and category (catId -1 with
         useCats=0), as the official computeIoU."""
-        from ._records import cell_iou
-
-        return cell_iou(self, imgId, catId)
+        return _records.cell_iou(self, imgId, catId)
 
     def evaluateImg(self, imgId, catId, aRng, maxDet):
         """The official dict of one image, category, area range and detection
         limit, None where the cell has neither ground truths nor detections."""
-        from ._records import evaluate_cell
-
-        return evaluate_cell(self, imgId, catId, aRng, maxDet)
+        return _records.evaluate_cell(self, imgId, catId, aRng, maxDet)
 
     @property
     def _gts(self):
-        from ._records import annotations_by_cell
-
-        return annotations_by_cell(self, self.cocoGt, ground_truth=True)
+        return _records.annotations_by_cell(self, self.cocoGt, ground_truth=True)
 
     @property
     def _dts(self):
-        from ._records import annotations_by_cell
-
-        return annotations_by_cell(self, self.cocoDt, ground_truth=False)
+        return _records.annotations_by_cell(self, self.cocoDt, ground_truth=False)
 
     # -- evaluation ---------------------------------------------------------
 
@@ -256,144 +230,43 @@ class COCOeval:
             raise ValueError("params.maxDets must hold at least one detection limit")
         if p.maxDets[0] < 0:
             raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
-        if p.iouType == "keypoints":
-            keypoints.settled_sigmas(p)
-            if not quiet:
-                keypoints.warn_if_merged(p)
+        strategy = STRATEGIES.get(p.iouType)
+        if strategy is not None:
+            strategy.settle(p, quiet)
         return p
 
-    def _select(self, coco, p, image_keys, category_keys):
-        """Rows of `coco`'s annotations that the evaluation reads, with their
-        (image, category) pair and their stored order inside it."""
-        num_cells = len(category_keys) if p.useCats else 1
-        keep = np.isin(coco.ann_image, image_keys) & np.isin(coco.ann_category, category_keys)
-        rows = np.flatnonzero(keep)
-        image_index = _positions(image_keys, coco.ann_image[rows])
-        # Categories by position in p.catIds: sorted with useCats, and the
-        # order of the merged cells without.
-        category_index = _positions(category_keys, coco.ann_category[rows])
-        pair = image_index * num_cells + (category_index if p.useCats else 0)
-        # Stored order within a pair: category order, then file order.
-        fine = image_index * max(len(category_keys), 1) + category_index
-        return rows, pair, fine
+    def _select(self, p):
+        """The rows of both sides that the evaluation reads, by cell."""
+        image_keys = self.cocoGt.image_map.keys_for(p.imgIds)
+        category_keys = self.cocoGt.category_map.keys_for(p.catIds)
+        merged = not p.useCats
 
-    def _gt_ignore(self, gt_rows):
-        """Ground truths that need not be found: crowds (and for keypoints,
-        those with "num_keypoints" 0)."""
-        if self._paramsEval.iouType == "keypoints":
-            return self._keypoints.ground_truth_ignore(gt_rows)
-        return self.cocoGt.ann_crowd[gt_rows]
+        def side(coco):
+            return select(coco.ann_image, coco.ann_category, image_keys, category_keys, merged)
 
-    def _fill_stores(self, selected_gt, selected_dt, num_categories):
-        """The two native stores of the selected annotations, keyed by image
-        and category position, so that the core sees no id as given."""
-        gt, dt = self.cocoGt, self.cocoDt
-        gt_store, dt_store = core.Dataset(), core.Dataset()
-        width = max(num_categories, 1)
-        gt_rows, _, gt_fine = selected_gt
-        dt_rows, _, dt_fine = selected_dt
-        for image, category, ann_id, area, crowd, ignore in zip(
-            (gt_fine // width).tolist(),
-            (gt_fine % width).tolist(),
-            gt.ann_ids[gt_rows].tolist(),
-            gt.ann_area[gt_rows].tolist(),
-            gt.ann_crowd[gt_rows].tolist(),
-            self._gt_ignore(gt_rows).tolist(),
-        ):
-            gt_store.append(
-                image, category, {"id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore}
-            )
-        for image, category, ann_id, area, score in zip(
-            (dt_fine // width).tolist(),
-            (dt_fine % width).tolist(),
-            dt.ann_ids[dt_rows].tolist(),
-            self._dt_area()[dt_rows].tolist(),
-            dt.ann_score[dt_rows].tolist(),
-        ):
-            dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
-        return gt_store, dt_store
-
-    def _dt_area(self):
-        """The detections' areas for the area ranges: for segm the mask's
-        (see _check_box_areas), else the loaded area."""
-        if self._paramsEval.iouType != "segm":
-            return self.cocoDt.ann_area
-        return self.cocoDt.masks().areas().astype(np.float64)
-
-    def _check_box_areas(self, dt_rows):
-        """For segm the official API takes a result's area from its box when
-        the results carry boxes, which puts detections into other area ranges
-        than their masks; this evaluation keeps the mask area and says so."""
-        dt = self.cocoDt
-        if not dt.is_results or not len(dt_rows):
-            return
-        # ann_area is the area the official API gives the result: its box's
-        # where it carries one (the mask's in its segmentation branch).
-        differ = dt.ann_area[dt_rows] != self._dt_area()[dt_rows]
-        if differ.any():
-            warnings.warn(
-                f"segm: {int(differ.sum())} results carry a box whose area differs from "
-                "their mask's; the official COCO API would take the box area as the "
-                "detection area for the area ranges, trivex-eval takes the mask area",
-                UserWarning,
-                stacklevel=3,
-            )
-
-    def _pair_blocks(self, p, selected_gt, selected_dt, num_pairs):
-        """The groups of the similarity computation: for every pair with
-        detections and ground truths, its ground-truth rows in stored order
-        and its detection rows by descending score (stable), cut to the
-        largest detection limit."""
-        dt = self.cocoDt
-        gt_rows, gt_pair, gt_fine = selected_gt
-        dt_rows, dt_pair, dt_fine = selected_dt
-        gt_sorted = _stable_order(gt_fine)
-        gt_order, gt_sorted_pair = gt_rows[gt_sorted], gt_pair[gt_sorted]
-        dt_base = _stable_order(dt_fine)
-        by_score = dt_base[_stable_order(-dt.ann_score[dt_rows][dt_base])]
-        ranked = by_score[_stable_order(dt_pair[by_score])]
-        ranked_pair = dt_pair[ranked]
-        dt_count = np.bincount(ranked_pair, minlength=num_pairs)
-        gt_count = np.bincount(gt_sorted_pair, minlength=num_pairs)
-        dt_start = np.concatenate(([0], np.cumsum(dt_count)[:-1])) if num_pairs else dt_count
-        rank = np.arange(len(ranked)) - dt_start[ranked_pair]
-        limit = p.maxDets[-1]
-        keep = (rank < limit) & (gt_count[ranked_pair] > 0)
-        used_dt = np.minimum(dt_count, limit) * (gt_count > 0)
-        pairs = np.flatnonzero((used_dt > 0) & (gt_count > 0))
-        gt_keep = np.isin(gt_sorted_pair, pairs)
-        dt_offsets = np.concatenate(([0], np.cumsum(used_dt[pairs]))).astype(np.int64)
-        gt_offsets = np.concatenate(([0], np.cumsum(gt_count[pairs]))).astype(np.int64)
-        return pairs, dt_rows[ranked[keep]], gt_order[gt_keep], dt_offsets, gt_offsets
-
-    def _similarities(self, dt_rows, gt_rows, dt_offsets, gt_offsets):
-        """Similarity blocks of every group: (values, block offsets), each
-        block the row-major (detections x ground truths) matrix of a group.
-        The one place where the IoU type matters."""
-        if self._paramsEval.iouType == "keypoints":
-            return self._keypoints.similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
-        gt, dt = self.cocoGt, self.cocoDt
-        if self._paramsEval.iouType == "segm":
-            return _segm.grouped_iou(
-                gt.masks(), dt.masks(), gt.ann_crowd, dt_rows, gt_rows, dt_offsets, gt_offsets
-            )
-        return _native.grouped_box_iou(
-            dt.ann_bbox[dt_rows],
-            gt.ann_bbox[gt_rows],
-            gt.ann_crowd[gt_rows],
-            dt_offsets,
-            gt_offsets,
+        num_cells = 1 if merged else len(category_keys)
+        return Plan(
+            len(image_keys), num_cells, len(category_keys), side(self.cocoGt), side(self.cocoDt)
         )
 
-    @staticmethod
-    def _nested_ious(pairs, values, blocks, dt_offsets, num_images, num_cells):
-        """The blocks as the native core's nested lists, [image][category]."""
-        ious = [[[] for _ in range(num_cells)] for _ in range(num_images)]
-        for n, pair in enumerate(pairs.tolist()):
-            i, c = divmod(pair, num_cells)
-            rows = int(dt_offsets[n + 1] - dt_offsets[n])
-            ious[i][c] = values[blocks[n] : blocks[n + 1]].reshape(rows, -1).tolist()
-        return ious
+    def _sides(self):
+        gt, dt = self.cocoGt, self.cocoDt
+        # The official evaluation sets every ground truth's ignore flag to its
+        # iscrowd: crowds are the flagged ones.
+        return Sides(gt, dt, gt.ann_crowd, gt.ann_crowd, None, dt.is_results, "COCO")
+
+    def _cells(self):
+        """Both sides of the evaluation in stored order, with their cells."""
+        plan, dt = self._plan, self._plan.dt
+        return Cells(
+            plan.num_images * plan.num_cells,
+            self._paramsEval.maxDets[-1],
+            plan.gt.rows,
+            plan.gt.pair,
+            dt.rows,
+            dt.pair,
+            self.cocoDt.ann_score[dt.rows],
+        )
 
     def evaluate(self, keep_records: bool = False, route: str = "columnar") -> None:
         """Select and order the annotations of the evaluation. The default
@@ -410,7 +283,7 @@ class COCOeval:
                 f"cocoDt={'None' if self.cocoDt is None else 'COCO'}"
             )
         p = self._settled_params()
-        if p.iouType not in ("bbox", "segm", "keypoints"):
+        if p.iouType not in STRATEGIES:
             raise ValueError(
                 f'params.iouType must be "bbox", "segm" or "keypoints"; got {p.iouType!r}'
             )
@@ -418,51 +291,71 @@ class COCOeval:
         self._reset()
         start = time.perf_counter()
         self._report("preparing annotations")
-        image_keys = self.cocoGt.image_map.keys_for(p.imgIds)
-        category_keys = self.cocoGt.category_map.keys_for(p.catIds)
-        num_images = len(image_keys)
-        num_cells = len(category_keys) if p.useCats else 1
-        selected_gt = self._select(self.cocoGt, p, image_keys, category_keys)
-        selected_dt = self._select(self.cocoDt, p, image_keys, category_keys)
-        self._paramsEval = p
-        self._selection = (num_images, num_cells, len(category_keys), selected_gt, selected_dt)
-        if p.iouType == "keypoints":
-            # Bad keypoints are reported here, not later in accumulate.
-            self._keypoints = keypoints.EvaluationInputs(
-                p, self.cocoGt, self.cocoDt, selected_gt[0], selected_dt[0]
-            )
-        if p.iouType == "segm":
-            # Bad segmentations are reported here, not later in accumulate.
-            self.cocoGt.masks()
-            self.cocoDt.masks()
-            self._check_box_areas(selected_dt[0])
-        self._prepared = ("columnar", num_images, num_cells, selected_gt, selected_dt)
+        plan = self._select(p)
+        strategy = STRATEGIES[p.iouType](self._sides(), p)
+        # Bad annotations are reported here, not later in accumulate.
+        strategy.prepare(plan.gt.rows, plan.dt.rows)
+        self._paramsEval, self._plan, self._strategy = p, plan, strategy
         self.timings = {"prepare": time.perf_counter() - start}
         if route == "core" or keep_records:
             self._core_context()
         if keep_records:
             self.records()
 
+    def _fill_stores(self):
+        """The two native stores of the selected annotations, keyed by image
+        and category position, so that the core sees no id as given."""
+        gt, dt, plan, strategy = self.cocoGt, self.cocoDt, self._plan, self._strategy
+        gt_store, dt_store = core.Dataset(), core.Dataset()
+        width = max(plan.num_categories, 1)
+        gt_rows, dt_rows = plan.gt.rows, plan.dt.rows
+        for image, category, ann_id, area, crowd, ignore in zip(
+            (plan.gt.fine // width).tolist(),
+            (plan.gt.fine % width).tolist(),
+            gt.ann_ids[gt_rows].tolist(),
+            gt.ann_area[gt_rows].tolist(),
+            gt.ann_crowd[gt_rows].tolist(),
+            strategy.gt_ignore(gt_rows).tolist(),
+        ):
+            gt_store.append(
+                image, category, {"id": ann_id, "area": area, "iscrowd": crowd, "ignore": ignore}
+            )
+        for image, category, ann_id, area, score in zip(
+            (plan.dt.fine // width).tolist(),
+            (plan.dt.fine % width).tolist(),
+            dt.ann_ids[dt_rows].tolist(),
+            strategy.dt_area(dt_rows).tolist(),
+            dt.ann_score[dt_rows].tolist(),
+        ):
+            dt_store.append(image, category, {"id": ann_id, "area": area, "score": score})
+        return gt_store, dt_store
+
+    @staticmethod
+    def _nested_ious(layout, values, blocks, num_images, num_cells):
+        """The blocks as the native core's nested lists, [image][category]."""
+        ious = [[[] for _ in range(num_cells)] for _ in range(num_images)]
+        for n, pair in enumerate(layout.pairs.tolist()):
+            i, c = divmod(pair, num_cells)
+            rows = int(layout.dt_offsets[n + 1] - layout.dt_offsets[n])
+            ious[i][c] = values[blocks[n] : blocks[n + 1]].reshape(rows, -1).tolist()
+        return ious
+
     def _core_context(self):
         """The core module's IoU lists and stores of the evaluation (made once)."""
         if self._core is None:
             start = time.perf_counter()
-            p = self._paramsEval
-            num_images, num_cells, num_categories, selected_gt, selected_dt = self._selection
-            gt_store, dt_store = self._fill_stores(selected_gt, selected_dt, num_categories)
+            p, plan = self._paramsEval, self._plan
+            gt_store, dt_store = self._fill_stores()
             prepared = time.perf_counter()
             self._report("computing IoU")
-            pairs, dt_rows, gt_rows, dt_offsets, gt_offsets = self._pair_blocks(
-                p, selected_gt, selected_dt, num_images * num_cells
-            )
-            values, blocks = self._similarities(dt_rows, gt_rows, dt_offsets, gt_offsets)
-            nested = self._nested_ious(pairs, values, blocks, dt_offsets, num_images, num_cells)
+            layout, values, blocks = self._strategy.blocks(self._cells())
+            nested = self._nested_ious(layout, values, blocks, plan.num_images, plan.num_cells)
             self._core = (
                 nested,
                 gt_store,
                 dt_store,
-                [float(i) for i in range(num_images)],
-                [float(c) for c in range(num_categories)],
+                [float(i) for i in range(plan.num_images)],
+                [float(c) for c in range(plan.num_categories)],
                 bool(p.useCats),
             )
             self.timings["stores"] = prepared - start
@@ -472,7 +365,7 @@ class COCOeval:
     def records(self):
         """The core module's per-(category, area range, image) records."""
         if self._records is None:
-            if self._selection is None:
+            if self._plan is None:
                 raise RuntimeError("call evaluate() before records()")
             context = self._core_context()
             p = self._paramsEval
@@ -487,37 +380,6 @@ class COCOeval:
             self.timings["evaluate"] = time.perf_counter() - start
         return self._records
 
-    def _columns(self, selected_gt, selected_dt):
-        """The columns of both sides in stored order, and their similarity."""
-        p = self._paramsEval
-        gt, dt = self.cocoGt, self.cocoDt
-        gt_rows, gt_pair, gt_fine = selected_gt
-        dt_rows, dt_pair, dt_fine = selected_dt
-        gt_sorted, dt_sorted = _stable_order(gt_fine), _stable_order(dt_fine)
-        gt_rows, gt_pair = gt_rows[gt_sorted], gt_pair[gt_sorted]
-        dt_rows, dt_pair = dt_rows[dt_sorted], dt_pair[dt_sorted]
-        gt_columns = {
-            "pair": gt_pair,
-            "area": gt.ann_area[gt_rows],
-            "crowd": gt.ann_crowd[gt_rows],
-            "ignore": self._gt_ignore(gt_rows),
-        }
-        dt_columns = {
-            "pair": dt_pair,
-            "area": self._dt_area()[dt_rows],
-            "score": dt.ann_score[dt_rows],
-        }
-        if p.iouType == "bbox":
-            similarity = ("boxes", gt.ann_bbox[gt_rows], dt.ann_bbox[dt_rows])
-        else:
-            num_pairs = self._prepared[1] * self._prepared[2]
-            pairs, block_dt, block_gt, dt_offsets, gt_offsets = self._pair_blocks(
-                p, selected_gt, selected_dt, num_pairs
-            )
-            values, blocks = self._similarities(block_dt, block_gt, dt_offsets, gt_offsets)
-            similarity = ("blocks", values, blocks, pairs)
-        return gt_columns, dt_columns, similarity
-
     def accumulate(self, p: Params | None = None) -> None:
         """Accumulate into `eval`: precision (T, R, K, A, M), recall
         (T, K, A, M) and scores (T, R, K, A, M), -1 where nothing applies.
@@ -531,10 +393,8 @@ class COCOeval:
         pe = self._paramsEval
         settled = self._settled_params(p, quiet=True)
         if not _same_evaluation(settled, pe):
-            from ._records import accumulate_changed
-
             self._report("accumulating")
-            self.eval = accumulate_changed(self, self.params if p is None else p)
+            self.eval = _records.accumulate_changed(self, self.params if p is None else p)
         elif self._records is not None:
             self._report("accumulating")
             self.eval = core.COCOevalAccumulate(pe, self._records)
@@ -543,40 +403,24 @@ class COCOeval:
             self.eval = core.COCOevalEvaluateAccumulate(pe, *self._core)
         else:
             self._report("evaluating and accumulating")
-            _, num_images, num_cells, selected_gt, selected_dt = self._prepared
-            gt_columns, dt_columns, similarity = self._columns(selected_gt, selected_dt)
-            tables = _columnar.evaluate(
-                num_images, num_cells, gt_columns, dt_columns, pe, similarity
-            )
-            self.eval = {
-                "params": pe,
-                "counts": [
-                    len(pe.iouThrs),
-                    len(pe.recThrs),
-                    num_cells,
-                    len(pe.areaRng),
-                    len(pe.maxDets),
-                ],
-                "date": time.strftime("%Y-%m-%d %H:%M:%S"),
-                **tables,
-            }
+            self.eval = self._columnar_tables()
         self.timings["accumulate"] = time.perf_counter() - start
 
-    # -- summaries ----------------------------------------------------------
+    def _columnar_tables(self):
+        pe, plan = self._paramsEval, self._plan
+        gt_columns, dt_columns, similarity = self._strategy.columns(self._cells())
+        tables = _columnar.evaluate(
+            plan.num_images, plan.num_cells, gt_columns, dt_columns, pe, similarity
+        )
+        counts = [len(pe.iouThrs), len(pe.recThrs), plan.num_cells, len(pe.areaRng)]
+        return {
+            "params": pe,
+            "counts": [*counts, len(pe.maxDets)],
+            "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+            **tables,
+        }
 
-    def _cells(self, ap, iou=None, area="all", max_dets=100):
-        """The precision (ap) or recall cells of one summary selection, with
-        the category axis third (precision) or second (recall); empty where
-        the selection matches nothing."""
-        p = self._paramsEval
-        areas = [i for i, label in enumerate(p.areaRngLbl) if label == area]
-        limits = [i for i, m in enumerate(p.maxDets) if m == max_dets]
-        table = self.eval["precision"] if ap else self.eval["recall"]
-        if iou is not None:
-            table = table[np.where(iou == np.asarray(p.iouThrs))[0]]
-        if ap:
-            return table[:, :, :, areas, limits]
-        return table[:, :, areas, limits]
+    # -- summaries ----------------------------------------------------------
 
     def mean_value(
         self, ap: bool | int, iou: float | None = None, area: str = "all", max_dets: int = 100
@@ -584,55 +428,22 @@ class COCOeval:
         """The mean of the precision (ap) or recall cells at one IoU threshold
         (None: all), area label and detection limit, as in the summary; -1
         where no cell applies."""
-        table = self._cells(ap, iou, area, max_dets)
-        valid = table[table > -1]
-        return -1.0 if len(valid) == 0 else float(np.mean(valid))
-
-    def _summary_value(self, ap, iou=None, area="all", max_dets=100):
-        p = self._paramsEval
-        value = self.mean_value(ap, iou, area, max_dets)
-        thrs = np.asarray(p.iouThrs)
-        iou_text = f"{thrs[0]:0.2f}:{thrs[-1]:0.2f}" if iou is None else f"{iou:0.2f}"
-        line = _SUMMARY_LINE.format(
-            "Average Precision" if ap else "Average Recall",
-            "(AP)" if ap else "(AR)",
-            iou_text,
-            area,
-            max_dets,
-            value,
-        )
-        return value, line
+        cells = _summary.coco_cells(self.eval, self._paramsEval, ap, iou, area, max_dets)
+        return _summary.mean_of_valid(cells)
 
     def summary(self) -> tuple[NDArray[np.float64], list[str]]:
         """The twelve standard numbers and their printed lines (ten for
         keypoints)."""
         if not self.eval:
             raise RuntimeError("call accumulate() before summarize()")
-        if self._paramsEval.iouType == "keypoints":
-            results = [
-                self._summary_value(ap, iou, area, keypoints.SUMMARY_MAX_DETS)
-                for ap, iou, area in keypoints.KEYPOINT_SUMMARY
-            ]
-            return np.array([v for v, _ in results]), [line for _, line in results]
-        m = self._paramsEval.maxDets
-        if len(m) < 3:
-            raise ValueError(f"summarize needs at least three maxDets values; got {m}")
-        wanted = [
-            (1, None, "all", 100),
-            (1, 0.5, "all", m[2]),
-            (1, 0.75, "all", m[2]),
-            (1, None, "small", m[2]),
-            (1, None, "medium", m[2]),
-            (1, None, "large", m[2]),
-            (0, None, "all", m[0]),
-            (0, None, "all", m[1]),
-            (0, None, "all", m[2]),
-            (0, None, "small", m[2]),
-            (0, None, "medium", m[2]),
-            (0, None, "large", m[2]),
+        p = self._paramsEval
+        selections = STRATEGIES[p.iouType].summary(p.maxDets)
+        values = [self.mean_value(ap, iou, area, limit) for ap, iou, area, limit in selections]
+        lines = [
+            _summary.coco_line(ap, iou, p.iouThrs, area, limit, value)
+            for (ap, iou, area, limit), value in zip(selections, values)
         ]
-        results = [self._summary_value(*w) for w in wanted]
-        return np.array([v for v, _ in results]), [line for _, line in results]
+        return np.array(values), lines
 
     def summarize(self) -> None:
         """Print the twelve standard lines (ten for keypoints) and set `stats`."""
@@ -661,17 +472,14 @@ class COCOeval:
         }
         arrays = {}
         for name, (ap, iou, area) in selections.items():
-            cells = self._cells(ap, iou, area, last)
+            cells = _summary.coco_cells(self.eval, p, ap, iou, area, last)
             # One row of cells per category, whatever the selection kept.
             cells = (
                 np.moveaxis(cells, 2 if ap else 1, 0).reshape(num_categories, -1)
                 if num_categories
                 else np.zeros((0, 0))
             )
-            valid = cells > -1
-            count = valid.sum(axis=1)
-            total = np.where(valid, cells, 0.0).sum(axis=1)
-            arrays[name] = np.where(count > 0, total / np.maximum(count, 1), -1.0)
+            arrays[name] = _summary.mean_along(cells, axis=1)
         return arrays
 
     def per_category(self) -> dict[int, dict[str, Any]]:
@@ -705,6 +513,27 @@ class COCOeval:
         """Write precision-recall curves and a per-category AP bar chart as PNG
         files into `directory` (needs matplotlib, the "plot" extra); returns
         the paths written. See trivex_eval.plot.plot_precision_recall."""
-        from .plot import plot_precision_recall
+        return plot.plot_precision_recall(self, directory, per_class=per_class, dpi=dpi)
 
-        return plot_precision_recall(self, directory, per_class=per_class, dpi=dpi)
+    def curves(self) -> plot.Curves:
+        """What the pictures draw, at area "all" and the largest detection
+        limit: the precision cells per IoU threshold, recall threshold and
+        category, and with useCats each category's name, AP and AP50."""
+        if not self.eval:
+            raise RuntimeError("call accumulate() before plot_precision_recall()")
+        p = self._paramsEval
+        area = p.areaRngLbl.index("all")
+        categories = ap = ap50 = None
+        if p.useCats:
+            categories = [(c, self.cocoGt.category_name(c)) for c in p.catIds]
+            arrays = self.per_category_arrays()
+            ap, ap50 = arrays["AP"], arrays["AP50"]
+        return plot.Curves(
+            recall=np.asarray(p.recThrs, dtype=np.float64),
+            precision=self.eval["precision"][:, :, :, area, -1],
+            iou_thresholds=np.asarray(p.iouThrs, dtype=np.float64),
+            limit=p.maxDets[-1],
+            categories=categories,
+            ap=ap,
+            ap50=ap50,
+        )

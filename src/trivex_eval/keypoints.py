@@ -1,5 +1,5 @@
 """Keypoint evaluation: reading and checking keypoint lists, the official
-keypoint parameters and summary, and the OKS blocks computed natively.
+keypoint parameters, and the OKS blocks computed natively.
 
 Keypoints are lists [x1, y1, v1, x2, y2, v2, ...]; a ground-truth keypoint
 counts when its v is above 0. The number of keypoints is that of the sigmas,
@@ -39,22 +39,6 @@ KPT_OKS_SIGMAS = (
     )
     / 10.0
 )
-
-# The ten printed lines: (average precision?, IoU threshold, area label);
-# every line reads maxDets 20, whatever params.maxDets holds.
-KEYPOINT_SUMMARY = (
-    (1, None, "all"),
-    (1, 0.5, "all"),
-    (1, 0.75, "all"),
-    (1, None, "medium"),
-    (1, None, "large"),
-    (0, None, "all"),
-    (0, 0.5, "all"),
-    (0, 0.75, "all"),
-    (0, None, "medium"),
-    (0, None, "large"),
-)
-SUMMARY_MAX_DETS = 20
 
 USE_CATS_OFF_WARNING = (
     "keypoints with params.useCats = 0: OKS is computed between all people of an "
@@ -101,9 +85,9 @@ def settled_sigmas(params):
     return sigmas
 
 
-def warn_if_merged(params):
+def warn_if_merged(params, stacklevel=2):
     if not params.useCats:
-        warnings.warn(USE_CATS_OFF_WARNING, UserWarning, stacklevel=4)
+        warnings.warn(USE_CATS_OFF_WARNING, UserWarning, stacklevel=stacklevel + 1)
 
 
 class _RowChecker(_Checker):

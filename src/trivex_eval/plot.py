@@ -6,15 +6,16 @@ no display and no global figure state is involved."""
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 from numpy.typing import NDArray
 
+from ._summary import mean_along
+
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
-
-    from .cocoeval import COCOeval
 
 MISSING_MATPLOTLIB = (
     "plotting needs matplotlib, which is not installed: pip install matplotlib, or "
@@ -41,21 +42,25 @@ def bar_chart_height(num_categories: int) -> float:
     return min(BAR_MARGIN + BAR_STEP * max(num_categories, 1), BAR_MAX_HEIGHT)
 
 
-def precision_recall_curves(
-    evaluation: COCOeval,
-) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]:
-    """The curves the pictures draw, at area "all" and the largest detection
-    limit: (recall thresholds (R,), per-category precision (T, R, K) with -1
-    where a category has no ground truth, the mean over the categories that
-    have one (T, R), -1 where none has)."""
-    p = evaluation._paramsEval
-    area = p.areaRngLbl.index("all")
-    per_class = evaluation.eval["precision"][:, :, :, area, -1]
-    valid = per_class > -1
-    count = valid.sum(axis=2)
-    total = np.where(valid, per_class, 0.0).sum(axis=2)
-    mean = np.where(count > 0, total / np.maximum(count, 1), -1.0)
-    return np.asarray(p.recThrs, dtype=np.float64), per_class, mean
+@dataclass(frozen=True)
+class Curves:
+    """What the pictures draw of an accumulated evaluation, at area "all" and
+    the largest detection limit."""
+
+    recall: NDArray[np.float64]  # the recall thresholds (R,)
+    # (T, R, K), -1 where a category has no ground truth.
+    precision: NDArray[np.float64]
+    iou_thresholds: NDArray[np.float64]  # (T,)
+    limit: int
+    # With categories kept apart: (id, name) per category, and its AP and AP50
+    # (-1 where it has nothing to measure); None with the categories merged.
+    categories: list[tuple[Any, str]] | None
+    ap: NDArray[np.float64] | None
+    ap50: NDArray[np.float64] | None
+
+
+class _Evaluation(Protocol):
+    def curves(self) -> Curves: ...
 
 
 def _curves(figure_class, recall, curves, thresholds, title, path, dpi):
@@ -87,7 +92,18 @@ def _colours(count):
 
 
 def plot_precision_recall(
-    evaluation: COCOeval, directory: str | os.PathLike[str], per_class: bool = True, dpi: int = 100
+    evaluation: _Evaluation,
+    directory: str | os.PathLike[str],
+    per_class: bool = True,
+    dpi: int = 100,
+) -> list[str]:
+    """Write the pictures of an accumulated evaluation (a COCOeval) into
+    `directory`; see write_pictures."""
+    return write_pictures(evaluation.curves(), directory, per_class=per_class, dpi=dpi)
+
+
+def write_pictures(
+    curves: Curves, directory: str | os.PathLike[str], per_class: bool = True, dpi: int = 100
 ) -> list[str]:
     """Write, into `directory` (made if missing), at area "all" and the
     largest detection limit:
@@ -96,14 +112,11 @@ def plot_precision_recall(
     - ap_per_class.png: AP (IoU 0.50:0.95) and AP50 per category;
     - with per_class, classes/precision_recall_<category id>.png for every
       category with ground truths.
-    Returns the paths written, in that order."""
-    if not evaluation.eval:
-        raise RuntimeError("call accumulate() before plot_precision_recall()")
+    The last two need the categories kept apart. Returns the paths written,
+    in that order."""
     figure_class = require_matplotlib()
-    p = evaluation._paramsEval
-    recall, per_category, mean = precision_recall_curves(evaluation)
-    thresholds = np.asarray(p.iouThrs, dtype=np.float64)
-    limit = p.maxDets[-1]
+    recall, thresholds, limit = curves.recall, curves.iou_thresholds, curves.limit
+    per_category = curves.precision
     os.makedirs(directory, exist_ok=True)
     written = []
 
@@ -111,24 +124,25 @@ def plot_precision_recall(
     measured = int(np.count_nonzero((per_category > -1).any(axis=(0, 1))))
     if measured:
         title = f"all categories ({measured} with ground truths), area all, maxDets {limit}"
+        mean = mean_along(per_category, axis=2)
         _curves(figure_class, recall, mean, thresholds, title, path, dpi)
     else:
         _empty(figure_class, "no category has ground truths", path, dpi)
     written.append(path)
+    if curves.categories is None:
+        return written
 
-    if p.useCats:
-        written.append(_bar_chart(figure_class, evaluation, directory, dpi))
-    if per_class and p.useCats:
+    written.append(_bar_chart(figure_class, curves, directory, dpi))
+    if per_class:
         folder = os.path.join(directory, "classes")
         os.makedirs(folder, exist_ok=True)
-        for k, category in enumerate(p.catIds):
-            curves = per_category[:, :, k]
-            if not (curves > -1).any():
+        for k, (category, name) in enumerate(curves.categories):
+            lines = per_category[:, :, k]
+            if not (lines > -1).any():
                 continue
             path = os.path.join(folder, f"precision_recall_{category}.png")
-            name = evaluation.cocoGt.category_name(category)
             title = f"category {category} ({name}), area all, maxDets {limit}"
-            _curves(figure_class, recall, curves, thresholds, title, path, dpi)
+            _curves(figure_class, recall, lines, thresholds, title, path, dpi)
             written.append(path)
     return written
 
@@ -139,20 +153,18 @@ def _empty(figure_class, text, path, dpi):
     figure.savefig(path, dpi=dpi)
 
 
-def _bar_chart(figure_class, evaluation, directory, dpi):
-    p = evaluation._paramsEval
-    arrays = evaluation.per_category_arrays()
-    names = [f"{evaluation.cocoGt.category_name(c)} ({c})" for c in p.catIds]
+def _bar_chart(figure_class, curves, directory, dpi):
+    names = [f"{name} ({c})" for c, name in curves.categories]
     count = len(names)
     figure = figure_class(figsize=(BAR_WIDTH, bar_chart_height(count)), dpi=dpi)
     axes = figure.add_subplot()
     rows = np.arange(count)
     # -1 (nothing to measure) draws no bar; the label says n/a.
-    ap50 = np.where(arrays["AP50"] > -1, arrays["AP50"], 0.0)
-    ap = np.where(arrays["AP"] > -1, arrays["AP"], 0.0)
+    ap50 = np.where(curves.ap50 > -1, curves.ap50, 0.0)
+    ap = np.where(curves.ap > -1, curves.ap, 0.0)
     axes.barh(rows, ap50, height=0.8, color="#9ecae1", label="AP50")
     axes.barh(rows, ap, height=0.5, color="#3182bd", label="AP 0.50:0.95")
-    for row, value in zip(rows, arrays["AP"]):
+    for row, value in zip(rows, curves.ap):
         axes.text(
             min(max(value, 0.0), 1.0) + 0.01,
             row,
@@ -163,7 +175,7 @@ def _bar_chart(figure_class, evaluation, directory, dpi):
     axes.set_yticks(rows, names, fontsize=7)
     axes.set_ylim(count - 0.5, -0.5)
     axes.set_xlim(0.0, 1.1)
-    axes.set_xlabel(f"AP per category, area all, maxDets {p.maxDets[-1]}")
+    axes.set_xlabel(f"AP per category, area all, maxDets {curves.limit}")
     axes.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncol=2, fontsize=7, frameon=False)
     # Margins in inches, so that labels fit whatever the chart's height.
     height = figure.get_figheight()

@@ -1,0 +1,139 @@
+"""Which annotations an evaluation reads, the cell and order of each, and the
+one ranking rule of detections.
+
+A cell (a "pair") is one image and one category, or one image with the
+categories merged. Within a cell ground truths keep their stored order
+(category order, then file order); detections are ranked by descending
+score, ties in stored order, and cut to the largest detection limit. Every
+evaluation route and every per-image record reads them this way."""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+Rows = NDArray[np.int64]
+
+
+def stable_order(keys: NDArray) -> Rows:
+    return np.argsort(keys, kind="stable")
+
+
+def positions(keys: NDArray, values: NDArray) -> Rows:
+    """The position in `keys` (distinct) of each of `values` (all in keys)."""
+    order = stable_order(keys)
+    return order[np.searchsorted(keys[order], values)]
+
+
+class Selection(NamedTuple):
+    """The annotation rows an evaluation reads of one side, in stored order."""
+
+    rows: Rows
+    # Cell of each row: image position * cells + category position (0 when
+    # the categories are merged).
+    pair: Rows
+    # image position * categories + category position, whatever the merge:
+    # what keys the core module's stores.
+    fine: Rows
+
+
+def select(images, categories, image_keys, category_keys, merged: bool = False) -> Selection:
+    """The rows whose image is one of `image_keys` and category one of
+    `category_keys`, sorted into stored order. Categories count by their
+    position in `category_keys`."""
+    keep = np.isin(images, image_keys) & np.isin(categories, category_keys)
+    rows = np.flatnonzero(keep)
+    image_index = positions(image_keys, images[rows])
+    category_index = positions(category_keys, categories[rows])
+    num_categories = len(category_keys)
+    fine = image_index * max(num_categories, 1) + category_index
+    pair = image_index if merged else image_index * num_categories + category_index
+    order = stable_order(fine)
+    return Selection(rows[order], pair[order], fine[order])
+
+
+def pairs_of(images, categories, image_keys, category_keys) -> Rows:
+    """The distinct cells of (image, category) lists, such as the LVIS
+    per-image category lists, among the evaluated images and categories."""
+    return np.unique(select(images, categories, image_keys, category_keys).pair)
+
+
+def rank(pair: Rows, score: NDArray[np.float64], limit: int | None = None) -> Rows:
+    """Positions of rows given in stored order, grouped by cell in cell
+    order, each cell by descending score (ties in stored order) and cut to
+    its first `limit` (None: no cut)."""
+    by_score = stable_order(-score)
+    ranked = by_score[stable_order(pair[by_score])]
+    if limit is None:
+        return ranked
+    ranked_pair = pair[ranked]
+    start = np.searchsorted(ranked_pair, ranked_pair, side="left")
+    return ranked[np.arange(len(ranked)) - start < limit]
+
+
+class Cells(NamedTuple):
+    """Both sides of an evaluation, rows in stored order with their cells:
+    what a similarity strategy reads."""
+
+    num_pairs: int
+    # Detections a cell keeps after ranking (None: all).
+    limit: int | None
+    gt_rows: Rows
+    gt_pair: Rows
+    dt_rows: Rows
+    dt_pair: Rows
+    dt_score: NDArray[np.float64]
+
+
+class Layout(NamedTuple):
+    """The similarity blocks of the cells with both sides: per block, its
+    ranked detection rows against its ground-truth rows in stored order."""
+
+    pairs: Rows
+    dt_rows: Rows
+    gt_rows: Rows
+    dt_offsets: Rows
+    gt_offsets: Rows
+
+
+def _offsets(counts):
+    return np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
+
+
+def block_layout(cells: Cells) -> Layout:
+    """The blocks of the similarity computation, one per cell that has
+    detections (after the cut) and ground truths."""
+    ranked = rank(cells.dt_pair, cells.dt_score, cells.limit)
+    ranked_pair = cells.dt_pair[ranked]
+    gt_count = np.bincount(cells.gt_pair, minlength=cells.num_pairs)
+    dt_count = np.bincount(ranked_pair, minlength=cells.num_pairs)
+    both = (gt_count > 0) & (dt_count > 0)
+    pairs = np.flatnonzero(both)
+    return Layout(
+        pairs,
+        cells.dt_rows[ranked[both[ranked_pair]]],
+        cells.gt_rows[both[cells.gt_pair]],
+        _offsets(dt_count[pairs]),
+        _offsets(gt_count[pairs]),
+    )
+
+
+def groups(rows: Rows, pair: Rows, num_pairs: int) -> list[Rows]:
+    """`rows` split by cell, keeping their order within each cell."""
+    order = stable_order(pair)
+    counts = np.bincount(pair[order], minlength=num_pairs)
+    return np.split(rows[order], np.cumsum(counts)[:-1]) if num_pairs else []
+
+
+class Plan(NamedTuple):
+    """The selection of a COCO evaluation: its image and cell counts and
+    both sides' rows."""
+
+    num_images: int
+    # Cells per image: the categories, or 1 with the categories merged.
+    num_cells: int
+    num_categories: int
+    gt: Selection
+    dt: Selection
