@@ -1,0 +1,260 @@
+"""LVIS federated evaluation of loaded LVIS objects, on the native columnar
+evaluation. The federated rules (see trivex_eval.lvis) decide which
+detections count and which are ignored; a similarity strategy per IoU type
+decides the rest, as for COCO."""
+
+from __future__ import annotations
+
+import copy
+import datetime
+import time
+from collections import OrderedDict
+from typing import Any
+
+import numpy as np
+
+from . import _columnar, _summary
+from ._selection import Cells, pairs_of, select
+from ._similarity import STRATEGIES, Sides
+from ._summary import FREQUENCY_GROUPS
+
+# The IoU types of the official LVIS API.
+IOU_TYPES = ("bbox", "segm")
+
+
+def strategy_for(iou_type):
+    """The similarity strategy of an LVIS IoU type."""
+    if iou_type not in IOU_TYPES:
+        raise ValueError(f'iou_type "{iou_type}" is not supported; use "bbox" or "segm"')
+    return STRATEGIES[iou_type]
+
+
+class Params:
+    """Evaluation settings with the official LVIS defaults. `max_dets` only
+    labels the summary: the per-image cap is LVISResults' `max_dets`."""
+
+    def __init__(self, iou_type: str) -> None:
+        self.img_ids: list[Any] = []
+        self.cat_ids: list[Any] = []
+        self.iou_thrs = np.linspace(0.5, 0.95, 10, endpoint=True)
+        self.rec_thrs = np.linspace(0.0, 1.0, 101, endpoint=True)
+        self.max_dets = 300
+        self.area_rng = [[0.0, 1e10], [0.0, 32.0**2], [32.0**2, 96.0**2], [96.0**2, 1e10]]
+        self.area_rng_lbl = ["all", "small", "medium", "large"]
+        self.use_cats = 1
+        self.img_count_lbl = list(FREQUENCY_GROUPS)
+        self.iou_type = iou_type
+
+
+class _CoreParams:
+    """The settings under the names the columnar evaluation reads."""
+
+    def __init__(self, p, limit):
+        self.iouThrs, self.recThrs = p.iou_thrs, p.rec_thrs
+        self.maxDets = [limit]
+        self.areaRng = p.area_rng
+
+
+def _compact(pair, measured, num_categories):
+    """Cells renumbered over the measured categories only (-1: another)."""
+    if not len(pair):
+        return pair
+    compact = np.full(num_categories, -1, dtype=np.int64)
+    compact[measured] = np.arange(len(measured))
+    category = compact[pair % num_categories]
+    return np.where(category >= 0, pair // num_categories * len(measured) + category, -1)
+
+
+class FederatedEvaluation:
+    """The LVIS evaluation of an LVIS ground truth and its LVISResults:
+    evaluate(), accumulate() and summarize() (or run()) fill `eval`
+    (precision (T, R, K, A) and recall (T, K, A), -1 where a category has
+    nothing to measure) and `results`; print_results() prints the official
+    lines."""
+
+    def __init__(self, lvis_gt: Any, lvis_dt: Any, iou_type: str = "segm") -> None:
+        self._strategy_type = strategy_for(iou_type)
+        self.lvis_gt, self.lvis_dt = lvis_gt, lvis_dt
+        self.params = Params(iou_type)
+        self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
+        self.params.cat_ids = sorted(self.lvis_gt.get_cat_ids())
+        self.eval: dict[str, Any] = {}
+        self.results: OrderedDict[str, float] = OrderedDict()
+        self.freq_groups: list[Any] = []
+        self.timings: dict[str, float] = {}
+        self._prepared: dict[str, Any] | None = None
+        # The settled copy of params that evaluate() used; Params from then on.
+        self._params_eval: Any = None
+
+    # -- evaluation ------------------------------------------------------
+
+    def _settled_params(self):
+        p = copy.deepcopy(self.params)
+        if not p.use_cats:
+            raise ValueError("LVIS evaluation is per category: params.use_cats must be 1")
+        image_ids = np.unique(np.asarray(p.img_ids, dtype=np.int64))
+        unknown = np.setdiff1d(image_ids, self.lvis_gt.image_ids)
+        if len(unknown):
+            raise ValueError(
+                f"params.img_ids: {int(unknown[0])} is not an image of the ground truth"
+            )
+        category_ids = np.asarray(list(p.cat_ids), dtype=np.int64)
+        unknown = np.setdiff1d(category_ids, self.lvis_gt.category_ids)
+        if len(unknown):
+            raise ValueError(
+                f"params.cat_ids: {int(unknown[0])} is not a category of the ground truth"
+            )
+        if len(np.unique(category_ids)) != len(category_ids):
+            raise ValueError("params.cat_ids must not repeat a category")
+        p.img_ids, p.cat_ids = image_ids.tolist(), category_ids.tolist()
+        p.iou_thrs = np.asarray(p.iou_thrs, dtype=np.float64)
+        p.rec_thrs = np.asarray(p.rec_thrs, dtype=np.float64)
+        if len(p.area_rng) != len(p.area_rng_lbl):
+            raise ValueError(
+                f"params.area_rng has {len(p.area_rng)} ranges but "
+                f"params.area_rng_lbl {len(p.area_rng_lbl)} labels"
+            )
+        return p
+
+    def _frequency_groups(self, p):
+        frequency = dict(
+            zip(self.lvis_gt.category_ids.tolist(), self.lvis_gt.cat_frequency.tolist())
+        )
+        groups = [[] for _ in p.img_count_lbl]
+        for k, category in enumerate(p.cat_ids):
+            groups[p.img_count_lbl.index(frequency[category])].append(k)
+        return groups
+
+    def _federated_pairs(self, field, image_ids, category_ids):
+        images, categories = getattr(self.lvis_gt, "_" + field)
+        return pairs_of(images, categories, image_ids, category_ids)
+
+    def _sides(self):
+        gt, dt = self.lvis_gt, self.lvis_dt
+        # LVIS has no crowd regions: every ground truth is an ordinary one,
+        # needed unless its own "ignore" flag says otherwise.
+        crowd = np.zeros(len(gt.ann_ids), dtype=bool)
+        return Sides(gt, dt, crowd, gt.ann_ignore, dt.source_index, True, "LVIS")
+
+    def _federated(self, image_ids, category_ids):
+        """Both sides' selections under the federated rules, and per kept
+        detection whether an unmatched one is ignored."""
+        gt, dt = self.lvis_gt, self.lvis_dt
+        gt_side = select(gt.ann_image, gt.ann_category, image_ids, category_ids)
+        dt_side = select(dt.ann_image, dt.ann_category, image_ids, category_ids)
+        # Keep a detection only where its category is annotated in the image
+        # or known to be absent from it.
+        known = np.union1d(
+            gt_side.pair, self._federated_pairs("neg_category_ids", image_ids, category_ids)
+        )
+        keep = np.isin(dt_side.pair, known)
+        dt_rows, dt_pair = dt_side.rows[keep], dt_side.pair[keep]
+        not_exhaustive = self._federated_pairs(
+            "not_exhaustive_category_ids", image_ids, category_ids
+        )
+        return gt_side.rows, gt_side.pair, dt_rows, dt_pair, np.isin(dt_pair, not_exhaustive)
+
+    def evaluate(self) -> None:
+        """Select the annotations of the evaluation and apply the federated
+        rules; accumulate() computes the similarities, matches and
+        accumulates, natively."""
+        p = self._settled_params()
+        self.eval, self.results = {}, OrderedDict()
+        start = time.perf_counter()
+        image_ids = np.asarray(p.img_ids, dtype=np.int64)
+        category_ids = np.asarray(p.cat_ids, dtype=np.int64)
+        gt_rows, gt_pair, dt_rows, dt_pair, dt_mark = self._federated(image_ids, category_ids)
+        # A category without ground truths in the evaluated images has
+        # nothing to measure (its tables stay -1) and its detections touch no
+        # other category: the native evaluation sees only the others.
+        num_categories = len(category_ids)
+        measured = np.unique(gt_pair % num_categories) if num_categories else gt_pair
+        dt_pair = _compact(dt_pair, measured, num_categories)
+        keep = dt_pair >= 0
+        dt_rows, dt_pair, dt_mark = dt_rows[keep], dt_pair[keep], dt_mark[keep]
+        gt_pair = _compact(gt_pair, measured, num_categories)
+        strategy = self._strategy_type(self._sides(), p)
+        # Bad annotations are reported here, not later in accumulate.
+        strategy.prepare(gt_rows, dt_rows)
+        dt_count = np.bincount(dt_pair) if len(dt_pair) else np.zeros(0, dtype=np.int64)
+        # No cut inside a cell: the only cap is the per-image one.
+        limit = max(1, int(dt_count.max()) if len(dt_count) else 1)
+        score = self.lvis_dt.ann_score[dt_rows]
+        num_pairs = len(image_ids) * len(measured)
+        cells = Cells(num_pairs, limit, gt_rows, gt_pair, dt_rows, dt_pair, score)
+        self.freq_groups = self._frequency_groups(p)
+        self._params_eval = p
+        self._prepared = dict(
+            num_images=len(image_ids),
+            measured=measured,
+            limit=limit,
+            cells=cells,
+            mark=dt_mark,
+            strategy=strategy,
+        )
+        self.timings = {"prepare": time.perf_counter() - start}
+
+    def accumulate(self) -> None:
+        """Compute the similarities, match and accumulate into `eval`."""
+        if self._params_eval is None:
+            raise RuntimeError("call evaluate() before accumulate()")
+        if self._prepared is None:
+            raise RuntimeError("call evaluate() again: its prepared data was used")
+        start = time.perf_counter()
+        p, prepared = self._params_eval, self._prepared
+        self._prepared = None
+        measured = prepared["measured"]
+        gt_columns, dt_columns, similarity = prepared["strategy"].columns(prepared["cells"])
+        dt_columns["mark"] = prepared["mark"]
+        tables = _columnar.evaluate(
+            prepared["num_images"],
+            len(measured),
+            gt_columns,
+            dt_columns,
+            _CoreParams(p, prepared["limit"]),
+            similarity,
+        )
+        T, R, K, A = len(p.iou_thrs), len(p.rec_thrs), len(p.cat_ids), len(p.area_rng)
+        precision, recall = -np.ones((T, R, K, A)), -np.ones((T, K, A))
+        precision[:, :, measured] = tables["precision"][..., 0]
+        recall[:, measured] = tables["recall"][..., 0]
+        self.eval = {
+            "params": p,
+            "counts": [T, R, K, A],
+            "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
+            "precision": precision,
+            "recall": recall,
+        }
+        self.timings["accumulate"] = time.perf_counter() - start
+
+    # -- summaries -------------------------------------------------------
+
+    def summarize(self) -> None:
+        """Fill `results`: AP, AP50, AP75, APs, APm, APl, APr, APc, APf, then
+        AR, ARs, ARm, ARl at max_dets."""
+        if not self.eval:
+            raise RuntimeError("call accumulate() before summarize()")
+        p = self._params_eval
+        self.results = OrderedDict(
+            (name, _summary.lvis_value(self.eval, p, self.freq_groups, *selection))
+            for name, selection in _summary.lvis_selections(p.max_dets).items()
+        )
+
+    def run(self) -> None:
+        self.evaluate()
+        self.accumulate()
+        self.summarize()
+
+    def result_lines(self) -> list[str]:
+        """The official printed lines, one per entry of `results`."""
+        p = self._params_eval if self._params_eval is not None else self.params
+        return [
+            _summary.lvis_line(key, value, p.iou_thrs, p.max_dets)
+            for key, value in self.results.items()
+        ]
+
+    def print_results(self) -> None:
+        print("\n".join(self.result_lines()))
+
+    def get_results(self) -> OrderedDict[str, float]:
+        return self.results
