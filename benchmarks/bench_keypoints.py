@@ -25,9 +25,10 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 
-def run(gt, results, evaluator, oks_method):
+def run(gt, results, evaluator, oks_method, oks_owner=None):
     """One evaluation from loaded objects, timed by phase; the OKS time is
-    that spent in the evaluator's method `oks_method`."""
+    that spent in the method `oks_method` of `oks_owner` (default: the
+    evaluator object)."""
     sink = io.StringIO()
     t0 = time.perf_counter()
     with contextlib.redirect_stdout(sink):
@@ -35,7 +36,8 @@ def run(gt, results, evaluator, oks_method):
     t1 = time.perf_counter()
     evaluation = evaluator(gt, dt, "keypoints")
     oks_time = [0.0]
-    compute = getattr(evaluation, oks_method)
+    owner = evaluation if oks_owner is None else oks_owner
+    compute = getattr(owner, oks_method)
 
     def timed_oks(*args):
         start = time.perf_counter()
@@ -44,10 +46,13 @@ def run(gt, results, evaluator, oks_method):
         finally:
             oks_time[0] += time.perf_counter() - start
 
-    setattr(evaluation, oks_method, timed_oks)
-    with contextlib.redirect_stdout(sink):
-        evaluation.evaluate()
-        evaluation.accumulate()
+    setattr(owner, oks_method, timed_oks)
+    try:
+        with contextlib.redirect_stdout(sink):
+            evaluation.evaluate()
+            evaluation.accumulate()
+    finally:
+        setattr(owner, oks_method, compute)
     t2 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
@@ -62,9 +67,9 @@ def run(gt, results, evaluator, oks_method):
 
 
 def run_ours(gt, results):
-    from trivex_eval import COCOeval
+    from trivex_eval import COCOeval, _similarity
 
-    return run(gt, results, COCOeval, "_similarities")
+    return run(gt, results, COCOeval, "block_values", _similarity.Keypoints)
 
 
 def run_reference(gt, results):

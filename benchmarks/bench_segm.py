@@ -125,7 +125,7 @@ def make_data(images, categories, seed):
 
 
 def run_ours(gt_path, res_path):
-    from trivex_eval import COCO, COCOeval
+    from trivex_eval import COCO, COCOeval, _similarity
 
     t0 = time.perf_counter()
     gt = COCO(gt_path)
@@ -148,10 +148,14 @@ def run_ours(gt_path, res_path):
         return run
 
     # The IoU step: ranking the detections into groups, then the mask IoU.
-    evaluation._pair_blocks = timed("blocks", evaluation._pair_blocks)
-    evaluation._similarities = timed("kernel", evaluation._similarities)
-    evaluation.evaluate()
-    evaluation.accumulate()
+    layout, block_values = _similarity.block_layout, _similarity.Masks.block_values
+    _similarity.block_layout = timed("blocks", layout)
+    _similarity.Masks.block_values = timed("kernel", block_values)
+    try:
+        evaluation.evaluate()
+        evaluation.accumulate()
+    finally:
+        _similarity.block_layout, _similarity.Masks.block_values = layout, block_values
     t3 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
