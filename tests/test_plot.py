@@ -2,6 +2,7 @@
 drawn from the evaluation's tables; a clear message without matplotlib."""
 
 import copy
+import dataclasses
 import re
 import subprocess
 import sys
@@ -114,6 +115,34 @@ def test_categories_merged_and_without_per_class_files(evaluation, tmp_path):
     ]
     _assert_png(tmp_path / "few" / "precision_recall.png", (320, 240))
     assert not (tmp_path / "few" / "classes").exists()
+
+
+def test_pictures_draw_the_arrays_they_are_given(drawn, tmp_path):
+    # Two thresholds, three recall points, two categories: the second has no
+    # ground truth (-1), so no curve of its own and no part in the mean.
+    precision = np.array([[[0.9, -1.0], [0.6, -1.0], [0.3, -1.0]], [[0.5, -1.0]] * 3])
+    curves = plot.Curves(
+        recall=np.array([0.0, 0.5, 1.0]),
+        precision=precision,
+        iou_thresholds=np.array([0.5, 0.75]),
+        limit=7,
+        categories=[(4, "cat"), (8, "dog")],
+        ap=np.array([0.4, -1.0]),
+        ap50=np.array([0.6, -1.0]),
+    )
+    written = plot.write_pictures(curves, tmp_path)
+    assert [p.rsplit("/", 1)[1] for p in written] == [
+        "precision_recall.png",
+        "ap_per_class.png",
+        "precision_recall_4.png",
+    ]
+    mean = drawn[written[0]]["lines"]
+    assert [line[:, 1].tolist() for line in mean] == [[0.9, 0.6, 0.3], [0.5, 0.5, 0.5]]
+    assert drawn[written[1]]["bars"] == [[0.6, 0.0], [0.4, 0.0]]
+    merged = plot.write_pictures(
+        dataclasses.replace(curves, categories=None, ap=None, ap50=None), tmp_path / "merged"
+    )
+    assert merged == [str(tmp_path / "merged" / "precision_recall.png")]
 
 
 def test_bar_chart_height_is_capped():
