@@ -1,7 +1,10 @@
-"""COCO box evaluation driven by the native core.
+"""The COCO evaluation (boxes, masks, keypoints) driven by the native core.
 
-The work per annotation is done with NumPy columns and one native IoU call;
-Python touches each annotation only to hand it to the native store."""
+COCOeval schedules: it selects the rows of both sides (_selection), leaves
+everything that depends on the IoU type to its similarity strategy
+(_similarity), runs one native evaluation of the columns, and reads the
+summary off the tables (_summary). Python touches each annotation only on
+the core module's route, to hand it to the native store."""
 
 from __future__ import annotations
 

@@ -230,21 +230,8 @@ def show_annotations(coco, anns, draw_bbox=False, ax=None):
             ax.imshow(layer)
         keypoints = ann.get("keypoints")
         if isinstance(keypoints, list) and keypoints:
-            points = np.asarray(keypoints, dtype=float).reshape(-1, 3)
-            x, y, visible = points[:, 0], points[:, 1], points[:, 2] > 0
             skeleton = coco.cats.get(ann.get("category_id"), {}).get("skeleton", [])
-            for link in np.asarray(skeleton, dtype=int).reshape(-1, 2) - 1:
-                if visible[link].all():
-                    ax.plot(x[link], y[link], linewidth=3, color=colour)
-            ax.plot(
-                x[visible],
-                y[visible],
-                "o",
-                markersize=8,
-                markerfacecolor=colour,
-                markeredgecolor="k",
-                markeredgewidth=2,
-            )
+            _draw_keypoints(ax, keypoints, skeleton, colour)
         if draw_bbox and "bbox" in ann:
             bx, by, bw, bh = ann["bbox"]
             shapes.append(
@@ -256,3 +243,22 @@ def show_annotations(coco, anns, draw_bbox=False, ax=None):
         ax.add_collection(
             PatchCollection(shapes, facecolor="none", edgecolors=colours, linewidths=2)
         )
+
+
+def _draw_keypoints(ax, keypoints, skeleton, colour):
+    """The labelled keypoints of one person and the skeleton links between
+    them (links number keypoints from 1)."""
+    points = np.asarray(keypoints, dtype=float).reshape(-1, 3)
+    x, y, visible = points[:, 0], points[:, 1], points[:, 2] > 0
+    for link in np.asarray(skeleton, dtype=int).reshape(-1, 2) - 1:
+        if visible[link].all():
+            ax.plot(x[link], y[link], linewidth=3, color=colour)
+    ax.plot(
+        x[visible],
+        y[visible],
+        "o",
+        markersize=8,
+        markerfacecolor=colour,
+        markeredgecolor="k",
+        markeredgewidth=2,
+    )
