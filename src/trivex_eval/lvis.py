@@ -38,11 +38,10 @@ from . import _native, _segm
 from ._summary import FREQUENCY_GROUPS
 from ._workers import worker_count
 from .coco import COCO, COCOFormatError, _Checker, _read_json, _result_boxes, _short
-from .lvis_eval import FederatedEvaluation, Params, strategy_for
+from .lvis_eval import FederatedEvaluation, strategy_for
+from .lvis_eval import Params as Params  # the LVIS settings, as before the move
 
 _Path = Union[str, "os.PathLike[str]"]
-
-__all__ = ["FREQUENCY_GROUPS", "LVIS", "LVISEval", "LVISResults", "Params"]
 
 _LVIS_IMAGE_FIELDS = ("neg_category_ids", "not_exhaustive_category_ids")
 
