@@ -23,14 +23,14 @@ namespace coco_eval::COCOeval {
 
 // One ground truth or detection, reduced to what the matching reads.
 struct InstanceAnnotation {
-  InstanceAnnotation(uint64_t id, double score, double area, bool is_crowd,
-                     bool ignore, bool lvis_mark)
-      : id(id),
-        score(score),
-        area(area),
-        is_crowd(is_crowd),
-        ignore(ignore),
-        lvis_mark(lvis_mark) {}
+  InstanceAnnotation(uint64_t id_value, double score_value, double area_value,
+                     bool crowd, bool ignored, bool marked)
+      : id(id_value),
+        score(score_value),
+        area(area_value),
+        is_crowd(crowd),
+        ignore(ignored),
+        lvis_mark(marked) {}
 
   uint64_t id = 0;
   double score = 0.0;
