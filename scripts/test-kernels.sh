@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the C++ tests of the kernels. GoogleTest comes from the
-# system (Debian: libgtest-dev); without it the tests are skipped.
+# Builds and runs the C++ tests: every GoogleTest program that CMakeLists.txt
+# registers under TRIVEX_CPP_TESTS (each a test of its target's own name).
+# GoogleTest comes from the system (Debian: libgtest-dev); without it the
+# tests are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,5 +14,9 @@ if ! grep -q kernel_tests "$build/build.ninja"; then
   echo "test-kernels: GoogleTest not found, the C++ kernel tests are skipped"
   exit 0
 fi
-cmake --build "$build" --target kernel_tests
-"$build/kernel_tests" --gtest_brief=1
+mapfile -t programs < <(cd "$build" && ctest -N | awk '$1 == "Test" && $2 ~ /^#/ { print $3 }')
+cmake --build "$build" --target "${programs[@]}"
+for program in "${programs[@]}"; do
+  echo "test-kernels: $program"
+  "$build/$program" --gtest_brief=1
+done

@@ -1,17 +1,24 @@
-// The binding library's casts of the module's two classes that Python can
-// create without constructing. Every unit of the module includes this header
-// first, so no unit can instantiate the default casts instead.
+// The binding library, as the core module's units see it, with its casts of
+// the module's two classes that Python can create without constructing. The
+// units and their headers include the binding library only through this
+// header, so no unit can instantiate the default casts instead.
 #ifndef TRIVEX_EVAL_CASTERS_H_
 #define TRIVEX_EVAL_CASTERS_H_
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
 
-#include "dataset.h"
 #include "kernels.h"
+
+namespace coco_eval::COCOeval {
+// Defined in dataset.h, which includes this header.
+class LightweightDataset;
+}  // namespace coco_eval::COCOeval
 
 namespace pybind11 {
 namespace detail {

@@ -1,8 +1,5 @@
 #include "cocoeval.h"
 
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
-
 #include <ctime>
 #include <limits>
 #include <sstream>
@@ -11,7 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "casters.h"
 #include "dataset.h"
 
 namespace py = pybind11;

@@ -5,11 +5,10 @@
 #ifndef TRIVEX_EVAL_COCOEVAL_H_
 #define TRIVEX_EVAL_COCOEVAL_H_
 
-#include <pybind11/pybind11.h>
-
 #include <array>
 #include <vector>
 
+#include "casters.h"
 #include "kernels.h"
 
 namespace coco_eval::COCOeval {

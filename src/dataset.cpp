@@ -1,7 +1,5 @@
 #include "dataset.h"
 
-#include <pybind11/stl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,8 +7,6 @@
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
-
-#include "casters.h"
 
 namespace py = pybind11;
 

@@ -5,8 +5,6 @@
 #ifndef TRIVEX_EVAL_DATASET_H_
 #define TRIVEX_EVAL_DATASET_H_
 
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -14,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "cocoeval.h"
+#include "casters.h"
+#include "kernels.h"
 
 namespace coco_eval {
 namespace COCOeval {

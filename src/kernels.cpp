@@ -39,21 +39,10 @@ void ClassifyDetections(const std::vector<ImageEvaluation>& evaluations, int T,
   for (size_t j = 0; j < n; ++j) {
     const ImageEvaluation& evaluation =
         evaluations[scratch->evaluation_indices[j]];
-    const size_t size = evaluation.detection_matches.size();
-    const size_t D = size / static_cast<size_t>(T);
-    const unsigned long d = scratch->ranks[j];
-    if (size % static_cast<size_t>(T) != 0 ||
-        size != evaluation.detection_ignores.size() ||
-        D != evaluation.detection_scores.size() || d >= D) {
-      throw std::runtime_error(kUnaligned);
-    }
-    for (int t = 0; t < T; ++t) {
-      const size_t k = static_cast<size_t>(t) * D + d;
-      if (evaluation.detection_ignores[k]) continue;
-      const int64_t match = evaluation.detection_matches[k];
-      kinds[static_cast<size_t>(t) * n + j] = match > 0    ? kTruePositive
-                                              : match == 0 ? kFalsePositive
-                                                           : kNeither;
+    const size_t d = scratch->ranks[j];
+    const size_t D = AlignedDetectionCount(evaluation, T, d);
+    for (size_t t = 0; t < static_cast<size_t>(T); ++t) {
+      kinds[t * n + j] = ClassifyDetection(evaluation, t * D + d);
     }
   }
 }
@@ -207,6 +196,21 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
   }
 }
 
+size_t AlignedDetectionCount(const ImageEvaluation& record, int threshold_count,
+                             size_t rank) {
+  const size_t n = record.detection_matches.size();
+  // A threshold count of 0 cannot describe any detection buffer.
+  if (threshold_count <= 0 || n % static_cast<size_t>(threshold_count) != 0 ||
+      n != record.detection_ignores.size()) {
+    throw std::runtime_error(kUnaligned);
+  }
+  const size_t D = n / static_cast<size_t>(threshold_count);
+  if (D != record.detection_scores.size() || rank >= D) {
+    throw std::runtime_error(kUnaligned);
+  }
+  return D;
+}
+
 void ComputePrecisionRecallCurve(
     long precision_offset, long precision_stride, long recall_index,
     const std::vector<double>& recall_thresholds, int iou_index, int iou_count,
@@ -246,28 +250,14 @@ void ComputePrecisionRecallCurve(
           "Evaluation index is outside the available evaluations.");
     }
     const ImageEvaluation& evaluation = evaluations[e];
-    const size_t n = evaluation.detection_matches.size();
-    // A threshold count of 0 cannot describe any detection buffer.
-    if (iou_count <= 0 || n % static_cast<size_t>(iou_count) != 0 ||
-        n != evaluation.detection_ignores.size()) {
-      throw std::runtime_error(kUnaligned);
-    }
-    const size_t D = n / static_cast<size_t>(iou_count);
-    const unsigned long d = detection_ranks[j];
-    if (D != evaluation.detection_scores.size() || d >= D) {
-      throw std::runtime_error(kUnaligned);
-    }
+    const size_t d = detection_ranks[j];
+    const size_t D = AlignedDetectionCount(evaluation, iou_count, d);
     const size_t k = static_cast<size_t>(iou_index) * D + d;
-    if (iou_index < 0 || k >= n) {
+    if (iou_index < 0 || k >= evaluation.detection_matches.size()) {
       throw std::runtime_error(
           "Detection result index is outside its evaluation buffers.");
     }
-    const int64_t match = evaluation.detection_matches[k];
-    if (!evaluation.detection_ignores[k]) {
-      kinds[j] = match > 0    ? kTruePositive
-                 : match == 0 ? kFalsePositive
-                              : kNeither;
-    }
+    kinds[j] = ClassifyDetection(evaluation, k);
   }
   ComputeCurve(kinds.data(), detection_order.data(), detection_order.size(),
                valid_ground_truth_count, recall_thresholds, collected_scores,

@@ -23,14 +23,14 @@ namespace coco_eval::COCOeval {
 
 // One ground truth or detection, reduced to what the matching reads.
 struct InstanceAnnotation {
-  InstanceAnnotation(uint64_t id, double score, double area, bool is_crowd,
-                     bool ignore, bool lvis_mark)
-      : id(id),
-        score(score),
-        area(area),
-        is_crowd(is_crowd),
-        ignore(ignore),
-        lvis_mark(lvis_mark) {}
+  InstanceAnnotation(uint64_t id_value, double score_value, double area_value,
+                     bool crowd, bool ignored, bool marked)
+      : id(id_value),
+        score(score_value),
+        area(area_value),
+        is_crowd(crowd),
+        ignore(ignored),
+        lvis_mark(marked) {}
 
   uint64_t id = 0;
   double score = 0.0;
@@ -275,6 +275,20 @@ enum DetectionKind : uint8_t {
   kFalsePositive = 2
 };
 
+// Returns D, the detection count of `record` under `threshold_count` IoU
+// thresholds. Throws std::runtime_error unless its match and ignore vectors
+// hold threshold_count x D entries, it holds D scores and `rank` is below D.
+size_t AlignedDetectionCount(const ImageEvaluation& record, int threshold_count,
+                             size_t rank);
+
+// The kind of entry k (t * D + d) of `record`.
+inline DetectionKind ClassifyDetection(const ImageEvaluation& record,
+                                       size_t k) {
+  if (record.detection_ignores[k]) return kNeither;
+  const int64_t match = record.detection_matches[k];
+  return match > 0 ? kTruePositive : match == 0 ? kFalsePositive : kNeither;
+}
+
 // The curve of one (cell, IoU threshold, detection limit): walks the detections
 // `order[0..count)` (indices into `kinds` and `scores`) in that order, writes
 // the final recall, makes the precisions monotone and samples precision and
@@ -289,7 +303,9 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
                   const CurveOutput& output);
 
 // The curve of one IoU threshold of one cell, read from the records: checks
-// every detection's record, classifies it and hands it to ComputeCurve.
+// the positions it is given, then classifies each listed detection with
+// AlignedDetectionCount and ClassifyDetection and hands the kinds to
+// ComputeCurve.
 void ComputePrecisionRecallCurve(
     long precision_offset, long precision_stride, long recall_index,
     const std::vector<double>& recall_thresholds, int iou_index, int iou_count,

@@ -1,8 +1,5 @@
 // The module definition: every function and class in registration order,
 // the pickling glue of the two picklable classes, and get_compiler_version.
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <array>
 #include <cstdint>
 #include <sstream>

@@ -7,6 +7,7 @@ builds them."""
 import time
 import warnings
 from collections import defaultdict
+from types import SimpleNamespace
 
 import numpy as np
 
@@ -274,88 +275,69 @@ def accumulate_changed(evaluation, p):
         )
     T, R, K = len(p.iouThrs), len(p.recThrs), len(cats)
     A, M = len(p.areaRng), len(p.maxDets)
-    precision = -np.ones((T, R, K, A, M))
-    recall = -np.ones((T, K, A, M))
-    scores = -np.ones((T, R, K, A, M))
-    k_of = _matching(cats, pe_cats)
-    a_of = _matching([tuple(a) for a in p.areaRng], [tuple(a) for a in pe.areaRng])
-    t_of = _matching([float(t) for t in p.iouThrs], [float(t) for t in pe.iouThrs])
-    images = [n for n in _matching(list(p.imgIds), list(pe.imgIds)) if n >= 0]
-    I0, A0 = len(pe.imgIds), len(pe.areaRng)
+    out = {
+        "precision": -np.ones((T, R, K, A, M)),
+        "recall": -np.ones((T, K, A, M)),
+        "scores": -np.ones((T, R, K, A, M)),
+    }
+    ts, t0s = _kept([float(t) for t in p.iouThrs], [float(t) for t in pe.iouThrs])
+    ks, k0s = _kept(cats, pe_cats)
+    areas, a0s = _kept([tuple(a) for a in p.areaRng], [tuple(a) for a in pe.areaRng])
+    images = _kept(list(p.imgIds), list(pe.imgIds))[1]
+    ms = [m for m, limit in enumerate(p.maxDets) if limit <= pe.maxDets[-1]]
     rec_thrs = np.asarray(p.recThrs, dtype=np.float64)
-    states = {}
-    for k, k0 in enumerate(k_of):
-        if k0 < 0:
-            continue
-        for a, a0 in enumerate(a_of):
-            if a0 < 0:
-                continue
-            cell = []
-            for i in images:
-                n = k0 * A0 * I0 + a0 * I0 + i
-                if n not in states:
-                    states[n] = records[n].__getstate__()
-                s = states[n]
-                if len(s[2]) or len(s[3]):
-                    cell.append(s)
-            if not cell:
-                continue
-            T0 = len(pe.iouThrs)
-            for m, max_det in enumerate(p.maxDets):
-                if max_det > pe.maxDets[-1]:
-                    continue
-                _accumulate_cell(
-                    cell, T0, max_det, t_of, rec_thrs, precision, recall, scores, k, a, m
-                )
+    if ts and ks and areas and images and ms:
+        limits = [p.maxDets[m] for m in ms]
+        tables = _accumulate_records(records, pe, k0s, a0s, images, limits, rec_thrs)
+        rows = np.arange(len(rec_thrs))
+        for name in ("precision", "scores"):
+            out[name][np.ix_(ts, rows, ks, areas, ms)] = tables[name][t0s]
+        out["recall"][np.ix_(ts, ks, areas, ms)] = tables["recall"][t0s]
     return {
         "params": p,
         "counts": [T, R, K, A, M],
         "date": time.strftime("%Y-%m-%d %H:%M:%S"),
-        "precision": precision,
-        "recall": recall,
-        "scores": scores,
+        "precision": out["precision"],
+        "recall": out["recall"],
+        "scores": out["scores"],
     }
 
 
-def _accumulate_cell(cell, T0, max_det, t_of, rec_thrs, precision, recall, scores, k, a, m):
-    dt_scores, dtm, dt_ig, gt_ig = [], [], [], []
-    for det_matches, _, s, g, det_ignores, _ in cell:
-        d = len(s)
-        dt_scores.append(np.asarray(s[:max_det], dtype=np.float64))
-        dtm.append(np.asarray(det_matches, dtype=np.int64).reshape(T0, d)[:, :max_det])
-        dt_ig.append(np.asarray(det_ignores, dtype=bool).reshape(T0, d)[:, :max_det])
-        gt_ig.append(np.asarray(g, dtype=bool))
-    dt_scores = np.concatenate(dt_scores)
-    order = np.argsort(-dt_scores, kind="mergesort")
-    sorted_scores = dt_scores[order]
-    dtm = np.concatenate(dtm, axis=1)[:, order]
-    dt_ig = np.concatenate(dt_ig, axis=1)[:, order]
-    npig = int(np.count_nonzero(~np.concatenate(gt_ig)))
-    if npig == 0:
-        return
-    tps = (dtm != 0) & ~dt_ig
-    fps = (dtm == 0) & ~dt_ig
-    tp_sum = np.cumsum(tps, axis=1).astype(np.float64)
-    fp_sum = np.cumsum(fps, axis=1).astype(np.float64)
-    for t, t0 in enumerate(t_of):
-        if t0 < 0:
-            continue
-        tp, fp = tp_sum[t0], fp_sum[t0]
-        nd = len(tp)
-        rc = tp / npig
-        # tp / (tp + fp) without the official epsilon, as the native tables.
-        total = tp + fp
-        pr = np.divide(tp, total, out=np.zeros(nd), where=total > 0)
-        recall[t, k, a, m] = rc[-1] if nd else 0
-        # The precision envelope: each point the best precision to its right.
-        pr = np.maximum.accumulate(pr[::-1])[::-1] if nd else pr
-        inds = np.searchsorted(rc, rec_thrs, side="left")
-        valid = inds < nd
-        q = np.zeros(len(rec_thrs))
-        ss = np.zeros(len(rec_thrs))
-        # The official loop stops at the first threshold past the curve.
-        stop = int(np.argmin(valid)) if not valid.all() else len(valid)
-        q[:stop] = pr[inds[:stop]]
-        ss[:stop] = sorted_scores[inds[:stop]]
-        precision[t, :, k, a, m] = q
-        scores[t, :, k, a, m] = ss
+def _accumulate_records(records, pe, k0s, a0s, images, limits, rec_thrs):
+    """The native tables, at every evaluated IoU threshold, of the records
+    of categories k0s, area ranges a0s and images (positions in the
+    evaluated parameters pe) under the given limits and recall thresholds."""
+    I0, A0 = len(pe.imgIds), len(pe.areaRng)
+    # Laid out as the native accumulation reads them: (k * A + a) * I + i.
+    cells = [records[(k0 * A0 + a0) * I0 + i] for k0 in k0s for a0 in a0s for i in images]
+    layout = SimpleNamespace(
+        recThrs=rec_thrs.tolist(),
+        maxDets=limits,
+        iouThrs=list(pe.iouThrs),
+        useCats=1,
+        catIds=k0s,
+        areaRng=a0s,
+        imgIds=images,
+    )
+    tables = core.COCOevalAccumulate(layout, cells)
+    _stop_where_official_stops(tables, rec_thrs)
+    return tables
+
+
+def _kept(values, evaluated):
+    """The positions of the entries of values that were evaluated, and their
+    positions in evaluated."""
+    pairs = [(n, e) for n, e in enumerate(_matching(values, evaluated)) if e >= 0]
+    return [n for n, _ in pairs], [e for _, e in pairs]
+
+
+def _stop_where_official_stops(tables, rec_thrs):
+    """The official accumulate samples a curve up to the first recall
+    threshold it does not reach (a NaN one included) and leaves 0 from there
+    on; the native curve samples every threshold. The two differ only for
+    thresholds out of ascending order."""
+    recall = tables["recall"][:, None]
+    unreached = ~(rec_thrs[None, :, None, None, None] <= recall)
+    stopped = np.logical_or.accumulate(unreached, axis=1) & (recall >= 0)
+    tables["precision"][stopped] = 0.0
+    tables["scores"][stopped] = 0.0

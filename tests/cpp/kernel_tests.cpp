@@ -1,6 +1,7 @@
 // Tests of the kernels that Python cannot reach directly: the worker
-// runner's error rule, the two IoU row layouts, the matching cap and the
-// curve written through both entry points.
+// runner's error rule, the two IoU row layouts, the matching cap, the
+// classification of a record's detections and the curve written through
+// both entry points.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels.h"
@@ -160,6 +162,77 @@ TEST(MatchCell, AThresholdOfOneAcceptsANearlyPerfectOverlap) {
   EXPECT_EQ(record.matched_pairs[0].iou, 1.0 - 1e-11);
 }
 
+// One record of D detections at T thresholds, threshold-major.
+ImageEvaluation Record(std::vector<int64_t> matches, std::vector<bool> ignores,
+                       std::vector<double> scores,
+                       std::vector<bool> ground_truth_ignores = {false}) {
+  ImageEvaluation record;
+  record.detection_matches = std::move(matches);
+  record.detection_ignores = std::move(ignores);
+  record.detection_scores = std::move(scores);
+  record.ground_truth_ignores = std::move(ground_truth_ignores);
+  return record;
+}
+
+TEST(ClassifyDetection, AnUnignoredMatchIsATruePositiveAndNoMatchAFalseOne) {
+  struct Case {
+    int64_t match;
+    bool ignored;
+    DetectionKind kind;
+  };
+  const Case cases[] = {
+      {5, false, kTruePositive}, {0, false, kFalsePositive},
+      {-3, false, kNeither},     {5, true, kNeither},
+      {0, true, kNeither},       {-3, true, kNeither},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("match " + std::to_string(c.match) + ", ignored " +
+                 std::to_string(c.ignored));
+    // Entry 1 of two thresholds x one detection: the second threshold.
+    const ImageEvaluation record =
+        Record({0, c.match}, {true, c.ignored}, {0.5});
+    EXPECT_EQ(ClassifyDetection(record, 1), c.kind);
+  }
+}
+
+TEST(AlignedDetectionCount, ReturnsTheDetectionsPerThreshold) {
+  const ImageEvaluation record =
+      Record({1, 0, 0, 2, 0, 0}, std::vector<bool>(6, false), {0.9, 0.8, 0.7});
+  EXPECT_EQ(AlignedDetectionCount(record, 2, 0), 3u);
+  EXPECT_EQ(AlignedDetectionCount(
+                Record({1, 0, 7}, {false, true, false}, {0.4}), 3, 0),
+            1u);
+}
+
+TEST(AlignedDetectionCount, RefusesRecordsThatDoNotFitTheThresholds) {
+  struct Case {
+    const char* what;
+    ImageEvaluation record;
+    int thresholds;
+    size_t rank;
+  };
+  const std::vector<bool> four(4, false);
+  const Case cases[] = {
+      {"no thresholds", Record({1, 0, 0, 0}, four, {0.9, 0.8}), 0, 0},
+      {"not a multiple", Record({1, 0, 0}, {false, false, false}, {0.9}), 2, 0},
+      {"ignores differ", Record({1, 0, 0, 0}, {false, false}, {0.9, 0.8}), 2,
+       0},
+      {"scores differ", Record({1, 0, 0, 0}, four, {0.9, 0.8, 0.7}), 2, 0},
+      {"rank past the end", Record({1, 0, 0, 0}, four, {0.9, 0.8}), 2, 2},
+      {"empty record", Record({}, {}, {}), 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      AlignedDetectionCount(c.record, c.thresholds, c.rank);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(),
+                   "Detection result buffers must be rectangular and aligned.");
+    }
+  }
+}
+
 TEST(ComputePrecisionRecallCurve, WritesWhatTheCurveKernelWrites) {
   // Two records of one cell, T = 1: a true positive, a false positive, an
   // ignored detection, and another true positive.
@@ -218,6 +291,130 @@ TEST(ComputePrecisionRecallCurve,
       std::runtime_error);
   EXPECT_EQ(recall, (std::vector<double>{1.0}));
   EXPECT_EQ(precision, (std::vector<double>{1.0, 1.0}));
+}
+
+TEST(ComputePrecisionRecallCurve, GivesTheTablesOfTheCellAccumulation) {
+  // Two images of one cell at two thresholds (T = 2, threshold-major).
+  std::vector<ImageEvaluation> records = {
+      Record({3, 0, 0, 3, 0, 0}, {false, false, true, false, false, false},
+             {0.9, 0.7, 0.7}, {false, true}),
+      Record({0, 8, 0, 0}, {false, false, false, true}, {0.8, 0.7},
+             {false, false})};
+  AccumulateSettings settings;
+  settings.recall_thresholds = {0.0, 0.2, 1.0 / 3.0, 0.5, 0.9};
+  settings.max_detections = {1, 10};
+  settings.T = 2;
+  settings.R = 5;
+  settings.K = settings.A = 1;
+  settings.M = 2;
+  settings.I = 2;
+  Tables tables = AllocateTables(settings);
+  AccumulateScratch scratch;
+  AccumulateCell(settings, records, 0, 0, 0, &scratch, &tables);
+
+  std::vector<unsigned long> indices, order, ranks, first_only;
+  std::vector<double> scores;
+  const int valid = BuildSortedDetectionList(records, 0, 2, 10, &indices,
+                                             &scores, &order, &ranks);
+  ASSERT_EQ(valid, 3);
+  for (unsigned long j : order) {
+    if (ranks[j] < 1) first_only.push_back(j);
+  }
+  Tables wrapped = AllocateTables(settings);
+  std::vector<double> curve_p, curve_r;
+  for (int m = 0; m < 2; ++m) {
+    for (int t = 0; t < 2; ++t) {
+      ComputePrecisionRecallCurve(
+          t * 5 * 2 + m, 2, t * 2 + m, settings.recall_thresholds, t, 2, valid,
+          records, indices, scores, m == 0 ? first_only : order, ranks,
+          &curve_p, &curve_r, &wrapped.precision, &wrapped.scores,
+          &wrapped.recall);
+    }
+  }
+  EXPECT_EQ(wrapped.precision, tables.precision);
+  EXPECT_EQ(wrapped.scores, tables.scores);
+  EXPECT_EQ(wrapped.recall, tables.recall);
+  // At the first threshold, all detections by score: a true positive, two
+  // false ones, the ignored one, a true positive; recall 0.5 is first
+  // reached at the last, with precision 2 / 4.
+  EXPECT_EQ(wrapped.recall[1], 2.0 / 3.0);
+  EXPECT_EQ(wrapped.precision[3 * 2 + 1], 0.5);
+}
+
+// The arguments of one valid call, each of which a case may spoil.
+struct CurveCall {
+  long recall_index = 0;
+  int iou_index = 1;
+  int iou_count = 2;
+  std::vector<ImageEvaluation> evaluations = {
+      Record({5, 0, 0, 7}, {false, false, false, false}, {0.9, 0.4})};
+  std::vector<unsigned long> evaluation_indices = {0, 0};
+  std::vector<double> scores = {0.9, 0.4};
+  std::vector<unsigned long> order = {0, 1};
+  std::vector<unsigned long> ranks = {0, 1};
+  std::vector<double> precision = std::vector<double>(2, -1.0);
+  std::vector<double> score_table = std::vector<double>(2, -1.0);
+  std::vector<double> recall = {-1.0};
+
+  void Run() {
+    std::vector<double> curve_p, curve_r;
+    ComputePrecisionRecallCurve(0, 1, recall_index, {0.0, 0.5}, iou_index,
+                                iou_count, 2, evaluations, evaluation_indices,
+                                scores, order, ranks, &curve_p, &curve_r,
+                                &precision, &score_table, &recall);
+  }
+};
+
+TEST(ComputePrecisionRecallCurve, ReadsTheGivenThreshold) {
+  CurveCall call;
+  call.Run();
+  // At threshold 1 the first detection is unmatched, the second matched.
+  EXPECT_EQ(call.recall, (std::vector<double>{0.5}));
+  EXPECT_EQ(call.precision, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(call.score_table, (std::vector<double>{0.9, 0.4}));
+}
+
+TEST(ComputePrecisionRecallCurve, BadPositionsFailBeforeAnyOutputIsWritten) {
+  struct Case {
+    const char* message;
+    void (*spoil)(CurveCall*);
+  };
+  const Case cases[] = {
+      {"Recall output index is outside the output buffer.",
+       [](CurveCall* c) { c->recall_index = 1; }},
+      {"Recall output index is outside the output buffer.",
+       [](CurveCall* c) { c->recall_index = -1; }},
+      {"Detection indices require at least one evaluation.",
+       [](CurveCall* c) { c->evaluations.clear(); }},
+      {"Detection index is outside the accumulated evaluation inputs.",
+       [](CurveCall* c) { c->order = {0, 2}; }},
+      {"Detection index is outside the accumulated evaluation inputs.",
+       [](CurveCall* c) { c->ranks.pop_back(); }},
+      {"Evaluation index is outside the available evaluations.",
+       [](CurveCall* c) { c->evaluation_indices = {0, 1}; }},
+      {"Detection result buffers must be rectangular and aligned.",
+       [](CurveCall* c) { c->iou_count = 3; }},
+      {"Detection result buffers must be rectangular and aligned.",
+       [](CurveCall* c) { c->ranks = {0, 2}; }},
+      {"Detection result index is outside its evaluation buffers.",
+       [](CurveCall* c) { c->iou_index = 2; }},
+      {"Detection result index is outside its evaluation buffers.",
+       [](CurveCall* c) { c->iou_index = -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CurveCall call;
+    c.spoil(&call);
+    try {
+      call.Run();
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+    EXPECT_EQ(call.recall, (std::vector<double>{-1.0}));
+    EXPECT_EQ(call.precision, (std::vector<double>{-1.0, -1.0}));
+    EXPECT_EQ(call.score_table, (std::vector<double>{-1.0, -1.0}));
+  }
 }
 
 TEST(CalcAuc, SumsRectanglesUnderTheEnvelope) {
