@@ -131,7 +131,7 @@ class COCOeval:
         if self.cocoGt is not None:
             self.params.imgIds = _unique(self.cocoGt.getImgIds())
             self.params.catIds = _unique(self.cocoGt.getCatIds())
-        self.eval = {}
+        self.eval: dict[str, Any] = {}
         self.stats = np.zeros(0)
         self.timings: dict[str, float] = {}
         self._progress = progress
