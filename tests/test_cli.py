@@ -1,4 +1,6 @@
-"""The trivex-eval command, run as a separate process."""
+"""The trivex-eval command: its tables run in this process through
+`cli.main`, its entry points, broken pipes and progress as separate
+processes."""
 
 import contextlib
 import copy
@@ -15,19 +17,9 @@ from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
 import trivex_eval
+from command import run, run_process
 from frontend_cases import BAD_INPUTS, write_case
 from trivex_eval.synthetic import generate
-
-
-def run(*args, stderr=subprocess.PIPE):
-    return subprocess.run(
-        [sys.executable, "-m", "trivex_eval", *args],
-        capture_output=False,
-        stdout=subprocess.PIPE,
-        stderr=stderr,
-        text=True,
-        timeout=120,
-    )
 
 
 @pytest.fixture(scope="module")
@@ -217,7 +209,7 @@ def test_demo_and_entry_point():
     )
     assert len(lines) == 12
     assert lines[0].startswith(" Average Precision  (AP) @[ IoU=0.50:0.95 | area=   all |")
-    as_json = run("demo", "--images", "40", "--seed", "2", "--json", "-")
+    as_json = run_process("demo", "--images", "40", "--seed", "2", "--json", "-")
     assert (as_json.returncode, as_json.stderr) == (0, done.stdout)
     report = json.loads(as_json.stdout)
     assert (report["synthetic"], report["summary"]) == ({"images": 40, "seed": 2}, lines)
@@ -239,7 +231,7 @@ def test_demo_and_entry_point():
 def test_progress_only_on_a_terminal(files):
     controller, terminal = pty.openpty()
     try:
-        done = run(*files, stderr=terminal)
+        done = run_process(*files, stderr=terminal)
     finally:
         os.close(terminal)
     chunks = []
