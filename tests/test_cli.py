@@ -2,9 +2,6 @@
 `cli.main`, its entry points, broken pipes and progress as separate
 processes."""
 
-import contextlib
-import copy
-import io
 import json
 import os
 import pty
@@ -13,9 +10,8 @@ import sys
 
 import numpy as np
 import pytest
-from pycocotools.coco import COCO as ReferenceCOCO
-from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
+import official
 import trivex_eval
 from command import run, run_process
 from frontend_cases import BAD_INPUTS, write_case
@@ -33,18 +29,13 @@ def files(tmp_path_factory):
 
 
 def _reference(gt_path, res_path, max_dets, **params):
-    with contextlib.redirect_stdout(io.StringIO()):
-        gt = ReferenceCOCO(gt_path)
-        evaluation = ReferenceCOCOeval(gt, gt.loadRes(res_path), "bbox")
-        evaluation.params.maxDets = max_dets
+    def configure(p):
+        p.maxDets = max_dets
         for name, value in params.items():
-            setattr(evaluation.params, name, value)
-        evaluation.evaluate()
-        evaluation.accumulate()
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.summarize()
-    return evaluation, out.getvalue()
+            setattr(p, name, value)
+
+    evaluation = official.official_cocoeval(gt_path, res_path, "bbox", configure)
+    return evaluation, official.summary(evaluation)
 
 
 AP_NAMES = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
@@ -215,17 +206,8 @@ def test_demo_and_entry_point():
     assert (report["synthetic"], report["summary"]) == ({"images": 40, "seed": 2}, lines)
     # the demo's data evaluated by the reference prints the same summary
     gt, results = generate(num_images=40, seed=2)
-    with contextlib.redirect_stdout(io.StringIO()):
-        coco = ReferenceCOCO()
-        coco.dataset = copy.deepcopy(gt)
-        coco.createIndex()
-        evaluation = ReferenceCOCOeval(coco, coco.loadRes(results), "bbox")
-        evaluation.evaluate()
-        evaluation.accumulate()
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.summarize()
-    assert "\n".join(lines) + "\n" == out.getvalue()
+    evaluation = official.official_cocoeval(gt, results, "bbox")
+    assert "\n".join(lines) + "\n" == official.summary(evaluation)
 
 
 def test_progress_only_on_a_terminal(files):

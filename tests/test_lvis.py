@@ -1,23 +1,18 @@
 """LVIS federated evaluation against the official LVIS API."""
 
-import contextlib
 import copy
-import io
 import json
 import math
 import re
 import subprocess
 import sys
-import warnings
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from lvis import LVIS as ReferenceLVIS
-from lvis import LVISEval as ReferenceLVISEval
-from lvis import LVISResults as ReferenceLVISResults
 
+import official
 from lvisgen import generate
 from trivex_eval import COCOFormatError, _native
 from trivex_eval.lvis import LVIS, LVISEval, LVISResults
@@ -25,29 +20,9 @@ from trivex_eval.lvis import LVIS, LVISEval, LVISResults
 
 @pytest.fixture
 def reference(monkeypatch):
-    """Runs the official API: NumPy gets back the `np.float` alias it still
-    calls (removed in NumPy 1.24), and its deprecated logger calls stay quiet."""
-    monkeypatch.setattr(np, "float", float, raising=False)
-
-    def run(gt_path, results, max_dets=300, configure=None, iou_type="bbox"):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            gt = ReferenceLVIS(gt_path)
-            dt = ReferenceLVISResults(gt, copy.deepcopy(results), max_dets=max_dets)
-            evaluation = ReferenceLVISEval(gt, dt, iou_type)
-            if configure is not None:
-                configure(evaluation.params)
-            evaluation.run()
-        return evaluation, _printed(evaluation)
-
-    return run
-
-
-def _printed(evaluation):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.print_results()
-    return out.getvalue()
+    """Runs the official API: see official.official_lvis."""
+    official.lvis_numpy(monkeypatch)
+    return official.official_lvis
 
 
 def _write(tmp_path, gt, results=None):
@@ -66,21 +41,11 @@ def ours(gt_path, results, max_dets=300, configure=None, iou_type="bbox"):
     if configure is not None:
         configure(evaluation.params)
     evaluation.run()
-    return evaluation, _printed(evaluation)
+    return evaluation, official.printed(evaluation.print_results)
 
 
 def _assert_same(mine, theirs):
-    (evaluation, text), (reference, reference_text) = mine, theirs
-    assert list(evaluation.results) == list(reference.results)
-    np.testing.assert_allclose(
-        list(evaluation.results.values()), list(reference.results.values()), rtol=0, atol=1e-12
-    )
-    for table in ("precision", "recall"):
-        assert evaluation.eval[table].shape == reference.eval[table].shape
-        np.testing.assert_allclose(
-            evaluation.eval[table], reference.eval[table], rtol=0, atol=1e-12
-        )
-    assert text == reference_text
+    official.assert_same_lvis(*mine, *theirs)
 
 
 def _set(name, value):
