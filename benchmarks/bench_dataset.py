@@ -14,9 +14,9 @@ import pickle
 import platform
 import random
 import sys
-import time
 
 import trivex_eval_api_cpp as m
+from common import seconds_of
 
 CATEGORIES = 10
 
@@ -76,9 +76,7 @@ def python_grid(by_key, image_ids, category_ids):
 
 
 def timed(label, count, action, results):
-    start = time.perf_counter()
-    value = action()
-    seconds = time.perf_counter() - start
+    seconds, value = seconds_of(action)
     results.append((label, seconds, count / seconds))
     print(f"{label:<46} {seconds:9.3f} s {count / seconds:14,.0f} ann/s", flush=True)
     return value

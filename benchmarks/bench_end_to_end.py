@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from common import child_peak_mib, run_command
+
 REFERENCE_CLI = """
 import sys
 from pycocotools.coco import COCO
@@ -36,35 +38,6 @@ with contextlib.redirect_stdout(io.StringIO()):
     evaluation.accumulate()
 evaluation.summarize()
 """
-
-
-def run_command(command):
-    """Wall time and output of one child process."""
-    start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = child.communicate()
-    elapsed = time.perf_counter() - start
-    if child.returncode != 0:
-        raise RuntimeError(f"{command[:3]} failed: {err.decode()}")
-    return elapsed, out.decode()
-
-
-def peak_of(command):
-    """The peak resident set (MiB) of `command` alone: a wrapper process
-    waits for it with wait4, whose usage is that one child's."""
-    wrapper = (
-        "import os, resource, subprocess, sys\n"
-        "pid = os.fork()\n"
-        "if pid == 0:\n"
-        "    os.execvp(sys.argv[1], sys.argv[1:])\n"
-        "_, status, usage = os.wait4(pid, 0)\n"
-        "print(usage.ru_maxrss / 1024)\n"
-        "sys.exit(os.waitstatus_to_exitcode(status))\n"
-    )
-    done = subprocess.run(
-        [sys.executable, "-c", wrapper, *command], capture_output=True, text=True, check=True
-    )
-    return float(done.stdout.strip().splitlines()[-1])
 
 
 def loaded_ours(gt_path, results):
@@ -145,7 +118,7 @@ def main():
         reference_cli = [sys.executable, "-c", REFERENCE_CLI, gt_path, res_path]
         ours_time, ours_out = run_command(ours_cli)
         reference_time, reference_out = run_command(reference_cli)
-        ours_peak, reference_peak = peak_of(ours_cli), peak_of(reference_cli)
+        ours_peak, reference_peak = child_peak_mib(ours_cli), child_peak_mib(reference_cli)
 
         loaded = {}
         for which in ("ours", "reference"):

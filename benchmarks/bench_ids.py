@@ -12,11 +12,11 @@ import argparse
 import contextlib
 import copy
 import io
-import time
 
 from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
+from common import best_of
 from trivex_eval import COCO, COCOeval
 from trivex_eval.synthetic import generate
 
@@ -56,13 +56,8 @@ def _reference(gt, results):
 
 
 def _best(run, gt, results, repeats=2):
-    best, stats = float("inf"), None
-    for _ in range(repeats):
-        gt_copy, results_copy = copy.deepcopy(gt), copy.deepcopy(results)
-        start = time.perf_counter()
-        stats = run(gt_copy, results_copy)
-        best = min(best, time.perf_counter() - start)
-    return best, stats
+    # Each run gets fresh copies, made outside the timing.
+    return best_of(repeats, run, setup=lambda: (copy.deepcopy(gt), copy.deepcopy(results)))
 
 
 def main():

@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pycocotools.coco import COCO as ReferenceCOCO  # noqa: E402
 
 from coco_scale import parse_args, synthetic_annotations  # noqa: E402
+from common import best_of  # noqa: E402
 from trivex_eval import COCO, _native  # noqa: E402
 from trivex_eval import coco as coco_module  # noqa: E402
 
@@ -34,18 +35,6 @@ try:
     import orjson
 except ImportError:  # only a candidate that was measured, not a dependency
     orjson = None
-
-
-def best_of(repeats, call):
-    """(best seconds, last result); the previous result is freed before each
-    run, outside the timing, so no run pays for freeing the one before."""
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def _paused(call):

@@ -23,6 +23,7 @@ import time
 import numpy as np
 
 import trivex_eval_api_cpp as m
+from common import peak_rss_bytes, resident_bytes
 
 COCO_IOU_THRESHOLDS = [0.5 + 0.05 * i for i in range(10)]
 COCO_RECALL_THRESHOLDS = [0.01 * i for i in range(101)]
@@ -31,15 +32,6 @@ AREA_RANGES = [[0.0, 1e10], [0.0, 1024.0], [1024.0, 9216.0], [9216.0, 1e10]]
 
 class Params:
     pass
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * resource.getpagesize()
-
-
-def peak_rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def dict_bytes(annotation):
@@ -124,7 +116,7 @@ def main():
     params.catIds = category_ids
     params.useCats = 1
 
-    before = rss_bytes()
+    before = resident_bytes()
     started = time.perf_counter()
     result = m.COCOevalEvaluateAccumulate(params, ious, gt, dt, image_ids, category_ids, True)
     elapsed = time.perf_counter() - started

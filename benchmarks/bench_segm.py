@@ -23,7 +23,6 @@ import contextlib
 import io
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -31,17 +30,10 @@ import time
 
 import numpy as np
 
+from common import high_water_mib
+
 PHASES = ("load", "masks", "iou", "evaluation", "summarize")
 WIDTH, HEIGHT = 640, 480
-
-
-def _rss_mib():
-    # This process's own high-water mark (ru_maxrss would carry the parent's).
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def _polygon(rng, cx, cy, radius):
@@ -220,7 +212,7 @@ def worker(which, gt_path, res_path):
             "to_stats": to_stats,
             "stats": stats,
             "summary": summary,
-            "peak_rss_mib": _rss_mib(),
+            "peak_rss_mib": high_water_mib(),
         },
         sys.stdout,
     )

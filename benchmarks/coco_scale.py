@@ -185,13 +185,3 @@ class Workload:
             f"{pairs} (image, category) pairs with IoU rows, "
             f"{self.iou_values} IoU values"
         )
-
-
-def best_of(repeats, call):
-    """(best seconds, last result) over `repeats` runs."""
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
