@@ -12,43 +12,13 @@ import argparse
 import gc
 import pickle
 import platform
-import random
 import sys
 
 import trivex_eval_api_cpp as m
 from common import seconds_of
+from datasets import build_annotations
 
 CATEGORIES = 10
-
-
-def build_annotations(count, keys, seed):
-    """(image id, category id, dict) triples in image-major key order."""
-    rng = random.Random(seed)
-    per_key = count // keys
-    entries = []
-    next_id = 1
-    for key in range(keys):
-        image_id, category_id = key // CATEGORIES + 1, key % CATEGORIES + 1
-        for _ in range(per_key):
-            w, h = rng.uniform(1, 300), rng.uniform(1, 300)
-            entries.append(
-                (
-                    float(image_id),
-                    float(category_id),
-                    {
-                        "id": next_id,
-                        "image_id": image_id,
-                        "category_id": category_id,
-                        "bbox": [rng.uniform(0, 600), rng.uniform(0, 400), w, h],
-                        "area": w * h,
-                        "iscrowd": int(rng.random() < 0.01),
-                        "score": rng.random(),
-                        "ignore": 0,
-                    },
-                )
-            )
-            next_id += 1
-    return entries
 
 
 def read_fields(annotation):
@@ -95,7 +65,7 @@ def main():
         f"trivex_eval_api_cpp {m.__version__} ({m.get_compiler_version()}), "
         f"Python {platform.python_version()}, {platform.machine()}"
     )
-    entries = build_annotations(args.annotations, args.keys, args.seed)
+    entries = build_annotations(args.annotations, args.keys, args.seed, CATEGORIES)
     count = len(entries)
     image_ids = sorted({img for img, _, _ in entries})
     category_ids = [float(c) for c in range(1, CATEGORIES + 1)]
