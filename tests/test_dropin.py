@@ -13,8 +13,6 @@ import contextlib
 import copy
 import json
 import re
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -23,6 +21,7 @@ from pycocotools.coco import COCO as OfficialCOCO
 from pycocotools.cocoeval import COCOeval as OfficialCOCOeval
 
 import cocogen
+import command
 import official as official_api
 from trivex_eval import COCO, COCOeval, Params
 
@@ -725,10 +724,8 @@ def test_show_anns_draws_each_kind(files):
 # -- the command line ---------------------------------------------------------------
 
 
-def _command(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "trivex_eval", *args], capture_output=True, text=True, timeout=120
-    )
+# The warnings as a real process prints them; the missing files in this one.
+_command = command.run_process
 
 
 def test_command_line_warns_in_one_line_each(files, tmp_path):
@@ -754,7 +751,7 @@ def test_command_line_warns_in_one_line_each(files, tmp_path):
 def test_command_line_names_a_missing_file(files, tmp_path, missing):
     absent = str(tmp_path / "absent.json")
     args = (absent, files.dt_path) if missing == "gt" else (files.gt_path, absent)
-    done = _command(*args)
+    done = command.run(*args)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == (
         f"trivex-eval: error: {absent}: cannot read the file: No such file or directory\n"

@@ -4,14 +4,13 @@ import copy
 import json
 import math
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import command
 import official
 from lvisgen import generate
 from trivex_eval import COCOFormatError, _native
@@ -739,13 +738,8 @@ def test_native_reader_pieces_agree(filler):
             np.testing.assert_array_equal(pieces[key], one[key])
 
 
-def _command(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "trivex_eval", *args],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+# One real process for the entry point; the tables run in this process.
+_command = command.run_process
 
 
 @pytest.mark.parametrize(
@@ -775,8 +769,8 @@ def test_command_json_to_stdout(tmp_path):
     gt, results = generate(seed=11)
     gt_path, res_path = _write(tmp_path, gt, results)
     out = tmp_path / "out.json"
-    to_file = _command("--lvis", gt_path, res_path, "--json", str(out))
-    to_stdout = _command("--lvis", gt_path, res_path, "--json", "-")
+    to_file = command.run("--lvis", gt_path, res_path, "--json", str(out))
+    to_stdout = command.run("--lvis", gt_path, res_path, "--json", "-")
     # The JSON alone on stdout, the lines a person reads on stderr.
     assert (to_stdout.returncode, to_stdout.stderr) == (0, to_file.stdout)
     assert json.loads(to_stdout.stdout) == json.loads(out.read_text())
@@ -823,7 +817,7 @@ def test_command_json_to_stdout(tmp_path):
 )
 def test_command_usage_errors(tmp_path, args, printed, message):
     gt_path, res_path = _write(tmp_path, GROUND_TRUTH, [HIT])
-    done = _command("--lvis", gt_path, res_path, *args)
+    done = command.run("--lvis", gt_path, res_path, *args)
     assert (done.returncode, len(done.stdout.splitlines()), done.stderr) == (
         2,
         printed,
@@ -835,7 +829,7 @@ def test_command_bad_input_is_one_line(tmp_path):
     gt = copy.deepcopy(GROUND_TRUTH)
     del gt["images"][0]["neg_category_ids"]
     gt_path, res_path = _write(tmp_path, gt, [HIT])
-    done = _command("--lvis", gt_path, res_path)
+    done = command.run("--lvis", gt_path, res_path)
     assert (done.returncode, done.stdout, done.stderr) == (
         1,
         "",
@@ -843,7 +837,7 @@ def test_command_bad_input_is_one_line(tmp_path):
         '"neg_category_ids" (first missing at images[0], id 1; 1 of 1 images lack it)\n',
     )
     gt_path, res_path = _write(tmp_path, GROUND_TRUTH, [dict(HIT, score="high")])
-    done = _command("--lvis", gt_path, res_path)
+    done = command.run("--lvis", gt_path, res_path)
     assert (done.returncode, done.stdout, done.stderr) == (
         1,
         "",
