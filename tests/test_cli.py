@@ -66,7 +66,7 @@ def test_summary_and_json_equal_the_reference(files, tmp_path, max_dets, recall_
         "stats",
         "summary",
     ]
-    np.testing.assert_allclose(report["stats"], reference.stats, rtol=0, atol=1e-12)
+    official.assert_same_numbers(report["stats"], reference.stats)
     assert list(report["metrics"]) == AP_NAMES + recall_names + ["ARs", "ARm", "ARl"]
     assert list(report["metrics"].values()) == report["stats"]
     assert report["max_dets"] == sorted(max_dets)
@@ -129,7 +129,7 @@ def test_options_equal_the_reference_and_json_to_stdout(files, tmp_path, make):
     assert (to_stdout.returncode, to_stdout.stderr) == (0, text)
     report = json.loads(to_stdout.stdout)
     assert report == json.loads(out.read_text())
-    np.testing.assert_allclose(report["stats"], reference.stats, rtol=0, atol=1e-12)
+    official.assert_same_numbers(report["stats"], reference.stats)
     np.testing.assert_allclose(report["iou_thrs"], reference.params.iouThrs, rtol=0, atol=1e-12)
     assert report["use_cats"] == bool(reference.params.useCats)
 

@@ -247,10 +247,8 @@ def test_per_image_values_are_the_official_ones(files, api, configure):
         if len(theirs) == 0:
             assert len(mine) == 0, key
         else:
-            np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-12, err_msg=str(key))
-            np.testing.assert_allclose(
-                ours.computeIoU(*key), official.computeIoU(*key), rtol=0, atol=1e-12
-            )
+            official_api.assert_same_numbers(mine, theirs, str(key))
+            official_api.assert_same_numbers(ours.computeIoU(*key), official.computeIoU(*key))
     # evaluateImg for other area ranges and limits than the evaluated ones.
     p = official.params
     categories = p.catIds if p.useCats else [-1]

@@ -121,7 +121,7 @@ def test_matches_reference(source, settings, seed):
     for (image, category), matrix in theirs.ious.items():
         mine = core.ious[image, category]
         if len(matrix):
-            np.testing.assert_allclose(mine, matrix, rtol=0, atol=1e-12)
+            official.assert_same_numbers(mine, matrix)
             compared += np.size(matrix)
         else:
             assert mine == []

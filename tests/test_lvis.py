@@ -760,9 +760,7 @@ def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm):
     assert (report["iou_type"], report["max_dets"]) == (iou_type, 300)
     assert report["summary"] == text.splitlines()
     assert list(report["results"]) == list(expected.results)
-    np.testing.assert_allclose(
-        list(report["results"].values()), list(expected.results.values()), rtol=0, atol=1e-12
-    )
+    official.assert_same_numbers(list(report["results"].values()), list(expected.results.values()))
 
 
 def test_command_json_to_stdout(tmp_path):

@@ -102,8 +102,7 @@ def test_iou_type_set_on_the_parameters(generated):
     evaluation.evaluate()
     evaluation.accumulate()
     reference, _ = _reference(data.gt, data.dt)
-    for name in TABLES:
-        np.testing.assert_allclose(evaluation.eval[name], reference.eval[name], rtol=0, atol=1e-12)
+    official.assert_same_tables(evaluation.eval, reference.eval)
     evaluation.params.iouType = "keypoint"
     with pytest.raises(
         ValueError,
