@@ -74,6 +74,40 @@ def reference_accumulate(evaluator):
         evaluator.accumulate()
 
 
+def lean_inputs(inputs, evaluator):
+    """The same evaluation from lean dicts, holding only the fields we read."""
+    lean = copy.copy(inputs)
+    lean.gt_dataset, lean.dt_dataset = m.Dataset(), m.Dataset()
+    for store, prepared, keys in (
+        (lean.gt_dataset, evaluator._gts, ("id", "area", "iscrowd", "ignore")),
+        (lean.dt_dataset, evaluator._dts, ("id", "area", "score")),
+    ):
+        for (image_id, category_id), anns in prepared.items():
+            for ann in anns:
+                store.append(float(image_id), float(category_id), {k: ann[k] for k in keys})
+    return lean
+
+
+def print_ratios(reference, ours_one, ours_lean, ours_two, ours_fixed):
+    print(
+        f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate: "
+        f"{reference / ours_one:8.1f}x  (target >= 100x)"
+    )
+    print(
+        f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate, lean dicts: "
+        f"{reference / ours_lean:8.1f}x"
+    )
+    print(
+        f"  ratio pycocotools (loop + accumulate) / ours EvaluateImages + Accumulate: "
+        f"{reference / ours_two:8.1f}x"
+    )
+    print(
+        f"  ratio ours EvaluateAccumulate / same with no area ranges: "
+        f"{ours_one / ours_fixed:8.2f}x  (target <= 1.5x)",
+        flush=True,
+    )
+
+
 def run(images, seed, repeat):
     sizes = dataclasses.replace(
         cocogen.VAL2017, images=images, floods=cocogen.VAL2017.floods[: max(1, images // 100)]
@@ -117,16 +151,7 @@ def run(images, seed, repeat):
     ours_fixed, mib, _ = timed_with_memory(fixed_cost, repeat)
     row("ours: EvaluateAccumulate, no area ranges", ours_fixed, mib)
 
-    # The same evaluation from lean dicts, holding only the fields we read.
-    lean = copy.copy(inputs)
-    lean.gt_dataset, lean.dt_dataset = m.Dataset(), m.Dataset()
-    for store, prepared, keys in (
-        (lean.gt_dataset, evaluator._gts, ("id", "area", "iscrowd", "ignore")),
-        (lean.dt_dataset, evaluator._dts, ("id", "area", "score")),
-    ):
-        for (image_id, category_id), anns in prepared.items():
-            for ann in anns:
-                store.append(float(image_id), float(category_id), {k: ann[k] for k in keys})
+    lean = lean_inputs(inputs, evaluator)
     ours_lean, mib, result_lean = timed_with_memory(
         lambda: m.COCOevalEvaluateAccumulate(*lean.evaluate_accumulate_args()), repeat
     )
@@ -143,24 +168,7 @@ def run(images, seed, repeat):
         np.testing.assert_array_equal(result_one[name], result_two[name])
         np.testing.assert_array_equal(result_one[name], result_lean[name])
 
-    reference = ref_images + ref_accumulate
-    print(
-        f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate: "
-        f"{reference / ours_one:8.1f}x  (target >= 100x)"
-    )
-    print(
-        f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate, lean dicts: "
-        f"{reference / ours_lean:8.1f}x"
-    )
-    print(
-        f"  ratio pycocotools (loop + accumulate) / ours EvaluateImages + Accumulate: "
-        f"{reference / ours_two:8.1f}x"
-    )
-    print(
-        f"  ratio ours EvaluateAccumulate / same with no area ranges: "
-        f"{ours_one / ours_fixed:8.2f}x  (target <= 1.5x)",
-        flush=True,
-    )
+    print_ratios(ref_images + ref_accumulate, ours_one, ours_lean, ours_two, ours_fixed)
     return rows
 
 
