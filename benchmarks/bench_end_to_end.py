@@ -77,6 +77,22 @@ def loaded_worker(which, gt_path, res_path):
     json.dump({"seconds": seconds, "summary": summary}, sys.stdout)
 
 
+def print_table(ours_time, reference_time, ours_peak, reference_peak, loaded):
+    print()
+    print(f"{'':<36}{'trivex-eval':>12}{'pycocotools':>13}{'ratio':>9}  target")
+    print(
+        f"{'command line, wall time':<36}{ours_time:11.2f}s{reference_time:12.2f}s"
+        f"{reference_time / ours_time:8.1f}x  >= 30x"
+    )
+    print(
+        f"{'command line, peak resident set':<36}{ours_peak:9.0f}MiB{reference_peak:10.0f}MiB"
+        f"{ours_peak / reference_peak:8.2f}   <= 0.5"
+    )
+    a, b = loaded["ours"]["seconds"], loaded["reference"]["seconds"]
+    print(f"{'from loaded objects to the stats':<36}{a:11.3f}s{b:12.2f}s{b / a:8.1f}x  >= 100x")
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", type=int, default=5000)
@@ -130,19 +146,7 @@ def main():
             )
             loaded[which] = json.loads(done.stdout)
 
-    print()
-    print(f"{'':<36}{'trivex-eval':>12}{'pycocotools':>13}{'ratio':>9}  target")
-    print(
-        f"{'command line, wall time':<36}{ours_time:11.2f}s{reference_time:12.2f}s"
-        f"{reference_time / ours_time:8.1f}x  >= 30x"
-    )
-    print(
-        f"{'command line, peak resident set':<36}{ours_peak:9.0f}MiB{reference_peak:10.0f}MiB"
-        f"{ours_peak / reference_peak:8.2f}   <= 0.5"
-    )
-    a, b = loaded["ours"]["seconds"], loaded["reference"]["seconds"]
-    print(f"{'from loaded objects to the stats':<36}{a:11.3f}s{b:12.2f}s{b / a:8.1f}x  >= 100x")
-    print()
+    print_table(ours_time, reference_time, ours_peak, reference_peak, loaded)
     print(
         f"printed summaries identical: command line {ours_out == reference_out}, "
         f"from loaded objects {loaded['ours']['summary'] == loaded['reference']['summary']}"
