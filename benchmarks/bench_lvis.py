@@ -34,7 +34,7 @@ class Params:
     pass
 
 
-def main():
+def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", type=int, default=20000)
     parser.add_argument("--categories", type=int, default=1203)
@@ -49,6 +49,23 @@ def main():
         "run that needs too much (MemoryError instead)",
     )
     args = parser.parse_args()
+    return args
+
+
+def evaluation_params(args, image_ids, category_ids):
+    params = Params()
+    params.iouThrs = COCO_IOU_THRESHOLDS
+    params.recThrs = COCO_RECALL_THRESHOLDS
+    params.maxDets = [args.detections]
+    params.areaRng = AREA_RANGES[: args.area_ranges]
+    params.imgIds = image_ids
+    params.catIds = category_ids
+    params.useCats = 1
+    return params
+
+
+def main():
+    args = parse_args()
     limit = int(args.memory_limit_gb * 2**30)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
@@ -59,15 +76,7 @@ def main():
     )
     built = time.perf_counter() - started
 
-    params = Params()
-    params.iouThrs = COCO_IOU_THRESHOLDS
-    params.recThrs = COCO_RECALL_THRESHOLDS
-    params.maxDets = [args.detections]
-    params.areaRng = AREA_RANGES[: args.area_ranges]
-    params.imgIds = image_ids
-    params.catIds = category_ids
-    params.useCats = 1
-
+    params = evaluation_params(args, image_ids, category_ids)
     before = resident_bytes()
     started = time.perf_counter()
     result = m.COCOevalEvaluateAccumulate(params, ious, gt, dt, image_ids, category_ids, True)

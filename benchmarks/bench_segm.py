@@ -136,6 +136,36 @@ def worker(which, gt_path, res_path):
     )
 
 
+def print_table(ours, ref):
+    """The phases side by side, the peaks, and whether the numbers agree."""
+    print()
+    print(f"{'phase':<14}{'trivex-eval':>14}{'pycocotools':>14}{'ratio':>10}")
+    for phase in PHASES:
+        a, b = ours["phases"][phase], ref["phases"][phase]
+        ratio = f"{b / a:9.1f}x" if a > 0 and b > 0 else "        -"
+        print(f"{phase:<14}{a:13.3f}s{b:13.3f}s{ratio}")
+    kernel = ours["phases"]["mask IoU kernel"]
+    print(
+        f"{'  IoU kernel':<14}{kernel:13.3f}s{ref['phases']['iou']:13.3f}s"
+        f"{ref['phases']['iou'] / kernel:9.1f}x  (ours: the grouped mask IoU call alone)"
+    )
+    print(
+        f"{'to stats':<14}{ours['to_stats']:13.3f}s{ref['to_stats']:13.3f}s"
+        f"{ref['to_stats'] / ours['to_stats']:9.1f}x"
+    )
+    print(
+        f"{'peak RSS':<14}{ours['peak_rss_mib']:11.0f}MiB{ref['peak_rss_mib']:11.0f}MiB"
+        f"{ref['peak_rss_mib'] / ours['peak_rss_mib']:9.1f}x"
+    )
+    difference = max(abs(x - y) for x, y in zip(ours["stats"], ref["stats"]))
+    print()
+    print(
+        f"largest difference of the 12 statistics: {difference:.3g}; "
+        f"printed summaries identical: {ours['summary'] == ref['summary']}"
+    )
+    print(ours["summary"], end="")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", type=int, default=5000)
@@ -176,33 +206,7 @@ def main():
             )
             runs[which] = json.loads(done.stdout)
 
-    ours, ref = runs["ours"], runs["reference"]
-    print()
-    print(f"{'phase':<14}{'trivex-eval':>14}{'pycocotools':>14}{'ratio':>10}")
-    for phase in PHASES:
-        a, b = ours["phases"][phase], ref["phases"][phase]
-        ratio = f"{b / a:9.1f}x" if a > 0 and b > 0 else "        -"
-        print(f"{phase:<14}{a:13.3f}s{b:13.3f}s{ratio}")
-    kernel = ours["phases"]["mask IoU kernel"]
-    print(
-        f"{'  IoU kernel':<14}{kernel:13.3f}s{ref['phases']['iou']:13.3f}s"
-        f"{ref['phases']['iou'] / kernel:9.1f}x  (ours: the grouped mask IoU call alone)"
-    )
-    print(
-        f"{'to stats':<14}{ours['to_stats']:13.3f}s{ref['to_stats']:13.3f}s"
-        f"{ref['to_stats'] / ours['to_stats']:9.1f}x"
-    )
-    print(
-        f"{'peak RSS':<14}{ours['peak_rss_mib']:11.0f}MiB{ref['peak_rss_mib']:11.0f}MiB"
-        f"{ref['peak_rss_mib'] / ours['peak_rss_mib']:9.1f}x"
-    )
-    difference = max(abs(x - y) for x, y in zip(ours["stats"], ref["stats"]))
-    print()
-    print(
-        f"largest difference of the 12 statistics: {difference:.3g}; "
-        f"printed summaries identical: {ours['summary'] == ref['summary']}"
-    )
-    print(ours["summary"], end="")
+    print_table(runs["ours"], runs["reference"])
 
 
 if __name__ == "__main__":
