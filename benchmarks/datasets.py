@@ -18,6 +18,27 @@ WIDTH, HEIGHT = 640, 480
 # -- COCO-format dicts -------------------------------------------------------
 
 
+def _box_detections(rng, boxes, gt_boxes, gt_cats, image_cats, categories):
+    """Jittered copies of the ground truths, then background clutter, mostly
+    in the image's own categories; 100 per image in total."""
+    dets = []
+    for box, cat in zip(gt_boxes, gt_cats):
+        for _ in range(rng.integers(1, 4)):
+            jitter = rng.normal(0.0, 0.08, 4) * np.array([box[2], box[3]] * 2)
+            jittered = box + jitter
+            jittered[2:] = np.maximum(jittered[2:], 1.0)
+            dets.append((jittered, int(cat), rng.uniform(0.3, 1.0)))
+    clutter = max(0, 100 - len(dets))
+    clutter_cats = np.where(
+        rng.random(clutter) < 0.7,
+        rng.choice(image_cats, size=clutter),
+        rng.integers(1, categories + 1, clutter),
+    )
+    for box, cat in zip(boxes(clutter), clutter_cats):
+        dets.append((box, int(cat), rng.uniform(0.0, 0.7)))
+    return dets
+
+
 def synthetic_annotations(images, categories, seed):
     """About 7 ground truths and exactly 100 detections per image."""
     rng = np.random.default_rng(seed)
@@ -53,23 +74,7 @@ def synthetic_annotations(images, categories, seed):
                     "iscrowd": int(rng.random() < 0.01),
                 }
             )
-        # Jittered copies of the ground truths, then background clutter, mostly
-        # in the image's own categories; 100 per image in total.
-        dets = []
-        for box, cat in zip(gt_boxes, gt_cats):
-            for _ in range(rng.integers(1, 4)):
-                jitter = rng.normal(0.0, 0.08, 4) * np.array([box[2], box[3]] * 2)
-                jittered = box + jitter
-                jittered[2:] = np.maximum(jittered[2:], 1.0)
-                dets.append((jittered, int(cat), rng.uniform(0.3, 1.0)))
-        clutter = max(0, 100 - len(dets))
-        clutter_cats = np.where(
-            rng.random(clutter) < 0.7,
-            rng.choice(image_cats, size=clutter),
-            rng.integers(1, categories + 1, clutter),
-        )
-        for box, cat in zip(boxes(clutter), clutter_cats):
-            dets.append((box, int(cat), rng.uniform(0.0, 0.7)))
+        dets = _box_detections(rng, boxes, gt_boxes, gt_cats, image_cats, categories)
         for box, cat, score in dets[:100]:
             dt_anns.append(
                 {
@@ -95,6 +100,28 @@ def _polygon(rng, cx, cy, radius):
     xs = np.clip(cx + radii * np.cos(angles), -2, WIDTH + 2)
     ys = np.clip(cy + radii * np.sin(angles), -2, HEIGHT + 2)
     return np.round(np.stack([xs, ys], axis=1).ravel(), 2)
+
+
+def _uncompressed_rle(mask):
+    """A crowd's segmentation as the uncompressed RLE the official API reads."""
+    pixels = mask.reshape(-1, order="F")
+    changes = np.flatnonzero(np.diff(pixels)) + 1
+    counts = np.diff(np.concatenate(([0], changes, [pixels.size]))).tolist()
+    return {"counts": ([0] + counts) if pixels[0] else counts, "size": [HEIGHT, WIDTH]}
+
+
+def _add_clutter(rng, polygons, labels, cats, categories):
+    """Polygons of no object up to 100 results, mostly in the image's own
+    categories, with lower scores."""
+    while len(polygons) < 100:
+        radius = float(np.exp(rng.uniform(np.log(3), np.log(150))))
+        polygons.append(
+            _polygon(rng, rng.uniform(0, WIDTH), rng.uniform(0, HEIGHT), radius).tolist()
+        )
+        category = (
+            int(rng.choice(cats)) if rng.random() < 0.7 else int(rng.integers(1, categories + 1))
+        )
+        labels.append((category, float(rng.uniform(0.0, 0.7))))
 
 
 def make_data(images, categories, seed):
@@ -125,13 +152,7 @@ def make_data(images, categories, seed):
             }
             rle = mask_utils.frPyObjects([polygon.tolist()], HEIGHT, WIDTH)[0]
             if crowd:
-                pixels = mask_utils.decode(rle).reshape(-1, order="F")
-                changes = np.flatnonzero(np.diff(pixels)) + 1
-                counts = np.diff(np.concatenate(([0], changes, [pixels.size]))).tolist()
-                gt["segmentation"] = {
-                    "counts": ([0] + counts) if pixels[0] else counts,
-                    "size": [HEIGHT, WIDTH],
-                }
+                gt["segmentation"] = _uncompressed_rle(mask_utils.decode(rle))
             else:
                 gt["segmentation"] = [polygon.tolist()]
             gt["area"] = float(mask_utils.area(rle))
@@ -141,17 +162,7 @@ def make_data(images, categories, seed):
                 jitter = rng.normal(0, 0.06 * radius, polygon.shape)
                 polygons.append((polygon + jitter).tolist())
                 labels.append((category, float(rng.uniform(0.3, 1.0))))
-        while len(polygons) < 100:
-            radius = float(np.exp(rng.uniform(np.log(3), np.log(150))))
-            polygons.append(
-                _polygon(rng, rng.uniform(0, WIDTH), rng.uniform(0, HEIGHT), radius).tolist()
-            )
-            category = (
-                int(rng.choice(cats))
-                if rng.random() < 0.7
-                else int(rng.integers(1, categories + 1))
-            )
-            labels.append((category, float(rng.uniform(0.0, 0.7))))
+        _add_clutter(rng, polygons, labels, cats, categories)
         rles = mask_utils.frPyObjects(polygons[:100], HEIGHT, WIDTH)
         for rle, (category, score) in zip(rles, labels[:100]):
             results.append(
