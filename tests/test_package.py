@@ -16,21 +16,22 @@ CHECKOUT = Path(__file__).resolve().parents[1]
 TESTS = Path(__file__).resolve().parent
 
 
-def _modules():
-    """Dotted name -> parsed source of every Python module of the package."""
+def _modules(package):
+    """Dotted name -> (path, parsed source) of every Python module of the
+    package in the directory `package`."""
     modules = {}
-    for path in sorted(PACKAGE.rglob("*.py")):
-        parts = path.relative_to(PACKAGE.parent).with_suffix("").parts
+    for path in sorted(package.rglob("*.py")):
+        parts = path.relative_to(package.parent).with_suffix("").parts
         if parts[-1] == "__init__":
             parts = parts[:-1]
         modules[".".join(parts)] = (path, ast.parse(path.read_text(encoding="utf-8")))
     return modules
 
 
-def _is_module(dotted):
-    """Whether a dotted name inside the package is a module or package of it,
+def _is_module(package, dotted):
+    """Whether a dotted name is a module or package inside `package`,
     Python source or native."""
-    base = PACKAGE.parent.joinpath(*dotted.split("."))
+    base = package.parent.joinpath(*dotted.split("."))
     return (
         base.with_suffix(".py").is_file()
         or (base / "__init__.py").is_file()
@@ -40,27 +41,28 @@ def _is_module(dotted):
     )
 
 
-def _imports(name, path, tree):
+def _imports(package, name, path, tree):
     """(module imported, names taken from it, line) of every import of the
     package's own modules in one module, at any depth of its code."""
-    package = name if path.name == "__init__.py" else name.rpartition(".")[0]
+    top = package.name
+    parent = name if path.name == "__init__.py" else name.rpartition(".")[0]
     found = []
     for node in ast.walk(tree):
         if isinstance(node, ast.Import):
             for alias in node.names:
-                if alias.name.split(".")[0] == "trivex_eval":
+                if alias.name.split(".")[0] == top:
                     found.append((alias.name, (), node.lineno))
         elif isinstance(node, ast.ImportFrom):
             if node.level:
-                base = package.split(".")
+                base = parent.split(".")
                 base = base[: len(base) - node.level + 1]
                 source = ".".join(base + ([node.module] if node.module else []))
             else:
                 source = node.module or ""
-            if source.split(".")[0] != "trivex_eval":
+            if source.split(".")[0] != top:
                 continue
             names = tuple(alias.name for alias in node.names)
-            submodules = [n for n in names if _is_module(f"{source}.{n}")]
+            submodules = [n for n in names if _is_module(package, f"{source}.{n}")]
             for module in submodules:
                 found.append((f"{source}.{module}", (), node.lineno))
             others = tuple(n for n in names if n not in submodules)
@@ -69,14 +71,14 @@ def _imports(name, path, tree):
     return found
 
 
-def import_graph():
+def import_graph(package=PACKAGE):
     """Module -> the package modules it imports (module level or inside a
     function: an import moved into a function hides a cycle, it does not
     remove it)."""
-    modules = _modules()
+    modules = _modules(package)
     graph = {name: set() for name in modules}
     for name, (path, tree) in modules.items():
-        for target, _, _ in _imports(name, path, tree):
+        for target, _, _ in _imports(package, name, path, tree):
             if target in modules and target != name:
                 graph[name].add(target)
     return graph
@@ -109,38 +111,59 @@ def import_cycles(graph):
             cycle = [source] + back[:-1]
             first = cycle.index(min(cycle))
             cycle = cycle[first:] + cycle[:first]
-            cycles.add(" -> ".join(m.removeprefix("trivex_eval.") for m in cycle + cycle[:1]))
+            cycles.add(" -> ".join(m.partition(".")[2] or m for m in cycle + cycle[:1]))
     return sorted(cycles)
 
 
-def private_names_taken():
+def private_names_taken(package=PACKAGE):
     """ "module: from other import _name (line n)" for each underscore name a
     module takes from another module of the package (private modules
     themselves, `from . import _native`, are fine)."""
-    modules = _modules()
+    top = package.name + "."
     taken = []
-    for name, (path, tree) in modules.items():
-        for source, names, line in _imports(name, path, tree):
+    for name, (path, tree) in _modules(package).items():
+        for source, names, line in _imports(package, name, path, tree):
             for imported in names:
                 if imported.startswith("_") and not imported.startswith("__"):
                     taken.append(
-                        f"{name.removeprefix('trivex_eval.')}: from "
-                        f"{source.removeprefix('trivex_eval.')} import {imported} (line {line})"
+                        f"{name.removeprefix(top)}: from "
+                        f"{source.removeprefix(top)} import {imported} (line {line})"
                     )
     return taken
 
 
-def test_the_graph_walker_sees_every_kind_of_import():
-    """The walker on the package itself: it finds imports at module level
-    and inside functions, relative and absolute, and stays inside the
-    package."""
-    graph = import_graph()
-    assert "trivex_eval.coco" in graph["trivex_eval"]
-    assert "trivex_eval.cli" in graph["trivex_eval.__main__"]
-    # `from .lvis import ...` inside the command line's LVIS function
-    assert "trivex_eval.lvis" in graph["trivex_eval.cli"]
-    assert all(target.startswith("trivex_eval") for targets in graph.values() for target in targets)
-    assert import_cycles({"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"a"}}) == ["a -> b -> c -> a"]
+# A package of every kind of import the walker must see.
+SAMPLE = {
+    "__init__.py": "from .a import A\n",
+    "a.py": "from . import b, _ext\nA = 1\n\ndef f():\n    from .c import C\n    return C\n",
+    "b.py": "import os\nimport sample.c\n",
+    "c.py": "from sample import a\nC = a.A\n",
+    "_ext.pyi": "X: int\n",
+    "sub/__init__.py": "",
+    "sub/d.py": "from ..a import _private, A\nfrom .. import c\n",
+}
+
+
+def _sample_package(root):
+    package = root / "sample"
+    for name, text in SAMPLE.items():
+        (package / name).parent.mkdir(parents=True, exist_ok=True)
+        (package / name).write_text(text)
+    return package
+
+
+def test_the_graph_walker_sees_every_kind_of_import(tmp_path):
+    package = _sample_package(tmp_path)
+    assert import_graph(package) == {
+        "sample": {"sample.a"},
+        "sample.a": {"sample.b", "sample.c"},  # the second inside a function
+        "sample.b": {"sample.c"},
+        "sample.c": {"sample.a"},
+        "sample.sub": set(),
+        "sample.sub.d": {"sample.a", "sample.c"},
+    }
+    assert import_cycles(import_graph(package)) == ["a -> b -> c -> a", "a -> c -> a"]
+    assert private_names_taken(package) == ["sub.d: from a import _private (line 1)"]
     assert import_cycles({"a": {"b"}, "b": set()}) == []
 
 
@@ -149,8 +172,9 @@ def test_the_graph_walker_sees_every_kind_of_import():
 @pytest.mark.xfail(
     strict=True,
     reason="import cycles remain: _ids -> coco -> _ids; _segm -> coco -> _segm; "
-    "coco -> keypoints -> coco; cocoeval -> plot -> cocoeval; and through them "
-    "_segm -> coco -> plot -> cocoeval -> _segm, coco -> plot -> cocoeval -> coco",
+    "_segm -> coco -> plot -> cocoeval -> _segm; coco -> keypoints -> coco; "
+    "coco -> plot -> cocoeval -> coco; coco -> plot -> cocoeval -> keypoints -> coco; "
+    "cocoeval -> plot -> cocoeval",
 )
 def test_the_package_has_no_import_cycle():
     cycles = import_cycles(import_graph())
@@ -159,8 +183,8 @@ def test_the_package_has_no_import_cycle():
 
 @pytest.mark.xfail(
     strict=True,
-    reason="modules take coco's private names: _ids and keypoints take _short, "
-    "keypoints and lvis _Checker, lvis _read_json, _result_boxes and _short",
+    reason="modules take coco's private names: _ids: _short; keypoints: _Checker, "
+    "_short; lvis: _Checker, _read_json, _result_boxes, _short",
 )
 def test_no_module_takes_another_modules_private_names():
     taken = private_names_taken()
