@@ -3,12 +3,12 @@ drawn from the evaluation's tables; a clear message without matplotlib."""
 
 import copy
 import re
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
+import command
 from trivex_eval import COCO, COCOeval, cli, plot
 from trivex_eval.synthetic import generate
 
@@ -154,10 +154,7 @@ def test_without_matplotlib(evaluation, monkeypatch, tmp_path, capsys):
     )
 
 
-def _run(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "trivex_eval", *args], capture_output=True, text=True, timeout=120
-    )
+_run = command.run
 
 
 def test_command_line_plot(tmp_path):
