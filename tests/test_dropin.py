@@ -722,10 +722,6 @@ def test_show_anns_draws_each_kind(files):
 # -- the command line ---------------------------------------------------------------
 
 
-# The warnings as a real process prints them; the missing files in this one.
-_command = command.run_process
-
-
 def test_command_line_warns_in_one_line_each(files, tmp_path):
     gt, dt, count = _unknown_categories(files.gt, files.dt)
     for a in gt["annotations"]:
@@ -733,7 +729,7 @@ def test_command_line_warns_in_one_line_each(files, tmp_path):
     gt_path, dt_path = tmp_path / "gt.json", tmp_path / "results.json"
     gt_path.write_text(json.dumps(gt))
     dt_path.write_text(json.dumps(dt))
-    done = _command(str(gt_path), str(dt_path))
+    done = command.run_process(str(gt_path), str(dt_path))
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines() == [
         f"trivex-eval: warning: {gt_path}: an annotation has id 0; trivex-eval matches it "

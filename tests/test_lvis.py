@@ -738,10 +738,6 @@ def test_native_reader_pieces_agree(filler):
             np.testing.assert_array_equal(pieces[key], one[key])
 
 
-# One real process for the entry point; the tables run in this process.
-_command = command.run_process
-
-
 @pytest.mark.parametrize(
     "iou_type, segm",
     [
@@ -753,7 +749,9 @@ def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm):
     gt, results = generate(seed=11, segm=segm)
     gt_path, res_path = _write(tmp_path, gt, results)
     out = tmp_path / "out.json"
-    done = _command("--lvis", gt_path, res_path, "--iou-type", iou_type, "--json", str(out))
+    done = command.run_process(
+        "--lvis", gt_path, res_path, "--iou-type", iou_type, "--json", str(out)
+    )
     expected, text = reference(gt_path, res_path, iou_type=iou_type)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", text)
     report = json.loads(out.read_text())
