@@ -89,9 +89,6 @@ def _ours(gt, results, configure, keep_records=False):
     return evaluation, official.summary(evaluation)
 
 
-_assert_same = official.assert_same_evaluation
-
-
 def _subset(params):
     params.imgIds = params.imgIds[::2]
     params.catIds = params.catIds[1:]
@@ -114,7 +111,7 @@ def test_matches_the_reference(data, configure):
     gt, results = data
     reference, reference_text = _reference(gt, results, configure)
     ours, ours_text = _ours(gt, results, configure)
-    _assert_same(ours, ours_text, reference, reference_text)
+    official.assert_same_evaluation(ours, ours_text, reference, reference_text)
     assert len(ours_text.splitlines()) == 12
 
 
@@ -144,7 +141,7 @@ def test_files_and_records_give_the_same_result(tmp_path):
     from_files.accumulate()
     text = official.summary(from_files)
     reference, reference_text = _reference(gt, results, lambda p: None)
-    _assert_same(from_files, text, reference, reference_text)
+    official.assert_same_evaluation(from_files, text, reference, reference_text)
     # one record per (category, area range, image) cell, in the core's order
     assert len(from_files.evalImgs) == 6 * 4 * 120
     assert from_files.eval["evaluations_size"] == len(from_files.evalImgs)

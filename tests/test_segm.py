@@ -42,9 +42,6 @@ def _ours(gt, results, configure=lambda p: None):
     return evaluation, official.summary(evaluation)
 
 
-_assert_same = official.assert_same_evaluation
-
-
 SETTINGS = [
     pytest.param(lambda p: None, id="defaults"),
     pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
@@ -72,7 +69,7 @@ def test_matches_the_reference(generated, seed, kind, configure):
     data = generated(seed, kind)
     reference, reference_text = _reference(data.gt, data.dt, configure)
     ours, ours_text = _ours(data.gt, data.dt, configure)
-    _assert_same(ours, ours_text, reference, reference_text)
+    official.assert_same_evaluation(ours, ours_text, reference, reference_text)
 
 
 @pytest.mark.parametrize("kind", ["polygon", "rle"])
@@ -150,7 +147,7 @@ def test_results_with_boxes_use_the_mask_area_and_say_so(generated):
     reference, reference_text = _reference(data.gt, data.dt)
     with pytest.warns(UserWarning, match=re.escape(f"segm: {len(with_boxes)} " + BOX_AREA_WARNING)):
         ours, ours_text = _ours(data.gt, with_boxes)
-    _assert_same(ours, ours_text, reference, reference_text)
+    official.assert_same_evaluation(ours, ours_text, reference, reference_text)
     # the box evaluation of the same results keeps the box area
     assert COCO(copy.deepcopy(data.gt)).loadRes(with_boxes).ann_area.tolist() == [
         d["bbox"][2] * d["bbox"][3] for d in with_boxes
@@ -178,7 +175,7 @@ def test_results_without_segmentation_are_their_boxes(generated):
     ]
     reference, reference_text = _reference(data.gt, boxes)
     ours, ours_text = _ours(data.gt, boxes)
-    _assert_same(ours, ours_text, reference, reference_text)
+    official.assert_same_evaluation(ours, ours_text, reference, reference_text)
 
 
 def test_ann_to_rle_and_mask_equal_the_reference(generated):
