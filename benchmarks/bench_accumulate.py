@@ -14,7 +14,8 @@ import time
 import numpy as np
 
 import trivex_eval_api_cpp as m
-from coco_scale import Workload, best_of, parse_args
+from coco_scale import Workload, parse_args
+from common import best_of
 
 
 def main():

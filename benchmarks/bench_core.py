@@ -23,68 +23,18 @@ is the largest resident set seen above the level at the start of each step
 import argparse
 import contextlib
 import copy
-import ctypes
 import dataclasses
 import io
 import os
-import resource
-import sys
-import threading
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from common import peak_rss_bytes, timed_with_memory, use_test_helpers
 
+use_test_helpers()
 import cocogen  # noqa: E402
 import reference_bridge as bridge  # noqa: E402
 import trivex_eval_api_cpp as m  # noqa: E402
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
-LIBC = ctypes.CDLL(None)
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
-
-
-class PeakMemory:
-    """Largest resident set above the starting level while the block runs."""
-
-    def __enter__(self):
-        # Hand freed heap back first, so an earlier step's peak is not reused.
-        LIBC.malloc_trim(0)
-        self.start = resident_bytes()
-        self.peak = self.start
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._sample, daemon=True)
-        self._thread.start()
-        return self
-
-    def _sample(self):
-        while not self._stop.wait(0.005):
-            self.peak = max(self.peak, resident_bytes())
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self.peak = max(self.peak, resident_bytes())
-
-    @property
-    def growth_mib(self):
-        return (self.peak - self.start) / 2**20
-
-
-def timed(step, repeat=1):
-    best = float("inf")
-    result = None
-    with PeakMemory() as memory:
-        for _ in range(repeat):
-            start = time.perf_counter()
-            result = step()
-            best = min(best, time.perf_counter() - start)
-    return best, memory.growth_mib, result
 
 
 def reference_prepare(data):
@@ -124,50 +74,8 @@ def reference_accumulate(evaluator):
         evaluator.accumulate()
 
 
-def run(images, seed, repeat):
-    sizes = dataclasses.replace(
-        cocogen.VAL2017, images=images, floods=cocogen.VAL2017.floods[: max(1, images // 100)]
-    )
-    rows = []
-
-    def row(name, seconds, mib):
-        rows.append((name, seconds, mib))
-        print(f"  {name:<48} {seconds:9.3f} s  {mib:8.1f} MiB", flush=True)
-
-    print(f"\n== {images} images ==", flush=True)
-    seconds, mib, data = timed(lambda: cocogen.generate(seed, "bbox", sizes))
-    print(
-        f"  data: {len(data.gt['images'])} images, {len(data.gt['categories'])} categories,"
-        f" {len(data.gt['annotations'])} ground truths, {len(data.dt)} detections"
-        f" (generated in {seconds:.1f} s)",
-        flush=True,
-    )
-    seconds, mib, evaluator = timed(lambda: reference_prepare(data))
-    row("pycocotools _prepare + IoUs (setup)", seconds, mib)
-    seconds, mib, inputs = timed(lambda: bridge.bridge_inputs(evaluator))
-    row("ours: Dataset filling + IoU lists (setup)", seconds, mib)
-
-    def two_calls():
-        evaluations = m.COCOevalEvaluateImages(*inputs.evaluate_images_args())
-        return m.COCOevalAccumulate(inputs.params, evaluations)
-
-    def one_call():
-        return m.COCOevalEvaluateAccumulate(*inputs.evaluate_accumulate_args())
-
-    no_areas = copy.copy(inputs.params)
-    no_areas.areaRng = []
-
-    def fixed_cost():
-        return m.COCOevalEvaluateAccumulate(*inputs.evaluate_accumulate_args(no_areas))
-
-    ours_two, mib, result_two = timed(two_calls, repeat)
-    row("ours: EvaluateImages + Accumulate", ours_two, mib)
-    ours_one, mib, result_one = timed(one_call, repeat)
-    row("ours: EvaluateAccumulate", ours_one, mib)
-    ours_fixed, mib, _ = timed(fixed_cost, repeat)
-    row("ours: EvaluateAccumulate, no area ranges", ours_fixed, mib)
-
-    # The same evaluation from lean dicts, holding only the fields we read.
+def lean_inputs(inputs, evaluator):
+    """The same evaluation from lean dicts, holding only the fields we read."""
     lean = copy.copy(inputs)
     lean.gt_dataset, lean.dt_dataset = m.Dataset(), m.Dataset()
     for store, prepared, keys in (
@@ -177,23 +85,10 @@ def run(images, seed, repeat):
         for (image_id, category_id), anns in prepared.items():
             for ann in anns:
                 store.append(float(image_id), float(category_id), {k: ann[k] for k in keys})
-    ours_lean, mib, result_lean = timed(
-        lambda: m.COCOevalEvaluateAccumulate(*lean.evaluate_accumulate_args()), repeat
-    )
-    row("ours: EvaluateAccumulate, lean dicts", ours_lean, mib)
+    return lean
 
-    ref_images, mib, _ = timed(lambda: reference_evaluate_images(evaluator))
-    row("pycocotools: evaluateImg loop", ref_images, mib)
-    ref_accumulate, mib, _ = timed(lambda: reference_accumulate(evaluator))
-    row("pycocotools: accumulate", ref_accumulate, mib)
 
-    # The numbers must be the same, or the times mean nothing.
-    for name in ("precision", "recall", "scores"):
-        np.testing.assert_allclose(result_one[name], evaluator.eval[name], rtol=0, atol=1e-12)
-        np.testing.assert_array_equal(result_one[name], result_two[name])
-        np.testing.assert_array_equal(result_one[name], result_lean[name])
-
-    reference = ref_images + ref_accumulate
+def print_ratios(reference, ours_one, ours_lean, ours_two, ours_fixed):
     print(
         f"  ratio pycocotools (loop + accumulate) / ours EvaluateAccumulate: "
         f"{reference / ours_one:8.1f}x  (target >= 100x)"
@@ -211,6 +106,69 @@ def run(images, seed, repeat):
         f"{ours_one / ours_fixed:8.2f}x  (target <= 1.5x)",
         flush=True,
     )
+
+
+def run(images, seed, repeat):
+    sizes = dataclasses.replace(
+        cocogen.VAL2017, images=images, floods=cocogen.VAL2017.floods[: max(1, images // 100)]
+    )
+    rows = []
+
+    def row(name, seconds, mib):
+        rows.append((name, seconds, mib))
+        print(f"  {name:<48} {seconds:9.3f} s  {mib:8.1f} MiB", flush=True)
+
+    print(f"\n== {images} images ==", flush=True)
+    seconds, mib, data = timed_with_memory(lambda: cocogen.generate(seed, "bbox", sizes))
+    print(
+        f"  data: {len(data.gt['images'])} images, {len(data.gt['categories'])} categories,"
+        f" {len(data.gt['annotations'])} ground truths, {len(data.dt)} detections"
+        f" (generated in {seconds:.1f} s)",
+        flush=True,
+    )
+    seconds, mib, evaluator = timed_with_memory(lambda: reference_prepare(data))
+    row("pycocotools _prepare + IoUs (setup)", seconds, mib)
+    seconds, mib, inputs = timed_with_memory(lambda: bridge.bridge_inputs(evaluator))
+    row("ours: Dataset filling + IoU lists (setup)", seconds, mib)
+
+    def two_calls():
+        evaluations = m.COCOevalEvaluateImages(*inputs.evaluate_images_args())
+        return m.COCOevalAccumulate(inputs.params, evaluations)
+
+    def one_call():
+        return m.COCOevalEvaluateAccumulate(*inputs.evaluate_accumulate_args())
+
+    no_areas = copy.copy(inputs.params)
+    no_areas.areaRng = []
+
+    def fixed_cost():
+        return m.COCOevalEvaluateAccumulate(*inputs.evaluate_accumulate_args(no_areas))
+
+    ours_two, mib, result_two = timed_with_memory(two_calls, repeat)
+    row("ours: EvaluateImages + Accumulate", ours_two, mib)
+    ours_one, mib, result_one = timed_with_memory(one_call, repeat)
+    row("ours: EvaluateAccumulate", ours_one, mib)
+    ours_fixed, mib, _ = timed_with_memory(fixed_cost, repeat)
+    row("ours: EvaluateAccumulate, no area ranges", ours_fixed, mib)
+
+    lean = lean_inputs(inputs, evaluator)
+    ours_lean, mib, result_lean = timed_with_memory(
+        lambda: m.COCOevalEvaluateAccumulate(*lean.evaluate_accumulate_args()), repeat
+    )
+    row("ours: EvaluateAccumulate, lean dicts", ours_lean, mib)
+
+    ref_images, mib, _ = timed_with_memory(lambda: reference_evaluate_images(evaluator))
+    row("pycocotools: evaluateImg loop", ref_images, mib)
+    ref_accumulate, mib, _ = timed_with_memory(lambda: reference_accumulate(evaluator))
+    row("pycocotools: accumulate", ref_accumulate, mib)
+
+    # The numbers must be the same, or the times mean nothing.
+    for name in ("precision", "recall", "scores"):
+        np.testing.assert_allclose(result_one[name], evaluator.eval[name], rtol=0, atol=1e-12)
+        np.testing.assert_array_equal(result_one[name], result_two[name])
+        np.testing.assert_array_equal(result_one[name], result_lean[name])
+
+    print_ratios(ref_images + ref_accumulate, ours_one, ours_lean, ours_two, ours_fixed)
     return rows
 
 
@@ -223,7 +181,7 @@ def main():
     print(f"hardware threads: {os.cpu_count()}, usable: {len(os.sched_getaffinity(0))}")
     for images in args.images:
         run(images, args.seed, args.repeat)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak = peak_rss_bytes() / 2**20
     print(f"\nprocess peak resident set: {peak:.0f} MiB")
 
 

@@ -12,43 +12,13 @@ import argparse
 import gc
 import pickle
 import platform
-import random
 import sys
-import time
 
 import trivex_eval_api_cpp as m
+from common import seconds_of
+from datasets import build_annotations
 
 CATEGORIES = 10
-
-
-def build_annotations(count, keys, seed):
-    """(image id, category id, dict) triples in image-major key order."""
-    rng = random.Random(seed)
-    per_key = count // keys
-    entries = []
-    next_id = 1
-    for key in range(keys):
-        image_id, category_id = key // CATEGORIES + 1, key % CATEGORIES + 1
-        for _ in range(per_key):
-            w, h = rng.uniform(1, 300), rng.uniform(1, 300)
-            entries.append(
-                (
-                    float(image_id),
-                    float(category_id),
-                    {
-                        "id": next_id,
-                        "image_id": image_id,
-                        "category_id": category_id,
-                        "bbox": [rng.uniform(0, 600), rng.uniform(0, 400), w, h],
-                        "area": w * h,
-                        "iscrowd": int(rng.random() < 0.01),
-                        "score": rng.random(),
-                        "ignore": 0,
-                    },
-                )
-            )
-            next_id += 1
-    return entries
 
 
 def read_fields(annotation):
@@ -76,15 +46,13 @@ def python_grid(by_key, image_ids, category_ids):
 
 
 def timed(label, count, action, results):
-    start = time.perf_counter()
-    value = action()
-    seconds = time.perf_counter() - start
+    seconds, value = seconds_of(action)
     results.append((label, seconds, count / seconds))
     print(f"{label:<46} {seconds:9.3f} s {count / seconds:14,.0f} ann/s", flush=True)
     return value
 
 
-def main():
+def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--annotations", type=int, default=1_000_000)
     parser.add_argument("--keys", type=int, default=50_000)
@@ -92,28 +60,12 @@ def main():
     args = parser.parse_args()
     if args.keys % CATEGORIES or args.annotations % args.keys:
         parser.error(f"--keys must divide --annotations and be a multiple of {CATEGORIES}")
+    return args
 
-    print(
-        f"trivex_eval_api_cpp {m.__version__} ({m.get_compiler_version()}), "
-        f"Python {platform.python_version()}, {platform.machine()}"
-    )
-    entries = build_annotations(args.annotations, args.keys, args.seed)
+
+def time_store(entries, image_ids, category_ids, keys, results):
+    """Fills a Dataset and times its grids: parsed, cached, parsed again."""
     count = len(entries)
-    image_ids = sorted({img for img, _, _ in entries})
-    category_ids = [float(c) for c in range(1, CATEGORIES + 1)]
-    keys = [(img, cat) for img in image_ids for cat in category_ids]
-    by_key = {}
-    for img, cat, annotation in entries:
-        by_key.setdefault((img, cat), []).append(annotation)
-    print(
-        f"{count:,} annotations over {len(keys):,} keys "
-        f"({len(image_ids):,} images x {CATEGORIES} categories)\n"
-    )
-    # The test data lives for the whole run; keep the collector off it.
-    gc.collect()
-    gc.freeze()
-
-    results = []
     dataset = m.Dataset()
     append = dataset.append
 
@@ -155,7 +107,11 @@ def main():
     )
     del grid
     clear_all()
+    return dataset
 
+
+def time_python_and_pickle(dataset, by_key, image_ids, category_ids, keys, count, results):
+    """The pure-Python grid beside the store's, and the store's pickling."""
     reference = timed(
         "pure Python: same six fields, same grid",
         count,
@@ -176,6 +132,8 @@ def main():
     assert restored.get(*keys[-1]) == dataset.get(*keys[-1])
     print(f"\npickled size: {len(data) / 1e6:,.1f} MB")
 
+
+def print_ratios(results, count):
     rate = {label: per_second for label, _, per_second in results}
     seconds = {label: spent for label, spent, _ in results}
     python_rate = rate["pure Python: same six fields, same grid"]
@@ -192,6 +150,34 @@ def main():
     )
     if parse_only > 0:
         print(f"parse alone, estimated (parse again minus cached): {count / parse_only:,.0f} ann/s")
+
+
+def main():
+    args = parse_args()
+    print(
+        f"trivex_eval_api_cpp {m.__version__} ({m.get_compiler_version()}), "
+        f"Python {platform.python_version()}, {platform.machine()}"
+    )
+    entries = build_annotations(args.annotations, args.keys, args.seed, CATEGORIES)
+    count = len(entries)
+    image_ids = sorted({img for img, _, _ in entries})
+    category_ids = [float(c) for c in range(1, CATEGORIES + 1)]
+    keys = [(img, cat) for img in image_ids for cat in category_ids]
+    by_key = {}
+    for img, cat, annotation in entries:
+        by_key.setdefault((img, cat), []).append(annotation)
+    print(
+        f"{count:,} annotations over {len(keys):,} keys "
+        f"({len(image_ids):,} images x {CATEGORIES} categories)\n"
+    )
+    # The test data lives for the whole run; keep the collector off it.
+    gc.collect()
+    gc.freeze()
+
+    results = []
+    dataset = time_store(entries, image_ids, category_ids, keys, results)
+    time_python_and_pickle(dataset, by_key, image_ids, category_ids, keys, count, results)
+    print_ratios(results, count)
     return 0
 
 

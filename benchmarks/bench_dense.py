@@ -18,17 +18,9 @@ import time
 
 import numpy as np
 
+from datasets import subset
+
 MAX_DETS = [1, 10, 300]
-
-
-def subset(gt, results, images):
-    keep = {image["id"] for image in gt["images"][:images]}
-    small = dict(
-        gt,
-        images=gt["images"][:images],
-        annotations=[a for a in gt["annotations"] if a["image_id"] in keep],
-    )
-    return small, [r for r in results if r["image_id"] in keep]
 
 
 def ours(gt, results):

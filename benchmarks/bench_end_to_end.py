@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from common import child_peak_mib, run_command
+
 REFERENCE_CLI = """
 import sys
 from pycocotools.coco import COCO
@@ -36,35 +38,6 @@ with contextlib.redirect_stdout(io.StringIO()):
     evaluation.accumulate()
 evaluation.summarize()
 """
-
-
-def run_command(command):
-    """Wall time and output of one child process."""
-    start = time.perf_counter()
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = child.communicate()
-    elapsed = time.perf_counter() - start
-    if child.returncode != 0:
-        raise RuntimeError(f"{command[:3]} failed: {err.decode()}")
-    return elapsed, out.decode()
-
-
-def peak_of(command):
-    """The peak resident set (MiB) of `command` alone: a wrapper process
-    waits for it with wait4, whose usage is that one child's."""
-    wrapper = (
-        "import os, resource, subprocess, sys\n"
-        "pid = os.fork()\n"
-        "if pid == 0:\n"
-        "    os.execvp(sys.argv[1], sys.argv[1:])\n"
-        "_, status, usage = os.wait4(pid, 0)\n"
-        "print(usage.ru_maxrss / 1024)\n"
-        "sys.exit(os.waitstatus_to_exitcode(status))\n"
-    )
-    done = subprocess.run(
-        [sys.executable, "-c", wrapper, *command], capture_output=True, text=True, check=True
-    )
-    return float(done.stdout.strip().splitlines()[-1])
 
 
 def loaded_ours(gt_path, results):
@@ -102,6 +75,22 @@ def loaded_worker(which, gt_path, res_path):
     run = loaded_ours if which == "ours" else loaded_reference
     seconds, summary = run(gt_path, results)
     json.dump({"seconds": seconds, "summary": summary}, sys.stdout)
+
+
+def print_table(ours_time, reference_time, ours_peak, reference_peak, loaded):
+    print()
+    print(f"{'':<36}{'trivex-eval':>12}{'pycocotools':>13}{'ratio':>9}  target")
+    print(
+        f"{'command line, wall time':<36}{ours_time:11.2f}s{reference_time:12.2f}s"
+        f"{reference_time / ours_time:8.1f}x  >= 30x"
+    )
+    print(
+        f"{'command line, peak resident set':<36}{ours_peak:9.0f}MiB{reference_peak:10.0f}MiB"
+        f"{ours_peak / reference_peak:8.2f}   <= 0.5"
+    )
+    a, b = loaded["ours"]["seconds"], loaded["reference"]["seconds"]
+    print(f"{'from loaded objects to the stats':<36}{a:11.3f}s{b:12.2f}s{b / a:8.1f}x  >= 100x")
+    print()
 
 
 def main():
@@ -145,7 +134,7 @@ def main():
         reference_cli = [sys.executable, "-c", REFERENCE_CLI, gt_path, res_path]
         ours_time, ours_out = run_command(ours_cli)
         reference_time, reference_out = run_command(reference_cli)
-        ours_peak, reference_peak = peak_of(ours_cli), peak_of(reference_cli)
+        ours_peak, reference_peak = child_peak_mib(ours_cli), child_peak_mib(reference_cli)
 
         loaded = {}
         for which in ("ours", "reference"):
@@ -157,19 +146,7 @@ def main():
             )
             loaded[which] = json.loads(done.stdout)
 
-    print()
-    print(f"{'':<36}{'trivex-eval':>12}{'pycocotools':>13}{'ratio':>9}  target")
-    print(
-        f"{'command line, wall time':<36}{ours_time:11.2f}s{reference_time:12.2f}s"
-        f"{reference_time / ours_time:8.1f}x  >= 30x"
-    )
-    print(
-        f"{'command line, peak resident set':<36}{ours_peak:9.0f}MiB{reference_peak:10.0f}MiB"
-        f"{ours_peak / reference_peak:8.2f}   <= 0.5"
-    )
-    a, b = loaded["ours"]["seconds"], loaded["reference"]["seconds"]
-    print(f"{'from loaded objects to the stats':<36}{a:11.3f}s{b:12.2f}s{b / a:8.1f}x  >= 100x")
-    print()
+    print_table(ours_time, reference_time, ours_peak, reference_peak, loaded)
     print(
         f"printed summaries identical: command line {ours_out == reference_out}, "
         f"from loaded objects {loaded['ours']['summary'] == loaded['reference']['summary']}"

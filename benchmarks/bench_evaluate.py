@@ -8,7 +8,8 @@ import time
 
 import numpy as np
 
-from coco_scale import Workload, best_of, parse_args
+from coco_scale import Workload, parse_args
+from common import best_of
 
 
 def conversion_seconds(workload, repeats):

@@ -12,25 +12,14 @@ import argparse
 import contextlib
 import copy
 import io
-import time
 
 from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
+from common import best_of
+from datasets import as_strings
 from trivex_eval import COCO, COCOeval
 from trivex_eval.synthetic import generate
-
-
-def _as_strings(gt, results):
-    gt, results = copy.deepcopy(gt), copy.deepcopy(results)
-    for image in gt["images"]:
-        image["id"] = f"image-{image['id']}"
-    for category in gt["categories"]:
-        category["id"] = f"category-{category['id']}"
-    for entry in gt["annotations"] + results:
-        entry["image_id"] = f"image-{entry['image_id']}"
-        entry["category_id"] = f"category-{entry['category_id']}"
-    return gt, results
 
 
 def _ours(gt, results):
@@ -56,13 +45,8 @@ def _reference(gt, results):
 
 
 def _best(run, gt, results, repeats=2):
-    best, stats = float("inf"), None
-    for _ in range(repeats):
-        gt_copy, results_copy = copy.deepcopy(gt), copy.deepcopy(results)
-        start = time.perf_counter()
-        stats = run(gt_copy, results_copy)
-        best = min(best, time.perf_counter() - start)
-    return best, stats
+    # Each run gets fresh copies, made outside the timing.
+    return best_of(repeats, run, setup=lambda: (copy.deepcopy(gt), copy.deepcopy(results)))
 
 
 def main():
@@ -72,7 +56,7 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     gt, results = generate(num_images=args.images, num_categories=args.categories, seed=args.seed)
-    string_gt, string_results = _as_strings(gt, results)
+    string_gt, string_results = as_strings(gt, results)
     print(
         f"{args.images} images, {args.categories} categories, "
         f"{len(gt['annotations'])} ground truths, {len(results)} detections"

@@ -16,13 +16,14 @@ import contextlib
 import copy
 import io
 import os
-import sys
 import time
 
 import numpy as np
 
+from common import use_test_helpers
+
 # The keypoint generator lives with the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+use_test_helpers()
 
 
 def run(gt, results, evaluator, oks_method, oks_owner=None):

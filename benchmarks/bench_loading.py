@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pycocotools.coco import COCO as ReferenceCOCO  # noqa: E402
 
 from coco_scale import parse_args, synthetic_annotations  # noqa: E402
+from common import best_of  # noqa: E402
 from trivex_eval import COCO, _native  # noqa: E402
 from trivex_eval import coco as coco_module  # noqa: E402
 
@@ -34,18 +35,6 @@ try:
     import orjson
 except ImportError:  # only a candidate that was measured, not a dependency
     orjson = None
-
-
-def best_of(repeats, call):
-    """(best seconds, last result); the previous result is freed before each
-    run, outside the timing, so no run pays for freeing the one before."""
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def _paused(call):
@@ -70,10 +59,98 @@ def _row(label, ours, reference=None):
     print(f"  {label:<44}{ours:9.3f} s{reference_text}{ratio}")
 
 
+def time_parsers(gt_path, res_path, repeats):
+    """Each JSON parser on the bytes of both files; the msgspec values."""
+    decode = msgspec.json.Decoder().decode
+    print("\nparsing (bytes already in memory; json = the standard library)")
+    parsed = {}
+    for name, path in (("ground truth", gt_path), ("results", res_path)):
+        with open(path, "rb") as handle:
+            text = handle.read()
+        parsers = [("json.loads", json.loads)]
+        if orjson is not None:
+            parsers.append(("orjson.loads", orjson.loads))
+        parsers.append(("msgspec", decode))
+        parsers += [(f"{label}, collector paused", _paused(call)) for label, call in parsers]
+        if name == "results":
+            # What loadRes(path) does: the native reader of plain box
+            # results, else records with the four fields, no dicts.
+            workers = coco_module.worker_count()
+            parsers.append(
+                (
+                    f"native plain reader, {workers} workers",
+                    lambda t: _native.parse_detections(t, workers),
+                )
+            )
+            parsers.append(("msgspec records, paused", coco_module._read_detections))
+        standard = None
+        for label, call in parsers:
+            value = None
+            seconds, value = best_of(repeats, lambda: call(text))
+            standard = standard or seconds
+            print(
+                f"  {name + ': ' + label:<44}{seconds:9.3f} s{standard / seconds:8.1f}x json.loads"
+            )
+            if label == "msgspec":
+                parsed[name] = value
+        del value
+
+    return parsed
+
+
+def time_columns(parsed, repeats):
+    """The native column pass on the parsed lists, beside the Python checks."""
+    print(
+        "\ncolumn extraction of parsed lists: the native pass, and the Python "
+        "checks it leaves\nonly dict subclasses and NumPy scalars to"
+    )
+    annotations, detections = parsed["ground truth"]["annotations"], parsed["results"]
+    for name, entries, fields in (
+        ("ground truth", annotations, coco_module._GROUND_TRUTH_FIELDS),
+        ("results", detections, coco_module._RESULT_FIELDS),
+    ):
+        native, _ = best_of(repeats, lambda: _native.extract_columns(entries, fields))
+
+        def python_checks():
+            check = coco_module._Checker("", "", entries)
+            keys = [key for key, _, _ in fields]
+            columns = [check.id_column(k) for k in keys if k.endswith("id")]
+            boxes = check.box_column()
+            if "iscrowd" in keys:
+                columns.append(check.flag_column("iscrowd"))
+            if "score" in keys:
+                columns.append(check.score_column())
+            return columns, boxes, check.area_column(boxes)
+
+        python, _ = best_of(repeats, python_checks)
+        print(f"  {name:<44}{native:9.3f} s   Python checks {python:.3f} s{python / native:8.1f}x")
+
+
+def time_loading(gt_path, res_path, detections, repeats):
+    """COCO and loadRes from paths and from a list, ours beside pycocotools."""
+    print(f"\n  {'':<44}{'ours':>11}{'pycocotools':>13}{'ratio':>9}")
+    gt_ours, ours = best_of(repeats, lambda: COCO(gt_path))
+    gt_reference, reference = best_of(repeats, _quiet(lambda: ReferenceCOCO(gt_path)))
+    _row("COCO(ground-truth path)", gt_ours, gt_reference)
+    res_ours, _ = best_of(repeats, lambda: ours.loadRes(res_path))
+    res_reference, _ = best_of(repeats, _quiet(lambda: reference.loadRes(res_path)))
+    _row("loadRes(results path)", res_ours, res_reference)
+
+    # pycocotools numbers the dicts it is given in place: each of its runs
+    # gets a fresh copy, made outside the timing.
+    list_ours, res = best_of(repeats, lambda: ours.loadRes(detections))
+    copies = [copy.deepcopy(detections) for _ in range(repeats)]
+    list_reference, _ = best_of(repeats, _quiet(lambda: reference.loadRes(copies.pop())))
+    _row("loadRes(list of dicts)", list_ours, list_reference)
+    start = time.perf_counter()
+    res.dataset  # noqa: B018 - the numbered copies, made on first access
+    _row("  then the first access to res.dataset", time.perf_counter() - start)
+    _row("COCO(path) + loadRes(path)", gt_ours + res_ours, gt_reference + res_reference)
+
+
 def main():
     args = parse_args(__doc__.splitlines()[0])
     gt, results = synthetic_annotations(args.images, args.categories, args.seed)
-    decode = msgspec.json.Decoder().decode
     with tempfile.TemporaryDirectory() as folder:
         gt_path = os.path.join(folder, "instances.json")
         res_path = os.path.join(folder, "detections.json")
@@ -88,86 +165,9 @@ def main():
         )
         del gt, results
         gc.collect()
-
-        print("\nparsing (bytes already in memory; json = the standard library)")
-        parsed = {}
-        for name, path in (("ground truth", gt_path), ("results", res_path)):
-            with open(path, "rb") as handle:
-                text = handle.read()
-            parsers = [("json.loads", json.loads)]
-            if orjson is not None:
-                parsers.append(("orjson.loads", orjson.loads))
-            parsers.append(("msgspec", decode))
-            parsers += [(f"{label}, collector paused", _paused(call)) for label, call in parsers]
-            if name == "results":
-                # What loadRes(path) does: the native reader of plain box
-                # results, else records with the four fields, no dicts.
-                workers = coco_module.worker_count()
-                parsers.append(
-                    (
-                        f"native plain reader, {workers} workers",
-                        lambda t: _native.parse_detections(t, workers),
-                    )
-                )
-                parsers.append(("msgspec records, paused", coco_module._read_detections))
-            standard = None
-            for label, call in parsers:
-                value = None
-                seconds, value = best_of(args.repeats, lambda: call(text))
-                standard = standard or seconds
-                print(
-                    f"  {name + ': ' + label:<44}{seconds:9.3f} s"
-                    f"{standard / seconds:8.1f}x json.loads"
-                )
-                if label == "msgspec":
-                    parsed[name] = value
-            del value
-
-        print(
-            "\ncolumn extraction of parsed lists: the native pass, and the Python "
-            "checks it leaves\nonly dict subclasses and NumPy scalars to"
-        )
-        annotations, detections = parsed["ground truth"]["annotations"], parsed["results"]
-        for name, entries, fields in (
-            ("ground truth", annotations, coco_module._GROUND_TRUTH_FIELDS),
-            ("results", detections, coco_module._RESULT_FIELDS),
-        ):
-            native, _ = best_of(args.repeats, lambda: _native.extract_columns(entries, fields))
-
-            def python_checks():
-                check = coco_module._Checker("", "", entries)
-                keys = [key for key, _, _ in fields]
-                columns = [check.id_column(k) for k in keys if k.endswith("id")]
-                boxes = check.box_column()
-                if "iscrowd" in keys:
-                    columns.append(check.flag_column("iscrowd"))
-                if "score" in keys:
-                    columns.append(check.score_column())
-                return columns, boxes, check.area_column(boxes)
-
-            python, _ = best_of(args.repeats, python_checks)
-            print(
-                f"  {name:<44}{native:9.3f} s   Python checks {python:.3f} s{python / native:8.1f}x"
-            )
-
-        print(f"\n  {'':<44}{'ours':>11}{'pycocotools':>13}{'ratio':>9}")
-        gt_ours, ours = best_of(args.repeats, lambda: COCO(gt_path))
-        gt_reference, reference = best_of(args.repeats, _quiet(lambda: ReferenceCOCO(gt_path)))
-        _row("COCO(ground-truth path)", gt_ours, gt_reference)
-        res_ours, _ = best_of(args.repeats, lambda: ours.loadRes(res_path))
-        res_reference, _ = best_of(args.repeats, _quiet(lambda: reference.loadRes(res_path)))
-        _row("loadRes(results path)", res_ours, res_reference)
-
-        # pycocotools numbers the dicts it is given in place: each of its runs
-        # gets a fresh copy, made outside the timing.
-        list_ours, res = best_of(args.repeats, lambda: ours.loadRes(detections))
-        copies = [copy.deepcopy(detections) for _ in range(args.repeats)]
-        list_reference, _ = best_of(args.repeats, _quiet(lambda: reference.loadRes(copies.pop())))
-        _row("loadRes(list of dicts)", list_ours, list_reference)
-        start = time.perf_counter()
-        res.dataset  # noqa: B018 - the numbered copies, made on first access
-        _row("  then the first access to res.dataset", time.perf_counter() - start)
-        _row("COCO(path) + loadRes(path)", gt_ours + res_ours, gt_reference + res_reference)
+        parsed = time_parsers(gt_path, res_path, args.repeats)
+        time_columns(parsed, args.repeats)
+        time_loading(gt_path, res_path, parsed["results"], args.repeats)
 
 
 if __name__ == "__main__":

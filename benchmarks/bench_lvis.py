@@ -17,12 +17,13 @@ worked on, so area ranges add little.
 
 import argparse
 import resource
-import sys
 import time
 
 import numpy as np
 
 import trivex_eval_api_cpp as m
+from common import peak_rss_bytes, resident_bytes
+from datasets import lvis_stores
 
 COCO_IOU_THRESHOLDS = [0.5 + 0.05 * i for i in range(10)]
 COCO_RECALL_THRESHOLDS = [0.01 * i for i in range(101)]
@@ -33,66 +34,7 @@ class Params:
     pass
 
 
-def rss_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * resource.getpagesize()
-
-
-def peak_rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-
-
-def dict_bytes(annotation):
-    return sys.getsizeof(annotation) + sum(sys.getsizeof(v) for v in annotation.values())
-
-
-def build(args, rng):
-    gt, dt = m.Dataset(), m.Dataset()
-    image_ids = [float(i + 1) for i in range(args.images)]
-    category_ids = [float(c + 1) for c in range(args.categories)]
-    empty = []  # shared by every pair without an IoU matrix
-    ious = []
-    input_bytes = 0
-    iou_values = 0
-    next_id = 1
-    gt_count = dt_count = 0
-    for img in image_ids:
-        row = [empty] * args.categories
-        gt_cats = rng.choice(args.categories, size=int(rng.integers(1, 9)), replace=False)
-        extra = rng.choice(args.categories, size=int(rng.integers(5, 21)), replace=False)
-        dt_cats = np.unique(np.concatenate([gt_cats, extra]))
-        per_cat = rng.multinomial(args.detections, np.full(len(dt_cats), 1 / len(dt_cats)))
-        gt_per_cat = dict.fromkeys(gt_cats.tolist(), 0)
-        for c in gt_cats.tolist():
-            g = int(rng.integers(1, 7))
-            gt_per_cat[c] = g
-            for area in rng.uniform(16, 40000, g).tolist():
-                annotation = {"id": next_id, "area": area, "iscrowd": 0}
-                gt.append(img, category_ids[c], annotation)
-                input_bytes += dict_bytes(annotation)
-                next_id += 1
-            gt_count += g
-        for c, d in zip(dt_cats.tolist(), per_cat.tolist()):
-            scores = rng.random(d)
-            for score, area in zip(scores.tolist(), rng.uniform(16, 40000, d).tolist()):
-                annotation = {"id": next_id, "score": score, "area": area}
-                dt.append(img, category_ids[c], annotation)
-                input_bytes += dict_bytes(annotation)
-                next_id += 1
-            dt_count += d
-            g = gt_per_cat.get(c, 0)
-            if g and d:
-                # Rows follow the detections by descending score (stable),
-                # cut to the detection limit; the values are synthetic.
-                ranked = min(d, args.detections)
-                row[c] = (rng.random((ranked, g)) ** 2).tolist()
-                iou_values += ranked * g
-        ious.append(row)
-    input_bytes += iou_values * 8
-    return gt, dt, image_ids, category_ids, ious, input_bytes, iou_values, gt_count, dt_count
-
-
-def main():
+def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", type=int, default=20000)
     parser.add_argument("--categories", type=int, default=1203)
@@ -107,14 +49,10 @@ def main():
         "run that needs too much (MemoryError instead)",
     )
     args = parser.parse_args()
-    limit = int(args.memory_limit_gb * 2**30)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return args
 
-    rng = np.random.default_rng(args.seed)
-    started = time.perf_counter()
-    gt, dt, image_ids, category_ids, ious, input_bytes, iou_values, gts, dts = build(args, rng)
-    built = time.perf_counter() - started
 
+def evaluation_params(args, image_ids, category_ids):
     params = Params()
     params.iouThrs = COCO_IOU_THRESHOLDS
     params.recThrs = COCO_RECALL_THRESHOLDS
@@ -123,8 +61,23 @@ def main():
     params.imgIds = image_ids
     params.catIds = category_ids
     params.useCats = 1
+    return params
 
-    before = rss_bytes()
+
+def main():
+    args = parse_args()
+    limit = int(args.memory_limit_gb * 2**30)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    rng = np.random.default_rng(args.seed)
+    started = time.perf_counter()
+    gt, dt, image_ids, category_ids, ious, input_bytes, iou_values, gts, dts = lvis_stores(
+        args, rng
+    )
+    built = time.perf_counter() - started
+
+    params = evaluation_params(args, image_ids, category_ids)
+    before = resident_bytes()
     started = time.perf_counter()
     result = m.COCOevalEvaluateAccumulate(params, ious, gt, dt, image_ids, category_ids, True)
     elapsed = time.perf_counter() - started

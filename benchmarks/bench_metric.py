@@ -19,6 +19,7 @@ import numpy as np
 from pycocotools.coco import COCO
 from pycocotools.cocoeval import COCOeval
 
+from datasets import make_arrays
 from trivex_eval import DetectionMetric
 
 NAMES = [
@@ -35,50 +36,6 @@ NAMES = [
     "mar_medium",
     "mar_large",
 ]
-
-
-def make_arrays(images, categories, detections, seed):
-    """Per image: about 7.3 ground truths, and `detections` predictions, a
-    jittered copy or two of most objects plus clutter (xyxy boxes)."""
-    rng = np.random.default_rng(seed)
-    predictions, targets = [], []
-    for _ in range(images):
-        g = rng.poisson(7.3)
-        wh = np.exp(rng.uniform(np.log(4), np.log(400), (g, 2)))
-        xy = rng.uniform(0, 640 - wh)
-        labels = rng.integers(1, categories + 1, g)
-        targets.append(
-            {
-                "boxes": np.hstack([xy, xy + wh]),
-                "labels": labels,
-                "iscrowd": (rng.random(g) < 0.01).astype(np.int64),
-            }
-        )
-        k = min(2 * g, detections)
-        source = rng.integers(0, max(g, 1), k)
-        if g:
-            size = wh[source] * np.exp(rng.normal(0, 0.1, (k, 2)))
-            corner = xy[source] + rng.normal(0, 0.05, (k, 2)) * wh[source]
-            found_labels = labels[source]
-        else:
-            size = corner = np.zeros((0, 2))
-            found_labels = np.zeros(0, np.int64)
-        f = detections - k
-        clutter = np.exp(rng.uniform(np.log(4), np.log(400), (f, 2)))
-        clutter_xy = rng.uniform(0, 640 - clutter)
-        predictions.append(
-            {
-                "boxes": np.vstack(
-                    [
-                        np.hstack([corner, corner + size]),
-                        np.hstack([clutter_xy, clutter_xy + clutter]),
-                    ]
-                ),
-                "scores": np.concatenate([rng.beta(5, 2, k), rng.beta(2, 5, f)]),
-                "labels": np.concatenate([found_labels, rng.integers(1, categories + 1, f)]),
-            }
-        )
-    return predictions, targets
 
 
 def run_ours(predictions, targets, batch):

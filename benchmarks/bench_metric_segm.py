@@ -23,6 +23,7 @@ from pycocotools import mask as reference_mask
 from pycocotools.coco import COCO
 from pycocotools.cocoeval import COCOeval
 
+from datasets import HEIGHT, WIDTH, make_batch
 from trivex_eval import DetectionMetric
 
 NAMES = [
@@ -39,66 +40,6 @@ NAMES = [
     "mar_medium",
     "mar_large",
 ]
-HEIGHT, WIDTH = 480, 640
-
-
-def _ellipses(centres, axes):
-    masks = np.zeros((len(centres), HEIGHT, WIDTH), bool)
-    for k, ((cx, cy), (a, b)) in enumerate(zip(centres, axes)):
-        x0, x1 = max(int(cx - a), 0), min(int(cx + a) + 1, WIDTH)
-        y0, y1 = max(int(cy - b), 0), min(int(cy + b) + 1, HEIGHT)
-        y, x = np.mgrid[y0:y1, x0:x1]
-        masks[k, y0:y1, x0:x1] = ((x - cx) / a) ** 2 + ((y - cy) / b) ** 2 <= 1
-    return masks
-
-
-def make_batch(seed, images, categories, detections):
-    """Per image about 7.3 target ellipses and `detections` predictions: a
-    jittered copy or two of most objects plus clutter."""
-    rng = np.random.default_rng(seed)
-    predictions, targets = [], []
-    for _ in range(images):
-        g = rng.poisson(7.3)
-        axes = np.exp(rng.uniform(np.log(2), np.log(200), (g, 2)))
-        centres = rng.uniform(0, [WIDTH, HEIGHT], (g, 2))
-        labels = rng.integers(1, categories + 1, g)
-        targets.append(
-            {
-                "masks": _ellipses(centres, axes),
-                "labels": labels,
-                "iscrowd": (rng.random(g) < 0.01).astype(np.int64),
-            }
-        )
-        k = min(2 * g, detections)
-        source = rng.integers(0, max(g, 1), k)
-        f = detections - k
-        all_centres = np.vstack(
-            [
-                centres[source] + rng.normal(0, 0.05, (k, 2)) * axes[source]
-                if g
-                else np.zeros((0, 2)),
-                rng.uniform(0, [WIDTH, HEIGHT], (f, 2)),
-            ]
-        )
-        all_axes = np.vstack(
-            [
-                axes[source] * np.exp(rng.normal(0, 0.1, (k, 2))) if g else np.zeros((0, 2)),
-                np.exp(rng.uniform(np.log(2), np.log(200), (f, 2))),
-            ]
-        )
-        predictions.append(
-            {
-                "masks": _ellipses(all_centres, all_axes),
-                "scores": np.concatenate([rng.beta(5, 2, k), rng.beta(2, 5, f)]),
-                "labels": np.concatenate(
-                    [
-                        labels[source] if g else np.zeros(0, np.int64),
-                        rng.integers(1, categories + 1, f),
-                    ]
-                ),
-            }
-        )
-    return predictions, targets
 
 
 def batches(args):

@@ -23,105 +23,15 @@ import contextlib
 import io
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import time
 
-import numpy as np
+from common import high_water_mib
+from datasets import HEIGHT, WIDTH, make_data
 
 PHASES = ("load", "masks", "iou", "evaluation", "summarize")
-WIDTH, HEIGHT = 640, 480
-
-
-def _rss_mib():
-    # This process's own high-water mark (ru_maxrss would carry the parent's).
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
-def _polygon(rng, cx, cy, radius):
-    """A star-shaped polygon, often concave, of 6 to 24 points."""
-    k = int(rng.integers(6, 25))
-    angles = np.sort(rng.uniform(0, 2 * np.pi, k))
-    radii = radius * rng.uniform(0.5, 1.0, k)
-    xs = np.clip(cx + radii * np.cos(angles), -2, WIDTH + 2)
-    ys = np.clip(cy + radii * np.sin(angles), -2, HEIGHT + 2)
-    return np.round(np.stack([xs, ys], axis=1).ravel(), 2)
-
-
-def make_data(images, categories, seed):
-    from pycocotools import mask as mask_utils
-
-    rng = np.random.default_rng(seed)
-    image_infos, gts, results = [], [], []
-    for image_id in range(1, images + 1):
-        image_infos.append({"id": image_id, "width": WIDTH, "height": HEIGHT})
-        cats = rng.choice(
-            np.arange(1, categories + 1), size=min(categories, 1 + rng.poisson(2.0)), replace=False
-        )
-        polygons, labels = [], []
-        for _ in range(rng.poisson(7.3)):
-            radius = float(np.exp(rng.uniform(np.log(3), np.log(200))))
-            cx, cy = rng.uniform(0, WIDTH), rng.uniform(0, HEIGHT)
-            polygon = _polygon(rng, cx, cy, radius)
-            category = int(rng.choice(cats))
-            crowd = rng.random() < 0.01
-            gt = {
-                "id": len(gts) + 1,
-                "image_id": image_id,
-                "category_id": category,
-                "iscrowd": int(crowd),
-            }
-            rle = mask_utils.frPyObjects([polygon.tolist()], HEIGHT, WIDTH)[0]
-            if crowd:
-                pixels = mask_utils.decode(rle).reshape(-1, order="F")
-                changes = np.flatnonzero(np.diff(pixels)) + 1
-                counts = np.diff(np.concatenate(([0], changes, [pixels.size]))).tolist()
-                gt["segmentation"] = {
-                    "counts": ([0] + counts) if pixels[0] else counts,
-                    "size": [HEIGHT, WIDTH],
-                }
-            else:
-                gt["segmentation"] = [polygon.tolist()]
-            gt["area"] = float(mask_utils.area(rle))
-            gt["bbox"] = mask_utils.toBbox(rle).tolist()
-            gts.append(gt)
-            for _ in range(int(rng.integers(1, 4))):
-                jitter = rng.normal(0, 0.06 * radius, polygon.shape)
-                polygons.append((polygon + jitter).tolist())
-                labels.append((category, float(rng.uniform(0.3, 1.0))))
-        while len(polygons) < 100:
-            radius = float(np.exp(rng.uniform(np.log(3), np.log(150))))
-            polygons.append(
-                _polygon(rng, rng.uniform(0, WIDTH), rng.uniform(0, HEIGHT), radius).tolist()
-            )
-            category = (
-                int(rng.choice(cats))
-                if rng.random() < 0.7
-                else int(rng.integers(1, categories + 1))
-            )
-            labels.append((category, float(rng.uniform(0.0, 0.7))))
-        rles = mask_utils.frPyObjects(polygons[:100], HEIGHT, WIDTH)
-        for rle, (category, score) in zip(rles, labels[:100]):
-            results.append(
-                {
-                    "image_id": image_id,
-                    "category_id": category,
-                    "segmentation": {"size": rle["size"], "counts": rle["counts"].decode("ascii")},
-                    "score": round(score, 3),
-                }
-            )
-    dataset = {
-        "images": image_infos,
-        "annotations": gts,
-        "categories": [{"id": c, "name": str(c)} for c in range(1, categories + 1)],
-    }
-    return dataset, results
 
 
 def run_ours(gt_path, res_path):
@@ -224,10 +134,40 @@ def worker(which, gt_path, res_path):
             "to_stats": to_stats,
             "stats": stats,
             "summary": summary,
-            "peak_rss_mib": _rss_mib(),
+            "peak_rss_mib": high_water_mib(),
         },
         sys.stdout,
     )
+
+
+def print_table(ours, ref):
+    """The phases side by side, the peaks, and whether the numbers agree."""
+    print()
+    print(f"{'phase':<14}{'trivex-eval':>14}{'pycocotools':>14}{'ratio':>10}")
+    for phase in PHASES:
+        a, b = ours["phases"][phase], ref["phases"][phase]
+        ratio = f"{b / a:9.1f}x" if a > 0 and b > 0 else "        -"
+        print(f"{phase:<14}{a:13.3f}s{b:13.3f}s{ratio}")
+    kernel = ours["phases"]["mask IoU kernel"]
+    print(
+        f"{'  IoU kernel':<14}{kernel:13.3f}s{ref['phases']['iou']:13.3f}s"
+        f"{ref['phases']['iou'] / kernel:9.1f}x  (ours: the grouped mask IoU call alone)"
+    )
+    print(
+        f"{'to stats':<14}{ours['to_stats']:13.3f}s{ref['to_stats']:13.3f}s"
+        f"{ref['to_stats'] / ours['to_stats']:9.1f}x"
+    )
+    print(
+        f"{'peak RSS':<14}{ours['peak_rss_mib']:11.0f}MiB{ref['peak_rss_mib']:11.0f}MiB"
+        f"{ref['peak_rss_mib'] / ours['peak_rss_mib']:9.1f}x"
+    )
+    difference = max(abs(x - y) for x, y in zip(ours["stats"], ref["stats"]))
+    print()
+    print(
+        f"largest difference of the 12 statistics: {difference:.3g}; "
+        f"printed summaries identical: {ours['summary'] == ref['summary']}"
+    )
+    print(ours["summary"], end="")
 
 
 def main():
@@ -270,33 +210,7 @@ def main():
             )
             runs[which] = json.loads(done.stdout)
 
-    ours, ref = runs["ours"], runs["reference"]
-    print()
-    print(f"{'phase':<14}{'trivex-eval':>14}{'pycocotools':>14}{'ratio':>10}")
-    for phase in PHASES:
-        a, b = ours["phases"][phase], ref["phases"][phase]
-        ratio = f"{b / a:9.1f}x" if a > 0 and b > 0 else "        -"
-        print(f"{phase:<14}{a:13.3f}s{b:13.3f}s{ratio}")
-    kernel = ours["phases"]["mask IoU kernel"]
-    print(
-        f"{'  IoU kernel':<14}{kernel:13.3f}s{ref['phases']['iou']:13.3f}s"
-        f"{ref['phases']['iou'] / kernel:9.1f}x  (ours: the grouped mask IoU call alone)"
-    )
-    print(
-        f"{'to stats':<14}{ours['to_stats']:13.3f}s{ref['to_stats']:13.3f}s"
-        f"{ref['to_stats'] / ours['to_stats']:9.1f}x"
-    )
-    print(
-        f"{'peak RSS':<14}{ours['peak_rss_mib']:11.0f}MiB{ref['peak_rss_mib']:11.0f}MiB"
-        f"{ref['peak_rss_mib'] / ours['peak_rss_mib']:9.1f}x"
-    )
-    difference = max(abs(x - y) for x, y in zip(ours["stats"], ref["stats"]))
-    print()
-    print(
-        f"largest difference of the 12 statistics: {difference:.3g}; "
-        f"printed summaries identical: {ours['summary'] == ref['summary']}"
-    )
-    print(ours["summary"], end="")
+    print_table(runs["ours"], runs["reference"])
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ from pycocotools.coco import COCO
 from pycocotools.cocoeval import COCOeval
 
 import trivex_eval_api_cpp as m
+from datasets import synthetic_annotations
 
 
 def parse_args(description):
@@ -26,75 +27,6 @@ def parse_args(description):
         "--repeats", type=int, default=3, help="runs of each of our calls; the best is printed"
     )
     return parser.parse_args()
-
-
-def synthetic_annotations(images, categories, seed):
-    """About 7 ground truths and exactly 100 detections per image."""
-    rng = np.random.default_rng(seed)
-    width, height = 640.0, 480.0
-
-    def boxes(count):
-        # Side lengths from 4 to 400 pixels, log-uniform: all three COCO
-        # area ranges are well populated.
-        w = np.exp(rng.uniform(np.log(4), np.log(400), count))
-        h = w * np.exp(rng.uniform(-0.7, 0.7, count))
-        w, h = np.minimum(w, width), np.minimum(h, height)
-        x = rng.uniform(0, width - w)
-        y = rng.uniform(0, height - h)
-        return np.stack([x, y, w, h], axis=1)
-
-    image_infos, gt_anns, dt_anns = [], [], []
-    for image_id in range(1, images + 1):
-        image_infos.append({"id": image_id, "width": int(width), "height": int(height)})
-        gt_count = rng.poisson(7.3)
-        image_cats = rng.choice(
-            np.arange(1, categories + 1), size=min(categories, 1 + rng.poisson(2.0)), replace=False
-        )
-        gt_cats = rng.choice(image_cats, size=gt_count)
-        gt_boxes = boxes(gt_count)
-        for box, cat in zip(gt_boxes, gt_cats):
-            gt_anns.append(
-                {
-                    "id": len(gt_anns) + 1,
-                    "image_id": image_id,
-                    "category_id": int(cat),
-                    "bbox": [float(v) for v in box],
-                    "area": float(box[2] * box[3]),
-                    "iscrowd": int(rng.random() < 0.01),
-                }
-            )
-        # Jittered copies of the ground truths, then background clutter, mostly
-        # in the image's own categories; 100 per image in total.
-        dets = []
-        for box, cat in zip(gt_boxes, gt_cats):
-            for _ in range(rng.integers(1, 4)):
-                jitter = rng.normal(0.0, 0.08, 4) * np.array([box[2], box[3]] * 2)
-                jittered = box + jitter
-                jittered[2:] = np.maximum(jittered[2:], 1.0)
-                dets.append((jittered, int(cat), rng.uniform(0.3, 1.0)))
-        clutter = max(0, 100 - len(dets))
-        clutter_cats = np.where(
-            rng.random(clutter) < 0.7,
-            rng.choice(image_cats, size=clutter),
-            rng.integers(1, categories + 1, clutter),
-        )
-        for box, cat in zip(boxes(clutter), clutter_cats):
-            dets.append((box, int(cat), rng.uniform(0.0, 0.7)))
-        for box, cat, score in dets[:100]:
-            dt_anns.append(
-                {
-                    "image_id": image_id,
-                    "category_id": cat,
-                    "bbox": [float(v) for v in box],
-                    "score": float(score),
-                }
-            )
-    dataset = {
-        "images": image_infos,
-        "annotations": gt_anns,
-        "categories": [{"id": c, "name": str(c)} for c in range(1, categories + 1)],
-    }
-    return dataset, dt_anns
 
 
 class Workload:
@@ -185,13 +117,3 @@ class Workload:
             f"{pairs} (image, category) pairs with IoU rows, "
             f"{self.iou_values} IoU values"
         )
-
-
-def best_of(repeats, call):
-    """(best seconds, last result) over `repeats` runs."""
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return best, result

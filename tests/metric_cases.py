@@ -1,13 +1,11 @@
 """Per-image predictions and targets for the metric tests, and the official
 COCO API's view of the same data (the arrays written out as COCO JSON)."""
 
-import contextlib
-import io
-
 import numpy as np
 from pycocotools import mask as ReferenceMask
-from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
+
+import official
 
 
 def from_xywh(boxes, box_format):
@@ -181,8 +179,7 @@ def reference_metrics(evaluation):
     if limits == [1, 10, 100]:
         # With the standard limits the reference's own summary gives the
         # twelve numbers; check the selections above against it.
-        with contextlib.redirect_stdout(io.StringIO()):
-            evaluation.summarize()
+        official.quiet(evaluation.summarize)
         names = [
             "map",
             "map_50",
@@ -352,17 +349,16 @@ def _reference_run(
 ):
     labels = sorted({a["category_id"] for a in annotations + detections})
     categories = [{"id": c} for c in labels]
-    with contextlib.redirect_stdout(io.StringIO()):
-        gt = ReferenceCOCO()
-        gt.dataset = {"images": images, "annotations": annotations, "categories": categories}
-        gt.createIndex()
-        if detections:
-            dt = gt.loadRes(detections)
-        else:
-            # loadRes fails on an empty list (it reads the first entry).
-            dt = ReferenceCOCO()
-            dt.dataset = {"images": images, "annotations": [], "categories": categories}
-            dt.createIndex()
+    gt = official.official_coco(
+        {"images": images, "annotations": annotations, "categories": categories}
+    )
+    if detections:
+        dt = official.quiet(lambda: gt.loadRes(detections))
+    else:
+        # loadRes fails on an empty list (it reads the first entry).
+        dt = official.official_coco({"images": images, "annotations": [], "categories": categories})
+
+    def run():
         evaluation = ReferenceCOCOeval(gt, dt, iou_type)
         if iou_thresholds is not None:
             evaluation.params.iouThrs = np.asarray(iou_thresholds, dtype=np.float64)
@@ -372,4 +368,6 @@ def _reference_run(
             evaluation.params.maxDets = list(max_detection_thresholds)
         evaluation.evaluate()
         evaluation.accumulate()
-    return evaluation
+        return evaluation
+
+    return official.quiet(run)

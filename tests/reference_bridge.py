@@ -19,16 +19,14 @@ Facts about pycocotools the bridge relies on:
   (ignore = given flag or crowd), to reach ignored non-crowd ground truths.
 """
 
-import contextlib
 import copy
-import io
 from dataclasses import dataclass
 from types import SimpleNamespace
 
 import numpy as np
-from pycocotools.coco import COCO
 from pycocotools.cocoeval import COCOeval
 
+import official
 import trivex_eval_api_cpp as m
 
 IOU_TYPES = {"bbox": "bbox", "polygon": "segm", "rle": "segm", "keypoints": "keypoints"}
@@ -53,12 +51,7 @@ class ReferenceRun:
 
 def load(data):
     """COCO ground-truth and result objects from a cocogen.CocoData."""
-    with contextlib.redirect_stdout(io.StringIO()):
-        coco_gt = COCO()
-        coco_gt.dataset = copy.deepcopy(data.gt)
-        coco_gt.createIndex()
-        coco_dt = coco_gt.loadRes(copy.deepcopy(data.dt))
-    return coco_gt, coco_dt
+    return official.official_sets(data.gt, data.dt)
 
 
 def make_evaluator(
@@ -109,12 +102,15 @@ def run_reference(data, kind, **settings):
     """Runs pycocotools' evaluate, accumulate and summarize, quietly."""
     evaluator = make_evaluator(data, kind, **settings)
     requested = settings.get("max_dets")
-    with contextlib.redirect_stdout(io.StringIO()):
+
+    def run():
         evaluator.evaluate()
         if requested is not None and list(requested) != sorted(requested):
             evaluate_images_in_order(evaluator, requested)
         evaluator.accumulate()
         evaluator.summarize()
+
+    official.quiet(run)
     return ReferenceRun(evaluator=evaluator, stats=np.array(evaluator.stats))
 
 

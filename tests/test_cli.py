@@ -1,8 +1,7 @@
-"""The trivex-eval command, run as a separate process."""
+"""The trivex-eval command: its tables run in this process through
+`cli.main`, its entry points, broken pipes and progress as separate
+processes."""
 
-import contextlib
-import copy
-import io
 import json
 import os
 import pty
@@ -11,23 +10,12 @@ import sys
 
 import numpy as np
 import pytest
-from pycocotools.coco import COCO as ReferenceCOCO
-from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
+import official
 import trivex_eval
+from command import run, run_process
 from frontend_cases import BAD_INPUTS, write_case
 from trivex_eval.synthetic import generate
-
-
-def run(*args, stderr=subprocess.PIPE):
-    return subprocess.run(
-        [sys.executable, "-m", "trivex_eval", *args],
-        capture_output=False,
-        stdout=subprocess.PIPE,
-        stderr=stderr,
-        text=True,
-        timeout=120,
-    )
 
 
 @pytest.fixture(scope="module")
@@ -41,18 +29,13 @@ def files(tmp_path_factory):
 
 
 def _reference(gt_path, res_path, max_dets, **params):
-    with contextlib.redirect_stdout(io.StringIO()):
-        gt = ReferenceCOCO(gt_path)
-        evaluation = ReferenceCOCOeval(gt, gt.loadRes(res_path), "bbox")
-        evaluation.params.maxDets = max_dets
+    def configure(p):
+        p.maxDets = max_dets
         for name, value in params.items():
-            setattr(evaluation.params, name, value)
-        evaluation.evaluate()
-        evaluation.accumulate()
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.summarize()
-    return evaluation, out.getvalue()
+            setattr(p, name, value)
+
+    evaluation = official.official_cocoeval(gt_path, res_path, "bbox", configure)
+    return evaluation, official.summary(evaluation)
 
 
 AP_NAMES = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
@@ -83,7 +66,7 @@ def test_summary_and_json_equal_the_reference(files, tmp_path, max_dets, recall_
         "stats",
         "summary",
     ]
-    np.testing.assert_allclose(report["stats"], reference.stats, rtol=0, atol=1e-12)
+    official.assert_same_numbers(report["stats"], reference.stats)
     assert list(report["metrics"]) == AP_NAMES + recall_names + ["ARs", "ARm", "ARl"]
     assert list(report["metrics"].values()) == report["stats"]
     assert report["max_dets"] == sorted(max_dets)
@@ -146,7 +129,7 @@ def test_options_equal_the_reference_and_json_to_stdout(files, tmp_path, make):
     assert (to_stdout.returncode, to_stdout.stderr) == (0, text)
     report = json.loads(to_stdout.stdout)
     assert report == json.loads(out.read_text())
-    np.testing.assert_allclose(report["stats"], reference.stats, rtol=0, atol=1e-12)
+    official.assert_same_numbers(report["stats"], reference.stats)
     np.testing.assert_allclose(report["iou_thrs"], reference.params.iouThrs, rtol=0, atol=1e-12)
     assert report["use_cats"] == bool(reference.params.useCats)
 
@@ -217,29 +200,20 @@ def test_demo_and_entry_point():
     )
     assert len(lines) == 12
     assert lines[0].startswith(" Average Precision  (AP) @[ IoU=0.50:0.95 | area=   all |")
-    as_json = run("demo", "--images", "40", "--seed", "2", "--json", "-")
+    as_json = run_process("demo", "--images", "40", "--seed", "2", "--json", "-")
     assert (as_json.returncode, as_json.stderr) == (0, done.stdout)
     report = json.loads(as_json.stdout)
     assert (report["synthetic"], report["summary"]) == ({"images": 40, "seed": 2}, lines)
     # the demo's data evaluated by the reference prints the same summary
     gt, results = generate(num_images=40, seed=2)
-    with contextlib.redirect_stdout(io.StringIO()):
-        coco = ReferenceCOCO()
-        coco.dataset = copy.deepcopy(gt)
-        coco.createIndex()
-        evaluation = ReferenceCOCOeval(coco, coco.loadRes(results), "bbox")
-        evaluation.evaluate()
-        evaluation.accumulate()
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.summarize()
-    assert "\n".join(lines) + "\n" == out.getvalue()
+    evaluation = official.official_cocoeval(gt, results, "bbox")
+    assert "\n".join(lines) + "\n" == official.summary(evaluation)
 
 
 def test_progress_only_on_a_terminal(files):
     controller, terminal = pty.openpty()
     try:
-        done = run(*files, stderr=terminal)
+        done = run_process(*files, stderr=terminal)
     finally:
         os.close(terminal)
     chunks = []

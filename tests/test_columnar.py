@@ -10,11 +10,12 @@ import sys
 import numpy as np
 import pytest
 
-from test_frontend import DATASETS, SETTINGS, _quiet
+import official
+from test_frontend import DATASETS, SETTINGS
 from trivex_eval import COCO, COCOeval, _columnar, _native
 from trivex_eval.synthetic import generate
 
-TABLES = ("precision", "recall", "scores")
+TABLES = official.TABLES
 
 
 def _evaluate(gt, results, configure, route):
@@ -22,7 +23,7 @@ def _evaluate(gt, results, configure, route):
     evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
     configure(evaluation.params)
     evaluation.evaluate(route=route)
-    _quiet(evaluation.accumulate)
+    official.quiet(evaluation.accumulate)
     return evaluation
 
 

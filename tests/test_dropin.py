@@ -11,11 +11,8 @@ test_reference.py), and the caller's lists must be left as they were.
 
 import contextlib
 import copy
-import io
 import json
 import re
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -24,6 +21,8 @@ from pycocotools.coco import COCO as OfficialCOCO
 from pycocotools.cocoeval import COCOeval as OfficialCOCOeval
 
 import cocogen
+import command
+import official as official_api
 from trivex_eval import COCO, COCOeval, Params
 
 OFFICIAL = SimpleNamespace(COCO=OfficialCOCO, COCOeval=OfficialCOCOeval)
@@ -43,38 +42,17 @@ def files(request, tmp_path_factory):
     return SimpleNamespace(gt=data.gt, dt=data.dt, gt_path=str(gt_path), dt_path=str(dt_path))
 
 
-def _quiet(call):
-    # The official API prints its progress; only the summary is compared.
-    with contextlib.redirect_stdout(io.StringIO()):
-        return call()
-
-
-def _summary(evaluation):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.summarize()
-    return out.getvalue()
-
-
-def assert_same_tables(ours, official):
-    for name in ("precision", "recall", "scores"):
-        mine, theirs = np.asarray(ours[name]), np.asarray(official[name])
-        assert mine.shape == theirs.shape, name
-        np.testing.assert_array_equal(mine == -1, theirs == -1, err_msg=name)
-        np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-12, err_msg=name)
-
-
 def assert_same_run(code, files, summarize=True, apis=(OURS, MIXED)):
-    official = _quiet(lambda: code(OFFICIAL, files))
-    expected = _summary(official) if summarize else None
+    official = official_api.quiet(lambda: code(OFFICIAL, files))
+    expected = official_api.summary(official) if summarize else None
     for api in apis:
         before = copy.deepcopy(files.dt)
-        ours = _quiet(lambda: code(api, files))
+        ours = official_api.quiet(lambda: code(api, files))
         assert files.dt == before, "the caller's results changed"
-        assert_same_tables(ours.eval, official.eval)
+        official_api.assert_same_tables(ours.eval, official.eval)
         if summarize:
-            assert _summary(ours) == expected
-            np.testing.assert_allclose(ours.stats, official.stats, rtol=0, atol=1e-12)
+            assert official_api.summary(ours) == expected
+            official_api.assert_same_numbers(ours.stats, official.stats)
 
 
 # -- the user code ------------------------------------------------------------
@@ -227,7 +205,7 @@ def _evaluated(api, f, configure=None):
     evaluation = api.COCOeval(gt, gt.loadRes(f.dt_path), "bbox")
     if configure is not None:
         configure(evaluation.params)
-    _quiet(evaluation.evaluate)
+    official_api.quiet(evaluation.evaluate)
     return evaluation
 
 
@@ -269,10 +247,8 @@ def test_per_image_values_are_the_official_ones(files, api, configure):
         if len(theirs) == 0:
             assert len(mine) == 0, key
         else:
-            np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-12, err_msg=str(key))
-            np.testing.assert_allclose(
-                ours.computeIoU(*key), official.computeIoU(*key), rtol=0, atol=1e-12
-            )
+            official_api.assert_same_numbers(mine, theirs, str(key))
+            official_api.assert_same_numbers(ours.computeIoU(*key), official.computeIoU(*key))
     # evaluateImg for other area ranges and limits than the evaluated ones.
     p = official.params
     categories = p.catIds if p.useCats else [-1]
@@ -338,7 +314,7 @@ def _evaluate_dicts(api, gt, dt, configure=None):
         evaluation.accumulate()
         return evaluation
 
-    return _quiet(run)
+    return official_api.quiet(run)
 
 
 def _from_dict(api, gt, dt):
@@ -348,7 +324,7 @@ def _from_dict(api, gt, dt):
         return COCO(copy.deepcopy(gt))
     coco = api.COCO()
     coco.dataset = copy.deepcopy(gt)
-    _quiet(coco.createIndex)
+    official_api.quiet(coco.createIndex)
     return coco
 
 
@@ -357,11 +333,11 @@ def assert_same_on(gt, dt, official_gt=None, official_dt=None, warning=None, rec
     official_dt = dt if official_dt is None else official_dt
     coco = _from_dict(OFFICIAL, official_gt, official_dt)
     official = OfficialCOCOeval(
-        coco, _quiet(lambda: coco.loadRes(copy.deepcopy(official_dt))), "bbox"
+        coco, official_api.quiet(lambda: coco.loadRes(copy.deepcopy(official_dt))), "bbox"
     )
-    _quiet(official.evaluate)
-    _quiet(official.accumulate)
-    expected = _summary(official)
+    official_api.quiet(official.evaluate)
+    official_api.quiet(official.accumulate)
+    expected = official_api.summary(official)
     for api in (OURS, MIXED):
         before = copy.deepcopy(dt)
         with (
@@ -372,13 +348,13 @@ def assert_same_on(gt, dt, official_gt=None, official_dt=None, warning=None, rec
             coco = _from_dict(api, gt, dt)
             # The official loadRes changes the dicts it is given.
             given = dt if api is OURS else copy.deepcopy(dt)
-            results = _quiet(lambda: coco.loadRes(given))
+            results = official_api.quiet(lambda: coco.loadRes(given))
             evaluation = COCOeval(coco, results, "bbox")
         assert dt == before
         evaluation.evaluate()
         evaluation.accumulate()
-        assert_same_tables(evaluation.eval, official.eval)
-        assert _summary(evaluation) == expected
+        official_api.assert_same_tables(evaluation.eval, official.eval)
+        assert official_api.summary(evaluation) == expected
         if records:
             assert len(evaluation.evalImgs) == len(official.evalImgs)
             for mine, theirs in zip(evaluation.evalImgs, official.evalImgs):
@@ -457,7 +433,7 @@ def test_result_areas_are_their_boxes(files):
 def _both(files):
     official = OfficialCOCO()
     official.dataset = copy.deepcopy(files.gt)
-    _quiet(official.createIndex)
+    official_api.quiet(official.createIndex)
     return COCO(copy.deepcopy(files.gt)), official
 
 
@@ -560,12 +536,7 @@ def test_a_single_string_id_is_one_id():
 
 def test_info_prints_as_the_official_one(files):
     ours, official = _both(files)
-    out, theirs = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out):
-        ours.info()
-    with contextlib.redirect_stdout(theirs):
-        official.info()
-    assert out.getvalue() == theirs.getvalue() != ""
+    assert official_api.printed(ours.info) == official_api.printed(official.info) != ""
 
 
 def test_create_index_reads_the_changed_dataset(files):
@@ -573,7 +544,7 @@ def test_create_index_reads_the_changed_dataset(files):
     for coco in (ours, official):
         dropped = coco.dataset["annotations"].pop(0)
         coco.dataset["images"].append({"id": 10**6, "width": 5, "height": 5})
-        _quiet(coco.createIndex)
+        official_api.quiet(coco.createIndex)
     assert ours.getAnnIds() == official.getAnnIds()
     assert dropped["id"] not in ours.anns
     assert ours.getImgIds() == list(official.imgs)
@@ -594,7 +565,7 @@ def test_numpy_rows_load_as_the_official_ones(files):
         [[d["image_id"], *d["bbox"], d["score"], d["category_id"]] for d in files.dt[:20]]
     )
     mine = ours.loadNumpyAnnotations(rows)
-    theirs = _quiet(lambda: official.loadNumpyAnnotations(rows))
+    theirs = official_api.quiet(lambda: official.loadNumpyAnnotations(rows))
     assert mine == [{k: t[k] for k in ("image_id", "bbox", "score", "category_id")} for t in theirs]
 
 
@@ -718,8 +689,8 @@ def test_params_the_official_api_misreads_are_read_by_value(files):
     direct.params.catIds = [category]
     direct.evaluate()
     direct.accumulate()
-    assert_same_tables(evaluation.eval, direct.eval)
-    assert _summary(evaluation) == _summary(direct)
+    official_api.assert_same_tables(evaluation.eval, direct.eval)
+    assert official_api.summary(evaluation) == official_api.summary(direct)
 
 
 def test_show_anns_draws_each_kind(files):
@@ -751,12 +722,6 @@ def test_show_anns_draws_each_kind(files):
 # -- the command line ---------------------------------------------------------------
 
 
-def _command(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "trivex_eval", *args], capture_output=True, text=True, timeout=120
-    )
-
-
 def test_command_line_warns_in_one_line_each(files, tmp_path):
     gt, dt, count = _unknown_categories(files.gt, files.dt)
     for a in gt["annotations"]:
@@ -764,7 +729,7 @@ def test_command_line_warns_in_one_line_each(files, tmp_path):
     gt_path, dt_path = tmp_path / "gt.json", tmp_path / "results.json"
     gt_path.write_text(json.dumps(gt))
     dt_path.write_text(json.dumps(dt))
-    done = _command(str(gt_path), str(dt_path))
+    done = command.run_process(str(gt_path), str(dt_path))
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines() == [
         f"trivex-eval: warning: {gt_path}: an annotation has id 0; trivex-eval matches it "
@@ -780,7 +745,7 @@ def test_command_line_warns_in_one_line_each(files, tmp_path):
 def test_command_line_names_a_missing_file(files, tmp_path, missing):
     absent = str(tmp_path / "absent.json")
     args = (absent, files.dt_path) if missing == "gt" else (files.gt_path, absent)
-    done = _command(*args)
+    done = command.run(*args)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == (
         f"trivex-eval: error: {absent}: cannot read the file: No such file or directory\n"

@@ -1,22 +1,17 @@
 """The COCO-format front end against the official COCO API."""
 
-import contextlib
 import copy
-import io
 import json
 import re
 
 import numpy as np
 import pytest
 from pycocotools import mask as reference_mask
-from pycocotools.coco import COCO as ReferenceCOCO
-from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
+import official
 from frontend_cases import BAD_INPUTS, GROUND_TRUTH, RESULTS, write_case
 from trivex_eval import COCO, COCOeval, COCOFormatError, _native
 from trivex_eval.synthetic import generate
-
-TABLES = ("precision", "recall", "scores")
 
 
 def _hand_made():
@@ -80,31 +75,9 @@ def data(request):
     return DATASETS[request.param]()
 
 
-def _quiet(call):
-    with contextlib.redirect_stdout(io.StringIO()):
-        return call()
-
-
-def _summary_text(evaluation):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.summarize()
-    return out.getvalue()
-
-
 def _reference(gt, results, configure):
-    def run():
-        coco = ReferenceCOCO()
-        coco.dataset = copy.deepcopy(gt)
-        coco.createIndex()
-        evaluation = ReferenceCOCOeval(coco, coco.loadRes(copy.deepcopy(results)), "bbox")
-        configure(evaluation.params)
-        evaluation.evaluate()
-        evaluation.accumulate()
-        return evaluation
-
-    evaluation = _quiet(run)
-    return evaluation, _summary_text(evaluation)
+    evaluation = official.official_cocoeval(gt, results, "bbox", configure)
+    return evaluation, official.summary(evaluation)
 
 
 def _ours(gt, results, configure, keep_records=False):
@@ -113,17 +86,7 @@ def _ours(gt, results, configure, keep_records=False):
     configure(evaluation.params)
     evaluation.evaluate(keep_records=keep_records)
     evaluation.accumulate()
-    return evaluation, _summary_text(evaluation)
-
-
-def _assert_same(ours, ours_text, reference, reference_text):
-    for name in TABLES:
-        assert ours.eval[name].shape == reference.eval[name].shape, name
-        np.testing.assert_allclose(
-            ours.eval[name], reference.eval[name], rtol=0, atol=1e-12, err_msg=name
-        )
-    np.testing.assert_allclose(ours.stats, reference.stats, rtol=0, atol=1e-12)
-    assert ours_text == reference_text
+    return evaluation, official.summary(evaluation)
 
 
 def _subset(params):
@@ -148,7 +111,7 @@ def test_matches_the_reference(data, configure):
     gt, results = data
     reference, reference_text = _reference(gt, results, configure)
     ours, ours_text = _ours(gt, results, configure)
-    _assert_same(ours, ours_text, reference, reference_text)
+    official.assert_same_evaluation(ours, ours_text, reference, reference_text)
     assert len(ours_text.splitlines()) == 12
 
 
@@ -176,9 +139,9 @@ def test_files_and_records_give_the_same_result(tmp_path):
     from_files = COCOeval(coco, coco.loadRes(str(res_path)), "bbox")
     from_files.evaluate(keep_records=True)
     from_files.accumulate()
-    text = _summary_text(from_files)
+    text = official.summary(from_files)
     reference, reference_text = _reference(gt, results, lambda p: None)
-    _assert_same(from_files, text, reference, reference_text)
+    official.assert_same_evaluation(from_files, text, reference, reference_text)
     # one record per (category, area range, image) cell, in the core's order
     assert len(from_files.evalImgs) == 6 * 4 * 120
     assert from_files.eval["evaluations_size"] == len(from_files.evalImgs)

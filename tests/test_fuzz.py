@@ -45,6 +45,17 @@ NAN = float("nan")
 INF = float("inf")
 
 
+@pytest.fixture(scope="module", autouse=True)
+def frozen_heap():
+    """Moves what lives before this module's tests (the interpreter, NumPy,
+    Hypothesis) out of the collector's reach: call_checked's full collection
+    then walks only the objects the tests made, not the whole heap."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 # --- snapshots -------------------------------------------------------------
 
 

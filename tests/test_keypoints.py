@@ -1,9 +1,7 @@
 """Keypoint evaluation against the official COCO API, the OKS kernel on its
 own, and the errors of keypoint input."""
 
-import contextlib
 import copy
-import io
 import json
 import math
 import re
@@ -11,15 +9,15 @@ import threading
 
 import numpy as np
 import pytest
-from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
 import cocogen
+import official
 from synthetic_keypoints import generate_keypoints
 from trivex_eval import COCO, COCOeval, COCOFormatError, _native, cli
 from trivex_eval.keypoints import KPT_OKS_SIGMAS, USE_CATS_OFF_WARNING
 
-TABLES = ("precision", "recall", "scores")
+TABLES = official.TABLES
 FIVE_SIGMAS = [0.03, 0.05, 0.07, 0.09, 0.11]
 
 
@@ -57,23 +55,18 @@ def _settings(params, sigmas, use_cats, max_dets):
 
 def _reference_sets(gt, results):
     """The official API's ground truth and results, from copies."""
-    with contextlib.redirect_stdout(io.StringIO()):
-        coco_gt = ReferenceCOCO()
-        coco_gt.dataset = copy.deepcopy(gt)
-        coco_gt.createIndex()
-        return coco_gt, coco_gt.loadRes(copy.deepcopy(results))
+    return official.official_sets(gt, results)
 
 
 def _reference(gt, results, sigmas=None, use_cats=1, max_dets=None):
-    coco_gt, coco_dt = _reference_sets(gt, results)
-    with contextlib.redirect_stdout(io.StringIO()):
-        evaluator = _MergedOksCOCOeval(coco_gt, coco_dt, "keypoints")
-        _settings(evaluator.params, sigmas, use_cats, max_dets)
-        evaluator.evaluate()
-        evaluator.accumulate()
-    with contextlib.redirect_stdout(io.StringIO()) as printed:
-        evaluator.summarize()
-    return evaluator, printed.getvalue()
+    evaluator = official.official_cocoeval(
+        gt,
+        results,
+        "keypoints",
+        lambda params: _settings(params, sigmas, use_cats, max_dets),
+        evaluator=_MergedOksCOCOeval,
+    )
+    return evaluator, official.summary(evaluator)
 
 
 def _ours(gt, results, sigmas=None, use_cats=1, max_dets=None, route="columnar"):
@@ -86,9 +79,7 @@ def _ours(gt, results, sigmas=None, use_cats=1, max_dets=None, route="columnar")
         with pytest.warns(UserWarning, match=re.escape(USE_CATS_OFF_WARNING)):
             evaluator.evaluate(route=route)
     evaluator.accumulate()
-    with contextlib.redirect_stdout(io.StringIO()) as printed:
-        evaluator.summarize()
-    return evaluator, printed.getvalue()
+    return evaluator, official.summary(evaluator)
 
 
 CONFIGS = [
@@ -116,13 +107,7 @@ def test_matches_reference(source, settings, seed):
     theirs, their_lines = _reference(gt, results, **settings)
     ours, our_lines = _ours(gt, results, **settings)
 
-    assert our_lines == their_lines
-    np.testing.assert_allclose(ours.stats, theirs.stats, rtol=0, atol=1e-12)
-    for name in TABLES:
-        np.testing.assert_array_equal(ours.eval[name] == -1, theirs.eval[name] == -1)
-        np.testing.assert_allclose(
-            ours.eval[name], theirs.eval[name], rtol=0, atol=1e-12, err_msg=name
-        )
+    official.assert_same_evaluation(ours, our_lines, theirs, their_lines)
     # The detection areas, from the box or the keypoints' extent; the core
     # route's tables and its OKS of every pair the reference computed.
     np.testing.assert_array_equal(
@@ -136,7 +121,7 @@ def test_matches_reference(source, settings, seed):
     for (image, category), matrix in theirs.ious.items():
         mine = core.ious[image, category]
         if len(matrix):
-            np.testing.assert_allclose(mine, matrix, rtol=0, atol=1e-12)
+            official.assert_same_numbers(mine, matrix)
             compared += np.size(matrix)
         else:
             assert mine == []
@@ -167,15 +152,12 @@ def test_data_reaches_the_corners():
 def test_use_cats_off_differs_from_the_official_api():
     """The fault the warning names: the official API matches nothing."""
     gt, results = generate_keypoints(num_images=40, seed=5)
-    coco_gt, coco_dt = _reference_sets(gt, results)
-    with contextlib.redirect_stdout(io.StringIO()):
-        official = ReferenceCOCOeval(coco_gt, coco_dt, "keypoints")
-        official.params.useCats = 0
-        official.evaluate()
-        official.accumulate()
-        official.summarize()
+    theirs = official.official_cocoeval(
+        gt, results, "keypoints", lambda params: setattr(params, "useCats", 0)
+    )
+    official.quiet(theirs.summarize)
     ours, _ = _ours(gt, results, use_cats=0)
-    assert np.all(official.stats[5:] == 0)
+    assert np.all(theirs.stats[5:] == 0)
     assert np.all(ours.stats[5:] > 0.2)
 
 
@@ -650,9 +632,7 @@ def test_keypoint_results_dataset_is_the_official_loaders():
 def test_ten_line_summary_and_per_category():
     gt, results = generate_keypoints(num_images=30, seed=4)
     evaluator = _evaluate(gt, results, sigmas=KPT_OKS_SIGMAS)
-    with contextlib.redirect_stdout(io.StringIO()) as printed:
-        evaluator.summarize()
-    lines = printed.getvalue().splitlines()
+    lines = official.summary(evaluator).splitlines()
     assert len(lines) == len(evaluator.stats) == 10
     assert all("maxDets= 20" in line for line in lines)
     table = evaluator.per_category()

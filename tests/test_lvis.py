@@ -1,23 +1,17 @@
 """LVIS federated evaluation against the official LVIS API."""
 
-import contextlib
 import copy
-import io
 import json
 import math
 import re
-import subprocess
-import sys
-import warnings
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from lvis import LVIS as ReferenceLVIS
-from lvis import LVISEval as ReferenceLVISEval
-from lvis import LVISResults as ReferenceLVISResults
 
+import command
+import official
 from lvisgen import generate
 from trivex_eval import COCOFormatError, _native
 from trivex_eval.lvis import LVIS, LVISEval, LVISResults
@@ -25,29 +19,9 @@ from trivex_eval.lvis import LVIS, LVISEval, LVISResults
 
 @pytest.fixture
 def reference(monkeypatch):
-    """Runs the official API: NumPy gets back the `np.float` alias it still
-    calls (removed in NumPy 1.24), and its deprecated logger calls stay quiet."""
-    monkeypatch.setattr(np, "float", float, raising=False)
-
-    def run(gt_path, results, max_dets=300, configure=None, iou_type="bbox"):
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            gt = ReferenceLVIS(gt_path)
-            dt = ReferenceLVISResults(gt, copy.deepcopy(results), max_dets=max_dets)
-            evaluation = ReferenceLVISEval(gt, dt, iou_type)
-            if configure is not None:
-                configure(evaluation.params)
-            evaluation.run()
-        return evaluation, _printed(evaluation)
-
-    return run
-
-
-def _printed(evaluation):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.print_results()
-    return out.getvalue()
+    """Runs the official API: see official.official_lvis."""
+    official.lvis_numpy(monkeypatch)
+    return official.official_lvis
 
 
 def _write(tmp_path, gt, results=None):
@@ -66,21 +40,11 @@ def ours(gt_path, results, max_dets=300, configure=None, iou_type="bbox"):
     if configure is not None:
         configure(evaluation.params)
     evaluation.run()
-    return evaluation, _printed(evaluation)
+    return evaluation, official.printed(evaluation.print_results)
 
 
 def _assert_same(mine, theirs):
-    (evaluation, text), (reference, reference_text) = mine, theirs
-    assert list(evaluation.results) == list(reference.results)
-    np.testing.assert_allclose(
-        list(evaluation.results.values()), list(reference.results.values()), rtol=0, atol=1e-12
-    )
-    for table in ("precision", "recall"):
-        assert evaluation.eval[table].shape == reference.eval[table].shape
-        np.testing.assert_allclose(
-            evaluation.eval[table], reference.eval[table], rtol=0, atol=1e-12
-        )
-    assert text == reference_text
+    official.assert_same_lvis(*mine, *theirs)
 
 
 def _set(name, value):
@@ -774,15 +738,6 @@ def test_native_reader_pieces_agree(filler):
             np.testing.assert_array_equal(pieces[key], one[key])
 
 
-def _command(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "trivex_eval", *args],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-
-
 @pytest.mark.parametrize(
     "iou_type, segm",
     [
@@ -794,24 +749,24 @@ def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm):
     gt, results = generate(seed=11, segm=segm)
     gt_path, res_path = _write(tmp_path, gt, results)
     out = tmp_path / "out.json"
-    done = _command("--lvis", gt_path, res_path, "--iou-type", iou_type, "--json", str(out))
+    done = command.run_process(
+        "--lvis", gt_path, res_path, "--iou-type", iou_type, "--json", str(out)
+    )
     expected, text = reference(gt_path, res_path, iou_type=iou_type)
     assert (done.returncode, done.stderr, done.stdout) == (0, "", text)
     report = json.loads(out.read_text())
     assert (report["iou_type"], report["max_dets"]) == (iou_type, 300)
     assert report["summary"] == text.splitlines()
     assert list(report["results"]) == list(expected.results)
-    np.testing.assert_allclose(
-        list(report["results"].values()), list(expected.results.values()), rtol=0, atol=1e-12
-    )
+    official.assert_same_numbers(list(report["results"].values()), list(expected.results.values()))
 
 
 def test_command_json_to_stdout(tmp_path):
     gt, results = generate(seed=11)
     gt_path, res_path = _write(tmp_path, gt, results)
     out = tmp_path / "out.json"
-    to_file = _command("--lvis", gt_path, res_path, "--json", str(out))
-    to_stdout = _command("--lvis", gt_path, res_path, "--json", "-")
+    to_file = command.run("--lvis", gt_path, res_path, "--json", str(out))
+    to_stdout = command.run("--lvis", gt_path, res_path, "--json", "-")
     # The JSON alone on stdout, the lines a person reads on stderr.
     assert (to_stdout.returncode, to_stdout.stderr) == (0, to_file.stdout)
     assert json.loads(to_stdout.stdout) == json.loads(out.read_text())
@@ -858,7 +813,7 @@ def test_command_json_to_stdout(tmp_path):
 )
 def test_command_usage_errors(tmp_path, args, printed, message):
     gt_path, res_path = _write(tmp_path, GROUND_TRUTH, [HIT])
-    done = _command("--lvis", gt_path, res_path, *args)
+    done = command.run("--lvis", gt_path, res_path, *args)
     assert (done.returncode, len(done.stdout.splitlines()), done.stderr) == (
         2,
         printed,
@@ -870,7 +825,7 @@ def test_command_bad_input_is_one_line(tmp_path):
     gt = copy.deepcopy(GROUND_TRUTH)
     del gt["images"][0]["neg_category_ids"]
     gt_path, res_path = _write(tmp_path, gt, [HIT])
-    done = _command("--lvis", gt_path, res_path)
+    done = command.run("--lvis", gt_path, res_path)
     assert (done.returncode, done.stdout, done.stderr) == (
         1,
         "",
@@ -878,7 +833,7 @@ def test_command_bad_input_is_one_line(tmp_path):
         '"neg_category_ids" (first missing at images[0], id 1; 1 of 1 images lack it)\n',
     )
     gt_path, res_path = _write(tmp_path, GROUND_TRUTH, [dict(HIT, score="high")])
-    done = _command("--lvis", gt_path, res_path)
+    done = command.run("--lvis", gt_path, res_path)
     assert (done.returncode, done.stdout, done.stderr) == (
         1,
         "",

@@ -4,12 +4,12 @@ drawn from the evaluation's tables; a clear message without matplotlib."""
 import copy
 import dataclasses
 import re
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
+import command
 from trivex_eval import COCO, COCOeval, cli, plot
 from trivex_eval.synthetic import generate
 
@@ -183,16 +183,10 @@ def test_without_matplotlib(evaluation, monkeypatch, tmp_path, capsys):
     )
 
 
-def _run(*args):
-    return subprocess.run(
-        [sys.executable, "-m", "trivex_eval", *args], capture_output=True, text=True, timeout=120
-    )
-
-
 def test_command_line_plot(tmp_path):
-    plain = _run("demo", "--images", "30", "--seed", "4")
+    plain = command.run("demo", "--images", "30", "--seed", "4")
     folder = tmp_path / "plots"
-    done = _run("demo", "--images", "30", "--seed", "4", "--plot", str(folder))
+    done = command.run("demo", "--images", "30", "--seed", "4", "--plot", str(folder))
     assert (done.returncode, done.stdout) == (0, plain.stdout)
     files = sorted(str(p.relative_to(folder)) for p in folder.rglob("*.png"))
     assert done.stderr == f"trivex-eval: wrote {len(files)} plots to {folder}\n"
@@ -203,7 +197,7 @@ def test_command_line_plot(tmp_path):
 def test_command_line_plot_into_a_file(tmp_path):
     target = tmp_path / "taken"
     target.write_text("")
-    done = _run("demo", "--images", "5", "--plot", str(target))
+    done = command.run("demo", "--images", "5", "--plot", str(target))
     assert done.returncode == 2
     assert done.stderr == f"trivex-eval: error: cannot write the plots to {target}: File exists\n"
 

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import cocogen
+import official
 import reference_bridge as bridge
 
 SEEDS = (0, 1, 2)
@@ -102,9 +103,7 @@ def assert_tables_match(ours, reference):
     for name in ("precision", "recall", "scores"):
         mine = np.asarray(ours[name])
         theirs = reference[name]
-        assert mine.shape == theirs.shape, name
-        np.testing.assert_array_equal(mine == -1, theirs == -1, err_msg=name)
-        np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-12, err_msg=name)
+        official.assert_same_tables(ours, reference, (name,))
         differ = mine != theirs
         if name == "precision":
             # Only the epsilon of their denominator, see the module docstring.
@@ -195,7 +194,7 @@ def test_matches_reference(generated, seed, kind, settings):
     summary = bridge.summarize(
         ours.accumulated, params.iouThrs, params.areaRngLbl, params.maxDets, params.iouType
     )
-    np.testing.assert_allclose(summary, reference.stats, rtol=0, atol=1e-12)
+    official.assert_same_numbers(summary, reference.stats)
 
 
 @pytest.mark.parametrize("seed", SEEDS)

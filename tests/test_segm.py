@@ -3,9 +3,7 @@ COCO API, on seeded synthetic instance-segmentation sets (tests/cocogen.py:
 polygon or RLE ground truths, crowds as uncompressed RLE, RLE results, images
 without ground truths or results), and the errors of bad segmentations."""
 
-import contextlib
 import copy
-import io
 import json
 import re
 import subprocess
@@ -13,13 +11,12 @@ import sys
 
 import numpy as np
 import pytest
-from pycocotools.coco import COCO as ReferenceCOCO
-from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
 import cocogen
+import official
 from trivex_eval import COCO, COCOeval, COCOFormatError
 
-TABLES = ("precision", "recall", "scores")
+TABLES = official.TABLES
 BOX_AREA_WARNING = (
     "results carry a box whose area differs from their mask's; the official "
     "COCO API would take the box area"
@@ -31,23 +28,9 @@ pytestmark = pytest.mark.filterwarnings(
 )
 
 
-def _summary(evaluation):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        evaluation.summarize()
-    return out.getvalue()
-
-
 def _reference(gt, results, configure=lambda p: None):
-    with contextlib.redirect_stdout(io.StringIO()):
-        coco = ReferenceCOCO()
-        coco.dataset = copy.deepcopy(gt)
-        coco.createIndex()
-        evaluation = ReferenceCOCOeval(coco, coco.loadRes(copy.deepcopy(results)), "segm")
-        configure(evaluation.params)
-        evaluation.evaluate()
-        evaluation.accumulate()
-    return evaluation, _summary(evaluation)
+    evaluation = official.official_cocoeval(gt, results, "segm", configure)
+    return evaluation, official.summary(evaluation)
 
 
 def _ours(gt, results, configure=lambda p: None):
@@ -56,17 +39,7 @@ def _ours(gt, results, configure=lambda p: None):
     configure(evaluation.params)
     evaluation.evaluate()
     evaluation.accumulate()
-    return evaluation, _summary(evaluation)
-
-
-def _assert_same(ours, ours_text, reference, reference_text):
-    for name in TABLES:
-        assert ours.eval[name].shape == reference.eval[name].shape, name
-        np.testing.assert_allclose(
-            ours.eval[name], reference.eval[name], rtol=0, atol=1e-12, err_msg=name
-        )
-    np.testing.assert_allclose(ours.stats, reference.stats, rtol=0, atol=1e-12)
-    assert ours_text == reference_text
+    return evaluation, official.summary(evaluation)
 
 
 SETTINGS = [
@@ -96,7 +69,7 @@ def test_matches_the_reference(generated, seed, kind, configure):
     data = generated(seed, kind)
     reference, reference_text = _reference(data.gt, data.dt, configure)
     ours, ours_text = _ours(data.gt, data.dt, configure)
-    _assert_same(ours, ours_text, reference, reference_text)
+    official.assert_same_evaluation(ours, ours_text, reference, reference_text)
 
 
 @pytest.mark.parametrize("kind", ["polygon", "rle"])
@@ -126,8 +99,7 @@ def test_iou_type_set_on_the_parameters(generated):
     evaluation.evaluate()
     evaluation.accumulate()
     reference, _ = _reference(data.gt, data.dt)
-    for name in TABLES:
-        np.testing.assert_allclose(evaluation.eval[name], reference.eval[name], rtol=0, atol=1e-12)
+    official.assert_same_tables(evaluation.eval, reference.eval)
     evaluation.params.iouType = "keypoint"
     with pytest.raises(
         ValueError,
@@ -153,11 +125,7 @@ def test_generated_sets_reach_the_corners(generated):
 
 def test_loaded_results_take_box_and_area_from_their_masks(generated):
     data = generated(1, "rle")
-    with contextlib.redirect_stdout(io.StringIO()):
-        coco = ReferenceCOCO()
-        coco.dataset = copy.deepcopy(data.gt)
-        coco.createIndex()
-        theirs = coco.loadRes(copy.deepcopy(data.dt)).dataset["annotations"]
+    theirs = official.official_sets(data.gt, data.dt)[1].dataset["annotations"]
     before = copy.deepcopy(data.dt)
     mine = COCO(copy.deepcopy(data.gt)).loadRes(data.dt)
     assert data.dt == before
@@ -179,7 +147,7 @@ def test_results_with_boxes_use_the_mask_area_and_say_so(generated):
     reference, reference_text = _reference(data.gt, data.dt)
     with pytest.warns(UserWarning, match=re.escape(f"segm: {len(with_boxes)} " + BOX_AREA_WARNING)):
         ours, ours_text = _ours(data.gt, with_boxes)
-    _assert_same(ours, ours_text, reference, reference_text)
+    official.assert_same_evaluation(ours, ours_text, reference, reference_text)
     # the box evaluation of the same results keeps the box area
     assert COCO(copy.deepcopy(data.gt)).loadRes(with_boxes).ann_area.tolist() == [
         d["bbox"][2] * d["bbox"][3] for d in with_boxes
@@ -207,15 +175,12 @@ def test_results_without_segmentation_are_their_boxes(generated):
     ]
     reference, reference_text = _reference(data.gt, boxes)
     ours, ours_text = _ours(data.gt, boxes)
-    _assert_same(ours, ours_text, reference, reference_text)
+    official.assert_same_evaluation(ours, ours_text, reference, reference_text)
 
 
 def test_ann_to_rle_and_mask_equal_the_reference(generated):
     data = generated(0, "polygon")
-    with contextlib.redirect_stdout(io.StringIO()):
-        theirs = ReferenceCOCO()
-        theirs.dataset = copy.deepcopy(data.gt)
-        theirs.createIndex()
+    theirs = official.official_coco(data.gt)
     mine = COCO(copy.deepcopy(data.gt))
     annotations = data.gt["annotations"] + [
         # a compressed RLE ground truth

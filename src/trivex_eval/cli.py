@@ -253,42 +253,17 @@ def _run(
     synthetic=None,
 ):
     progress = _Progress(sys.stderr.isatty())
-    if iou_type not in ("bbox", "segm", "keypoints"):
-        raise UsageError(
-            f'--iou-type {iou_type} is not supported; only "bbox", "segm" and "keypoints" are'
-        )
-    if per_class and no_cats:
-        raise UsageError("--per-class needs categories; it cannot be used with --no-cats")
-    if plot_dir is not None:
-        # Before the evaluation, not after minutes of it.
-        try:
-            require_matplotlib()
-        except ImportError as error:
-            raise UsageError(f"--plot: {error}") from None
+    _check_run_options(iou_type, per_class, no_cats, plot_dir)
     # With the JSON on stdout, the summary a person reads goes to stderr.
     text_out = sys.stderr if json_out == "-" else sys.stdout
-    progress("loading the ground truth")
-    gt = COCO(gt_source)
-    source = "the ground truth" if isinstance(gt_source, dict) else str(gt_source)
-    if img_ids is not None:
-        img_ids = _known(img_ids, gt.imgs, "--img-ids", source)
-    if cat_ids is not None:
-        cat_ids = _known(cat_ids, gt.cats, "--cat-ids", source)
-    progress("loading the results")
-    dt = gt.loadRes(results_source)
-    evaluation = COCOeval(gt, dt, iou_type, progress=progress)
-    if max_dets is not None:
-        evaluation.params.maxDets = max_dets
-    elif iou_type == "bbox":
-        evaluation.params.maxDets = [1, 10, 100]
-    if iou_thrs is not None:
-        evaluation.params.iouThrs = iou_thrs
-    if img_ids is not None:
-        evaluation.params.imgIds = img_ids
-    if cat_ids is not None:
-        evaluation.params.catIds = cat_ids
-    if no_cats:
-        evaluation.params.useCats = 0
+    evaluation = _evaluation(
+        gt_source,
+        results_source,
+        iou_type,
+        progress,
+        dict(maxDets=max_dets, iouThrs=iou_thrs, imgIds=img_ids, catIds=cat_ids),
+        no_cats,
+    )
     evaluation.evaluate()
     evaluation.accumulate()
     progress.finish()
@@ -309,13 +284,56 @@ def _run(
     if json_out is not None:
         _write_json(json_out, _report(evaluation, iou_type, stats, lines, table, synthetic))
     if plot_dir is not None:
+        _write_plots(evaluation, plot_dir)
+
+
+def _check_run_options(iou_type, per_class, no_cats, plot_dir):
+    if iou_type not in ("bbox", "segm", "keypoints"):
+        raise UsageError(
+            f'--iou-type {iou_type} is not supported; only "bbox", "segm" and "keypoints" are'
+        )
+    if per_class and no_cats:
+        raise UsageError("--per-class needs categories; it cannot be used with --no-cats")
+    if plot_dir is not None:
+        # Before the evaluation, not after minutes of it.
         try:
-            written = evaluation.plot_precision_recall(plot_dir)
-        except OSError as error:
-            raise UsageError(
-                f"cannot write the plots to {plot_dir}: {error.strerror or error}"
-            ) from None
-        print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
+            require_matplotlib()
+        except ImportError as error:
+            raise UsageError(f"--plot: {error}") from None
+
+
+def _evaluation(gt_source, results_source, iou_type, progress, given, no_cats):
+    """The loaded, configured COCOeval; `given` maps parameter names to the
+    options' values, None where an option was not given."""
+    progress("loading the ground truth")
+    gt = COCO(gt_source)
+    source = "the ground truth" if isinstance(gt_source, dict) else str(gt_source)
+    # Unknown ids are told before the results are read.
+    if given["imgIds"] is not None:
+        given["imgIds"] = _known(given["imgIds"], gt.imgs, "--img-ids", source)
+    if given["catIds"] is not None:
+        given["catIds"] = _known(given["catIds"], gt.cats, "--cat-ids", source)
+    progress("loading the results")
+    dt = gt.loadRes(results_source)
+    evaluation = COCOeval(gt, dt, iou_type, progress=progress)
+    if given["maxDets"] is None and iou_type == "bbox":
+        given["maxDets"] = [1, 10, 100]
+    for name, value in given.items():
+        if value is not None:
+            setattr(evaluation.params, name, value)
+    if no_cats:
+        evaluation.params.useCats = 0
+    return evaluation
+
+
+def _write_plots(evaluation, plot_dir):
+    try:
+        written = evaluation.plot_precision_recall(plot_dir)
+    except OSError as error:
+        raise UsageError(
+            f"cannot write the plots to {plot_dir}: {error.strerror or error}"
+        ) from None
+    print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
 
 
 def _warning_line(message, category, filename, lineno, file=None, line=None):
@@ -419,63 +437,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
-    main_parser, demo_parser = _parsers()
     try:
-        if argv[:1] == ["demo"]:
-            args = demo_parser.parse_args(argv[1:])
-            from .synthetic import generate
-
-            gt, results = generate(num_images=args.images, seed=args.seed)
-            _run(
-                gt,
-                results,
-                args.max_dets,
-                args.per_class,
-                args.json,
-                plot_dir=args.plot,
-                iou_thrs=args.iou_thrs,
-                img_ids=args.img_ids,
-                cat_ids=args.cat_ids,
-                no_cats=args.no_cats,
-                synthetic={"images": args.images, "seed": args.seed},
-            )
-        else:
-            args = main_parser.parse_args(argv)
-            if args.lvis:
-                given = [
-                    option
-                    for option, value in (
-                        ("--iou-thrs", args.iou_thrs),
-                        ("--img-ids", args.img_ids),
-                        ("--cat-ids", args.cat_ids),
-                        ("--no-cats", args.no_cats or None),
-                    )
-                    if value is not None
-                ]
-                _run_lvis(
-                    args.ground_truth,
-                    args.results,
-                    args.json,
-                    args.iou_type,
-                    args.per_class,
-                    args.max_dets,
-                    args.plot,
-                    given,
-                )
-            else:
-                _run(
-                    args.ground_truth,
-                    args.results,
-                    args.max_dets,
-                    args.per_class,
-                    args.json,
-                    args.iou_type,
-                    args.plot,
-                    iou_thrs=args.iou_thrs,
-                    img_ids=args.img_ids,
-                    cat_ids=args.cat_ids,
-                    no_cats=args.no_cats,
-                )
+        _dispatch(argv)
     except UsageError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
@@ -494,6 +457,65 @@ def _main(argv: Sequence[str] | None = None) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     return 0
+
+
+def _dispatch(argv: list[str]) -> None:
+    main_parser, demo_parser = _parsers()
+    if argv[:1] == ["demo"]:
+        args = demo_parser.parse_args(argv[1:])
+        from .synthetic import generate
+
+        gt, results = generate(num_images=args.images, seed=args.seed)
+        _run(
+            gt,
+            results,
+            args.max_dets,
+            args.per_class,
+            args.json,
+            plot_dir=args.plot,
+            iou_thrs=args.iou_thrs,
+            img_ids=args.img_ids,
+            cat_ids=args.cat_ids,
+            no_cats=args.no_cats,
+            synthetic={"images": args.images, "seed": args.seed},
+        )
+        return
+    args = main_parser.parse_args(argv)
+    if args.lvis:
+        given = [
+            option
+            for option, value in (
+                ("--iou-thrs", args.iou_thrs),
+                ("--img-ids", args.img_ids),
+                ("--cat-ids", args.cat_ids),
+                ("--no-cats", args.no_cats or None),
+            )
+            if value is not None
+        ]
+        _run_lvis(
+            args.ground_truth,
+            args.results,
+            args.json,
+            args.iou_type,
+            args.per_class,
+            args.max_dets,
+            args.plot,
+            given,
+        )
+        return
+    _run(
+        args.ground_truth,
+        args.results,
+        args.max_dets,
+        args.per_class,
+        args.json,
+        args.iou_type,
+        args.plot,
+        iou_thrs=args.iou_thrs,
+        img_ids=args.img_ids,
+        cat_ids=args.cat_ids,
+        no_cats=args.no_cats,
+    )
 
 
 if __name__ == "__main__":
