@@ -171,7 +171,27 @@ def test_bad_columns_are_refused(change, error, message):
         _call(change)
 
 
-def test_one_similarity_is_required():
+@pytest.mark.parametrize(
+    "similarity",
+    [
+        pytest.param({}, id="none"),
+        pytest.param(
+            dict(gt_boxes=np.zeros((0, 4)), dt_boxes=np.zeros((0, 4)), sigmas=np.ones(1)),
+            id="boxes-and-part-of-keypoints",
+        ),
+        pytest.param(
+            dict(
+                gt_boxes=np.zeros((0, 4)),
+                dt_boxes=np.zeros((0, 4)),
+                block_values=np.zeros(0),
+                block_offsets=np.zeros(1, dtype=np.int64),
+                block_pairs=np.zeros(0, dtype=np.int64),
+            ),
+            id="boxes-and-blocks",
+        ),
+    ],
+)
+def test_one_similarity_is_required(similarity):
     empty = np.zeros(0)
     flags = np.zeros(0, dtype=bool)
     pair = np.zeros(0, dtype=np.int64)
@@ -198,6 +218,7 @@ def test_one_similarity_is_required():
             [0.0, 1.0],
             [1],
             [[0.0, 1e10]],
+            **similarity,
         )
 
 

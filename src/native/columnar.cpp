@@ -9,12 +9,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "box_iou.h"
@@ -170,23 +172,38 @@ EvaluationPairs ReadPairs(const Columns& columns, int64_t I, int64_t C,
   return pairs;
 }
 
+// The one kind whose arguments are all given; no argument of another kind
+// may be given.
 Kind ChooseKind(const SimilarityArguments& a) {
-  const bool boxes = a.gt_boxes && a.dt_boxes;
-  const bool masks = a.gt_masks && a.dt_masks && a.gt_mask_rows &&
-                     a.dt_mask_rows;
-  const bool keypoints = a.gt_keypoints && a.dt_keypoints &&
-                         a.keypoint_boxes && a.keypoint_areas && a.sigmas;
-  const bool blocks = a.block_values && a.block_offsets && a.block_pairs;
-  if (boxes + masks + keypoints + blocks != 1) {
+  const std::array<std::pair<Kind, std::vector<bool>>, 4> kinds = {{
+      {Kind::kBoxes, {bool(a.gt_boxes), bool(a.dt_boxes)}},
+      {Kind::kMasks,
+       {a.gt_masks != nullptr, a.dt_masks != nullptr, bool(a.gt_mask_rows),
+        bool(a.dt_mask_rows)}},
+      {Kind::kKeypoints,
+       {bool(a.gt_keypoints), bool(a.dt_keypoints), bool(a.keypoint_boxes),
+        bool(a.keypoint_areas), bool(a.sigmas)}},
+      {Kind::kBlocks,
+       {bool(a.block_values), bool(a.block_offsets), bool(a.block_pairs)}},
+  }};
+  std::optional<Kind> chosen;
+  bool stray = false;
+  for (const auto& [kind, given] : kinds) {
+    const auto count = std::count(given.begin(), given.end(), true);
+    if (count == static_cast<std::ptrdiff_t>(given.size()) && !chosen) {
+      chosen = kind;
+    } else if (count > 0) {
+      stray = true;
+    }
+  }
+  if (!chosen || stray) {
     throw std::invalid_argument(
         "Give one similarity: gt_boxes and dt_boxes; gt_masks, dt_masks, "
         "gt_mask_rows and dt_mask_rows; gt_keypoints, dt_keypoints, "
         "keypoint_boxes, keypoint_areas and sigmas; or block_values, "
         "block_offsets and block_pairs.");
   }
-  if (boxes) return Kind::kBoxes;
-  if (masks) return Kind::kMasks;
-  return keypoints ? Kind::kKeypoints : Kind::kBlocks;
+  return *chosen;
 }
 
 // Reads the similarity's arrays in grouped record order, with the
