@@ -6,11 +6,14 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
+import cocogen
 import official
+from synthetic_keypoints import generate_keypoints
 from test_frontend import DATASETS, SETTINGS
 from trivex_eval import COCO, COCOeval, _columnar, _native
 from trivex_eval.synthetic import generate
@@ -148,10 +151,17 @@ def _blocks(arguments):
         ),
         pytest.param(_blocks, ValueError, "The similarity block of pair", id="short-block"),
         pytest.param(
-            lambda a: a.update(similarity=("masks",)),
+            lambda a: a.update(similarity=("circles",)),
             ValueError,
-            'similarity must be "boxes" or "blocks"',
+            'similarity must be one of "boxes", "masks", "keypoints", "blocks" with its '
+            "arrays; got 'circles' with 0 arrays",
             id="unknown-similarity",
+        ),
+        pytest.param(
+            lambda a: a.update(similarity=a["similarity"][:2]),
+            ValueError,
+            "got 'boxes' with 1 arrays",
+            id="similarity-short-of-arrays",
         ),
     ],
 )
@@ -160,14 +170,36 @@ def test_bad_columns_are_refused(change, error, message):
         _call(change)
 
 
-def test_one_of_the_two_similarities_is_required():
+@pytest.mark.parametrize(
+    "similarity",
+    [
+        pytest.param({}, id="none"),
+        pytest.param(
+            dict(gt_boxes=np.zeros((0, 4)), dt_boxes=np.zeros((0, 4)), sigmas=np.ones(1)),
+            id="boxes-and-part-of-keypoints",
+        ),
+        pytest.param(
+            dict(
+                gt_boxes=np.zeros((0, 4)),
+                dt_boxes=np.zeros((0, 4)),
+                block_values=np.zeros(0),
+                block_offsets=np.zeros(1, dtype=np.int64),
+                block_pairs=np.zeros(0, dtype=np.int64),
+            ),
+            id="boxes-and-blocks",
+        ),
+    ],
+)
+def test_one_similarity_is_required(similarity):
     empty = np.zeros(0)
     flags = np.zeros(0, dtype=bool)
     pair = np.zeros(0, dtype=np.int64)
     with pytest.raises(
         ValueError,
         match=re.escape(
-            "Give either gt_boxes and dt_boxes, or block_values, block_offsets and block_pairs."
+            "Give one similarity: gt_boxes and dt_boxes; gt_masks, dt_masks, gt_mask_rows and "
+            "dt_mask_rows; gt_keypoints, dt_keypoints, keypoint_boxes, keypoint_areas and "
+            "sigmas; or block_values, block_offsets and block_pairs."
         ),
     ):
         _native.evaluate_columns(
@@ -185,7 +217,155 @@ def test_one_of_the_two_similarities_is_required():
             [0.0, 1.0],
             [1],
             [[0.0, 1e10]],
+            **similarity,
         )
+
+
+# Segmentation and keypoint sets whose similarities the native evaluation
+# computes itself, against the blocks computed in Python's ranking.
+NATIVE_KINDS = {
+    "polygon-masks": lambda: ("segm", cocogen.generate(4, "polygon")),
+    "rle-masks": lambda: ("segm", cocogen.generate(5, "rle")),
+    "cocogen-keypoints": lambda: ("keypoints", cocogen.generate(6, "keypoints")),
+    "crowded-keypoints": lambda: (
+        "keypoints",
+        generate_keypoints(num_images=60, seed=2, people_per_image=6.0, results_per_image=40),
+    ),
+}
+
+NATIVE_SETTINGS = [
+    pytest.param(lambda p: None, id="defaults"),
+    pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
+    pytest.param(lambda p: setattr(p, "maxDets", [1, 5, 10]), id="tight-limits"),
+    pytest.param(lambda p: setattr(p, "iouThrs", np.array([0.5, 0.9, 1.0])), id="up-to-1"),
+]
+
+
+@pytest.fixture(scope="module", params=sorted(NATIVE_KINDS))
+def native_data(request):
+    iou_type, data = NATIVE_KINDS[request.param]()
+    if not isinstance(data, tuple):
+        data = (data.gt, data.dt)
+    return iou_type, data
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("fused", [True, False], ids=["fused", "records"])
+@pytest.mark.parametrize("configure", NATIVE_SETTINGS)
+def test_native_similarities_give_the_block_tables(native_data, configure, fused, workers):
+    iou_type, (gt, results) = native_data
+    coco = COCO(gt)
+    evaluation = COCOeval(coco, coco.loadRes(results), iou_type)
+    configure(evaluation.params)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # keypoints without categories warn
+        evaluation.evaluate()
+    plan, cells = evaluation._plan, evaluation._cells()
+    num_images, num_cells = plan.num_images, plan.num_cells
+    gt_columns, dt_columns, native_similarity = evaluation._strategy.columns(cells)
+    assert native_similarity[0] == {"segm": "masks", "keypoints": "keypoints"}[iou_type]
+    blocks = evaluation._strategy.block_description(cells)
+    p = evaluation._paramsEval
+    run = functools.partial(
+        _columnar.evaluate, num_images, num_cells, gt_columns, dt_columns, p, fused=fused
+    )
+    from_blocks = run(blocks, workers=1)
+    native = run(native_similarity, workers=workers)
+    for name in TABLES:
+        assert native[name].shape == from_blocks[name].shape
+        assert np.array_equal(native[name], from_blocks[name]), name
+    assert (from_blocks["precision"] > -1).any()
+
+
+def _mask_call(gt_masks, dt_masks, gt_rows=(0,), dt_rows=(0,)):
+    pair = np.zeros(1, dtype=np.int64)
+    one, flag = np.ones(1), np.zeros(1, dtype=bool)
+    return _columnar.evaluate(
+        1,
+        1,
+        {"pair": pair, "area": one, "crowd": flag, "ignore": flag},
+        {"pair": pair, "area": one, "score": one},
+        COCOeval(iouType="segm").params,
+        ("masks", gt_masks, dt_masks, np.array(gt_rows), np.array(dt_rows)),
+    )
+
+
+def _masks(h, w):
+    return _native.masks_from_boxes(np.array([[0.0, 0.0, 2.0, 2.0]]), h, w)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        pytest.param(
+            lambda: _mask_call(_masks(8, 8), _masks(9, 8)),
+            "pair 0: a detection mask of size [9, 8] cannot be compared with a "
+            "ground-truth mask of size [8, 8].",
+            id="mask-sizes",
+        ),
+        pytest.param(
+            lambda: _mask_call(_masks(8, 8), _masks(8, 8), dt_rows=(1,)),
+            "dt_mask_rows[0] is not a mask of the set.",
+            id="mask-row-outside-the-set",
+        ),
+        pytest.param(
+            lambda: _mask_call(_masks(8, 8), _masks(8, 8), gt_rows=(0, 0)),
+            "gt_mask_rows must hold one mask per row (1).",
+            id="mask-rows-too-many",
+        ),
+    ],
+)
+def test_bad_mask_similarities_are_refused(call, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call()
+
+
+def _keypoint_call(**changes):
+    pair = np.zeros(1, dtype=np.int64)
+    one, flag = np.ones(1), np.zeros(1, dtype=bool)
+    arrays = {
+        "gt_keypoints": np.array([[1.0, 1.0, 2.0]]),
+        "dt_keypoints": np.array([[1.0, 1.0, 1.0]]),
+        "gt_boxes": np.array([[0.0, 0.0, 2.0, 2.0]]),
+        "gt_areas": np.array([4.0]),
+        "sigmas": np.array([0.1]),
+    }
+    arrays.update(changes)
+    return _columnar.evaluate(
+        1,
+        1,
+        {"pair": pair, "area": one, "crowd": flag, "ignore": flag},
+        {"pair": pair, "area": one, "score": one},
+        COCOeval(iouType="keypoints").params,
+        ("keypoints", *arrays.values()),
+    )
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        pytest.param(
+            dict(sigmas=np.array([0.0])), "sigmas must be positive and finite.", id="sigma"
+        ),
+        pytest.param(
+            dict(dt_keypoints=np.array([[np.nan, 1.0, 1.0]])),
+            "detections must be finite.",
+            id="nan-keypoint",
+        ),
+        pytest.param(dict(gt_areas=np.array([-1.0])), "areas must not be negative.", id="area"),
+        pytest.param(
+            dict(gt_keypoints=np.ones((1, 6))), "gt_keypoints must have shape (1, 3).", id="width"
+        ),
+    ],
+)
+def test_bad_keypoint_similarities_are_refused(changes, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _keypoint_call(**changes)
+
+
+def test_one_keypoint_hit_is_a_perfect_match():
+    tables = _keypoint_call(dt_keypoints=np.array([[1.0, 1.0, 1.0]]))
+    assert tables["precision"][:, :, 0, 0, -1].min() == 1.0
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")

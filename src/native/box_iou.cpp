@@ -62,6 +62,8 @@ py::tuple GroupedBoxIou(const Boxes& detections, const Boxes& ground_truths,
   const double* gt = ground_truths.data();
   const bool* cr = crowd.data();
   {
+    // Reads only the arrays checked above and writes only `out`, which no
+    // other code has seen yet; no Python object is touched.
     py::gil_scoped_release release;
     for (int64_t p = 0; p < groups; ++p) {
       double* block = o + oo[p];

@@ -1,23 +1,29 @@
 // The front end's evaluation: NumPy columns of both sides in, the precision,
 // recall and score tables out, with no Python object per annotation and no
-// IoU list in between. It runs the core's kernels and schedules: records are
-// grouped by (image, category) pair, ranked, matched and accumulated exactly
-// as the core module's one-step call does, so the tables are bit-identical.
+// similarity list in between. It runs the core's kernels and schedules:
+// records are grouped by (image, category) pair, ranked, matched and
+// accumulated exactly as the core module's one-step call does, so the tables
+// are bit-identical. Box IoU, mask IoU and OKS are computed here, after this
+// ranking; precomputed blocks are taken as given.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "box_iou.h"
 #include "kernels.h"
+#include "mask_set.h"
 #include "native.h"
+#include "similarities.h"
 
 namespace py = pybind11;
 
@@ -32,10 +38,52 @@ using COCOeval::ImageEvaluation;
 using COCOeval::InstanceAnnotation;
 using COCOeval::Tables;
 
-template <typename T>
-using Column = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
+
+size_t Index(int64_t i) { return static_cast<size_t>(i); }
+
+// The columns of both sides, as evaluate_columns takes them.
+struct Columns {
+  const Column<int64_t>& gt_pair;
+  const Column<double>& gt_area;
+  const Column<bool>& gt_crowd;
+  const Column<bool>& gt_ignore;
+  const Column<int64_t>& dt_pair;
+  const Column<double>& dt_score;
+  const Column<double>& dt_area;
+  const Column<bool>& dt_mark;
+};
+
+// The evaluation's parameters.
+struct Parameters {
+  int64_t I, C;
+  std::vector<double> iou_thresholds, recall_thresholds;
+  std::vector<int> max_detections;
+  std::vector<std::array<double, 2>> area_ranges;
+};
+
+// The arrays of one similarity kind; the others stay empty.
+struct SimilarityArguments {
+  std::optional<Column<double>> gt_boxes, dt_boxes;
+  std::optional<Column<double>> block_values;
+  std::optional<Column<int64_t>> block_offsets, block_pairs;
+  const MaskSet* gt_masks;
+  const MaskSet* dt_masks;
+  std::optional<Column<int64_t>> gt_mask_rows, dt_mask_rows;
+  std::optional<Column<double>> gt_keypoints, dt_keypoints, keypoint_boxes,
+      keypoint_areas, sigmas;
+};
+
+enum class Kind { kBoxes, kMasks, kKeypoints, kBlocks };
+
+// What the similarity rows of a pair come from, in grouped record order.
+struct Similarity {
+  Kind kind = Kind::kBoxes;
+  std::vector<double> gt_boxes, dt_boxes;
+  MaskInputs masks;
+  KeypointInputs keypoints;
+  Blocks blocks;
+};
 
 void CheckLength(const py::array& column, int64_t expected, const char* name,
                  const char* side) {
@@ -46,13 +94,42 @@ void CheckLength(const py::array& column, int64_t expected, const char* name,
   }
 }
 
+void CheckColumns(const Columns& columns) {
+  const int64_t G = columns.gt_pair.ndim() == 1 ? columns.gt_pair.shape(0) : -1;
+  const int64_t D = columns.dt_pair.ndim() == 1 ? columns.dt_pair.shape(0) : -1;
+  CheckLength(columns.gt_pair, G, "gt_pair", "ground truth");
+  CheckLength(columns.gt_area, G, "gt_area", "ground truth");
+  CheckLength(columns.gt_crowd, G, "gt_crowd", "ground truth");
+  CheckLength(columns.gt_ignore, G, "gt_ignore", "ground truth");
+  CheckLength(columns.dt_pair, D, "dt_pair", "detection");
+  CheckLength(columns.dt_score, D, "dt_score", "detection");
+  CheckLength(columns.dt_area, D, "dt_area", "detection");
+  CheckLength(columns.dt_mark, D, "dt_mark", "detection");
+}
+
+void CheckParameters(const Parameters& parameters) {
+  if (parameters.I < 0 || parameters.C < 0) {
+    throw std::invalid_argument(
+        "num_images and num_categories must not be negative.");
+  }
+  if (parameters.max_detections.empty()) {
+    throw std::invalid_argument(
+        "max_detections must hold at least one detection limit.");
+  }
+  const int64_t A = static_cast<int64_t>(parameters.area_ranges.size());
+  const int64_t cells = parameters.I * parameters.C;
+  if (cells > kMaxCount || cells * A > kMaxCount) {
+    throw std::length_error("The evaluation has too many cells.");
+  }
+}
+
 // Groups rows by pair, keeping their order inside a pair: a stable counting
 // sort. Returns the rows in grouped order and sets the grid's offsets.
 std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
                                  const char* name, FlatInstanceGrid* grid) {
   const int64_t n = pair.shape(0);
   const int64_t* p = pair.data();
-  std::vector<size_t> counts(static_cast<size_t>(pairs) + 1, 0);
+  std::vector<size_t> counts(Index(pairs) + 1, 0);
   for (int64_t r = 0; r < n; ++r) {
     if (p[r] < 0 || p[r] >= pairs) {
       throw std::invalid_argument(std::string(name) + "[" + std::to_string(r) +
@@ -60,230 +137,202 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
                                   ", outside the " + std::to_string(pairs) +
                                   " pairs of the evaluation.");
     }
-    ++counts[static_cast<size_t>(p[r]) + 1];
+    ++counts[Index(p[r]) + 1];
   }
   for (size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
   grid->offsets = counts;
-  std::vector<int64_t> rows(static_cast<size_t>(n));
-  for (int64_t r = 0; r < n; ++r) rows[counts[static_cast<size_t>(p[r])]++] = r;
+  std::vector<int64_t> rows(Index(n));
+  for (int64_t r = 0; r < n; ++r) rows[counts[Index(p[r])]++] = r;
   return rows;
 }
 
-// The boxes of `rows`, in that order, four values each.
-std::vector<double> GatherBoxes(const Column<double>& boxes,
-                                const std::vector<int64_t>& rows,
-                                const char* name) {
-  if (boxes.ndim() != 2 || boxes.shape(1) != 4 ||
-      boxes.shape(0) != static_cast<py::ssize_t>(rows.size())) {
-    throw std::invalid_argument(std::string(name) + " must have shape (" +
-                                std::to_string(rows.size()) + ", 4).");
-  }
-  const double* b = boxes.data();
-  std::vector<double> gathered(rows.size() * 4);
-  for (size_t k = 0; k < rows.size(); ++k) {
-    std::copy(b + 4 * rows[k], b + 4 * rows[k] + 4,
-              gathered.begin() + 4 * static_cast<std::ptrdiff_t>(k));
-  }
-  return gathered;
-}
-
-// Precomputed similarity blocks, copied: block b is the row-major (ranked
-// detections x ground truths) matrix of pair pairs[b].
-struct Blocks {
-  std::vector<double> values;
-  std::vector<int64_t> offsets;
-  std::vector<int64_t> pair_block;  // per pair, its block or -1
-};
-
-Blocks ReadBlocks(const Column<double>& values, const Column<int64_t>& offsets,
-                  const Column<int64_t>& pairs, int64_t pair_count) {
-  if (values.ndim() != 1 || offsets.ndim() != 1 || pairs.ndim() != 1 ||
-      offsets.shape(0) != pairs.shape(0) + 1) {
-    throw std::invalid_argument(
-        "block_offsets must hold one offset more than block_pairs has pairs.");
-  }
-  Blocks blocks;
-  blocks.values.assign(values.data(), values.data() + values.shape(0));
-  blocks.offsets.assign(offsets.data(), offsets.data() + offsets.shape(0));
-  blocks.pair_block.assign(static_cast<size_t>(pair_count), -1);
-  if (blocks.offsets.front() != 0 || blocks.offsets.back() != values.shape(0)) {
-    throw std::invalid_argument(
-        "block_offsets must run from 0 to the number of values.");
-  }
-  const int64_t* p = pairs.data();
-  for (int64_t b = 0; b < pairs.shape(0); ++b) {
-    const size_t bb = static_cast<size_t>(b);
-    if (blocks.offsets[bb + 1] < blocks.offsets[bb]) {
-      throw std::invalid_argument("block_offsets must not decrease.");
-    }
-    if (p[b] < 0 || p[b] >= pair_count || (b > 0 && p[b] <= p[b - 1])) {
-      throw std::invalid_argument(
-          "block_pairs must be increasing pair indices of the evaluation.");
-    }
-    blocks.pair_block[static_cast<size_t>(p[b])] = b;
-  }
-  return blocks;
-}
-
-py::tuple EvaluateColumns(
-    int64_t num_images, int64_t num_categories, const Column<int64_t>& gt_pair,
-    const Column<double>& gt_area, const Column<bool>& gt_crowd,
-    const Column<bool>& gt_ignore, const Column<int64_t>& dt_pair,
-    const Column<double>& dt_score, const Column<double>& dt_area,
-    const Column<bool>& dt_mark, const std::vector<double>& iou_thresholds,
-    const std::vector<double>& recall_thresholds,
-    const std::vector<int>& max_detections,
-    const std::vector<std::array<double, 2>>& area_ranges,
-    const std::optional<Column<double>>& gt_boxes,
-    const std::optional<Column<double>>& dt_boxes,
-    const std::optional<Column<double>>& block_values,
-    const std::optional<Column<int64_t>>& block_offsets,
-    const std::optional<Column<int64_t>>& block_pairs, int64_t workers,
-    std::optional<bool> fused) {
-  if (num_images < 0 || num_categories < 0) {
-    throw std::invalid_argument(
-        "num_images and num_categories must not be negative.");
-  }
-  if (max_detections.empty()) {
-    throw std::invalid_argument(
-        "max_detections must hold at least one detection limit.");
-  }
-  const bool boxes = gt_boxes.has_value() && dt_boxes.has_value();
-  const bool blocks_given = block_values && block_offsets && block_pairs;
-  if (boxes == blocks_given) {
-    throw std::invalid_argument(
-        "Give either gt_boxes and dt_boxes, or block_values, block_offsets and "
-        "block_pairs.");
-  }
-  const int64_t I = num_images;
-  const int64_t C = num_categories;
-  const int64_t A = static_cast<int64_t>(area_ranges.size());
-  if (I * C > kMaxCount || I * C * A > kMaxCount) {
-    throw std::length_error("The evaluation has too many cells.");
-  }
-  const int64_t G = gt_pair.ndim() == 1 ? gt_pair.shape(0) : -1;
-  const int64_t D = dt_pair.ndim() == 1 ? dt_pair.shape(0) : -1;
-  CheckLength(gt_pair, G, "gt_pair", "ground truth");
-  CheckLength(gt_area, G, "gt_area", "ground truth");
-  CheckLength(gt_crowd, G, "gt_crowd", "ground truth");
-  CheckLength(gt_ignore, G, "gt_ignore", "ground truth");
-  CheckLength(dt_pair, D, "dt_pair", "detection");
-  CheckLength(dt_score, D, "dt_score", "detection");
-  CheckLength(dt_area, D, "dt_area", "detection");
-  CheckLength(dt_mark, D, "dt_mark", "detection");
-
-  // Ids are only identities here: row numbers from 1, since 0 means no match.
+// The records of both sides, grouped by pair; sets the grouped row orders.
+// Ids are only identities here: row numbers from 1, since 0 means no match.
+EvaluationPairs ReadPairs(const Columns& columns, int64_t I, int64_t C,
+                          std::vector<int64_t>* gt_rows,
+                          std::vector<int64_t>* dt_rows) {
   EvaluationPairs pairs;
   pairs.I = I;
   pairs.C = C;
-  const std::vector<int64_t> gt_rows =
-      GroupByPair(gt_pair, I * C, "gt_pair", &pairs.ground_truths);
-  pairs.ground_truths.records.reserve(gt_rows.size());
-  for (int64_t r : gt_rows) {
+  *gt_rows = GroupByPair(columns.gt_pair, I * C, "gt_pair",
+                         &pairs.ground_truths);
+  pairs.ground_truths.records.reserve(gt_rows->size());
+  for (int64_t r : *gt_rows) {
     pairs.ground_truths.records.emplace_back(
-        static_cast<uint64_t>(r) + 1, 0.0, gt_area.data()[r],
-        gt_crowd.data()[r], gt_ignore.data()[r], false);
+        static_cast<uint64_t>(r) + 1, 0.0, columns.gt_area.data()[r],
+        columns.gt_crowd.data()[r], columns.gt_ignore.data()[r], false);
   }
-  const std::vector<int64_t> dt_rows =
-      GroupByPair(dt_pair, I * C, "dt_pair", &pairs.detections);
-  pairs.detections.records.reserve(dt_rows.size());
-  for (int64_t r : dt_rows) {
-    pairs.detections.records.emplace_back(static_cast<uint64_t>(r) + 1,
-                                          dt_score.data()[r], dt_area.data()[r],
-                                          false, false, dt_mark.data()[r]);
+  *dt_rows = GroupByPair(columns.dt_pair, I * C, "dt_pair", &pairs.detections);
+  pairs.detections.records.reserve(dt_rows->size());
+  for (int64_t r : *dt_rows) {
+    pairs.detections.records.emplace_back(
+        static_cast<uint64_t>(r) + 1, columns.dt_score.data()[r],
+        columns.dt_area.data()[r], false, false, columns.dt_mark.data()[r]);
   }
-  std::vector<double> gt_box_values;
-  std::vector<double> dt_box_values;
-  Blocks blocks;
-  if (boxes) {
-    gt_box_values = GatherBoxes(*gt_boxes, gt_rows, "gt_boxes");
-    dt_box_values = GatherBoxes(*dt_boxes, dt_rows, "dt_boxes");
-  } else {
-    blocks = ReadBlocks(*block_values, *block_offsets, *block_pairs, I * C);
-  }
+  return pairs;
+}
 
+// The one kind whose arguments are all given; no argument of another kind
+// may be given.
+Kind ChooseKind(const SimilarityArguments& a) {
+  const std::array<std::pair<Kind, std::vector<bool>>, 4> kinds = {{
+      {Kind::kBoxes, {bool(a.gt_boxes), bool(a.dt_boxes)}},
+      {Kind::kMasks,
+       {a.gt_masks != nullptr, a.dt_masks != nullptr, bool(a.gt_mask_rows),
+        bool(a.dt_mask_rows)}},
+      {Kind::kKeypoints,
+       {bool(a.gt_keypoints), bool(a.dt_keypoints), bool(a.keypoint_boxes),
+        bool(a.keypoint_areas), bool(a.sigmas)}},
+      {Kind::kBlocks,
+       {bool(a.block_values), bool(a.block_offsets), bool(a.block_pairs)}},
+  }};
+  std::optional<Kind> chosen;
+  bool stray = false;
+  for (const auto& [kind, given] : kinds) {
+    const auto count = std::count(given.begin(), given.end(), true);
+    if (count == static_cast<std::ptrdiff_t>(given.size()) && !chosen) {
+      chosen = kind;
+    } else if (count > 0) {
+      stray = true;
+    }
+  }
+  if (!chosen || stray) {
+    throw std::invalid_argument(
+        "Give one similarity: gt_boxes and dt_boxes; gt_masks, dt_masks, "
+        "gt_mask_rows and dt_mask_rows; gt_keypoints, dt_keypoints, "
+        "keypoint_boxes, keypoint_areas and sigmas; or block_values, "
+        "block_offsets and block_pairs.");
+  }
+  return *chosen;
+}
+
+// Reads the similarity's arrays in grouped record order, with the
+// interpreter lock held.
+Similarity ReadSimilarity(const SimilarityArguments& a,
+                          const std::vector<int64_t>& gt_rows,
+                          const std::vector<int64_t>& dt_rows,
+                          int64_t pair_count) {
+  Similarity similarity;
+  similarity.kind = ChooseKind(a);
+  switch (similarity.kind) {
+    case Kind::kBoxes:
+      similarity.gt_boxes = GatherRows(*a.gt_boxes, gt_rows, 4, "gt_boxes");
+      similarity.dt_boxes = GatherRows(*a.dt_boxes, dt_rows, 4, "dt_boxes");
+      break;
+    case Kind::kMasks:
+      similarity.masks = ReadMasks(*a.gt_masks, *a.gt_mask_rows, gt_rows,
+                                   *a.dt_masks, *a.dt_mask_rows, dt_rows);
+      break;
+    case Kind::kKeypoints:
+      similarity.keypoints =
+          ReadKeypoints(*a.gt_keypoints, gt_rows, *a.dt_keypoints, dt_rows,
+                        *a.keypoint_boxes, *a.keypoint_areas, *a.sigmas);
+      break;
+    case Kind::kBlocks:
+      similarity.blocks = ReadBlocks(*a.block_values, *a.block_offsets,
+                                     *a.block_pairs, pair_count);
+      break;
+  }
+  return similarity;
+}
+
+// Ranks the detections of every pair; given blocks must fit the ranking.
+void Rank(int max_detections, const Blocks& blocks, bool given_blocks,
+          int64_t workers, EvaluationPairs* pairs) {
+  if (!given_blocks) {
+    COCOeval::RankPairs(
+        max_detections, [](int64_t, int64_t, size_t, size_t) {}, workers,
+        pairs);
+    return;
+  }
+  const auto check_block = [&](int64_t i, int64_t c, size_t ranked, size_t g) {
+    const size_t pair = pairs->Pair(i, c);
+    const int64_t b = blocks.pair_block[pair];
+    const size_t expected = ranked * g;
+    if (expected == 0 && b == -1) return;
+    if (b == -1 || Index(blocks.offsets[Index(b) + 1] -
+                         blocks.offsets[Index(b)]) != expected) {
+      throw std::invalid_argument("The similarity block of pair " +
+                                  std::to_string(pair) + " must hold " +
+                                  std::to_string(ranked) + " x " +
+                                  std::to_string(g) + " values.");
+    }
+  };
+  COCOeval::RankPairs(max_detections, check_block, workers, pairs);
+}
+
+// The box IoUs of the ranked detections of a pair, computed where they are
+// used.
+BlockRows BoxRows(const EvaluationPairs& pairs, const Similarity& similarity,
+                  size_t pair, std::vector<double>* buffer) {
+  const size_t g = pairs.ground_truths.cell_size(pair);
+  const size_t first = pairs.order_offsets[pair];
+  const size_t ranked = pairs.order_offsets[pair + 1] - first;
+  buffer->resize(ranked * g);
+  const double* gt =
+      similarity.gt_boxes.data() + 4 * pairs.ground_truths.offsets[pair];
+  const InstanceAnnotation* gt_records = pairs.ground_truths.cell_begin(pair);
+  const double* dt =
+      similarity.dt_boxes.data() + 4 * pairs.detections.offsets[pair];
+  double* out = buffer->data();
+  for (size_t d = 0; d < ranked; ++d) {
+    const double* box = dt + 4 * pairs.orders[first + d];
+    for (size_t j = 0; j < g; ++j) {
+      *out++ = BoxIou(box, gt + 4 * j, gt_records[j].is_crowd);
+    }
+  }
+  return BlockRows{buffer->data(), g};
+}
+
+AccumulateSettings MakeSettings(const Parameters& parameters) {
   AccumulateSettings settings;
-  settings.recall_thresholds = recall_thresholds;
-  settings.max_detections = max_detections;
-  settings.T = static_cast<int>(iou_thresholds.size());
-  settings.R = static_cast<int>(recall_thresholds.size());
-  settings.K = static_cast<int>(C);
-  settings.A = static_cast<int>(A);
-  settings.M = static_cast<int>(max_detections.size());
-  settings.I = static_cast<int>(I);
-  Tables tables = COCOeval::AllocateTables(settings);
-  const int64_t worker_limit = std::max<int64_t>(workers, 1);
-  const bool use_fused = fused.value_or(C * A >= 2 * worker_limit);
+  settings.recall_thresholds = parameters.recall_thresholds;
+  settings.max_detections = parameters.max_detections;
+  settings.T = static_cast<int>(parameters.iou_thresholds.size());
+  settings.R = static_cast<int>(parameters.recall_thresholds.size());
+  settings.K = static_cast<int>(parameters.C);
+  settings.A = static_cast<int>(parameters.area_ranges.size());
+  settings.M = static_cast<int>(parameters.max_detections.size());
+  settings.I = static_cast<int>(parameters.I);
+  return settings;
+}
 
-  {
-    // Workers read only the grids, boxes and blocks copied above and write
-    // their own cells of the tables; no Python object is touched.
-    py::gil_scoped_release release;
-    const auto check_block = [&](int64_t i, int64_t c, size_t ranked,
-                                 size_t g) {
-      const size_t pair = pairs.Pair(i, c);
-      const int64_t b = blocks.pair_block[pair];
-      const size_t expected = ranked * g;
-      if (expected == 0 && b == -1) return;
-      if (b == -1 || static_cast<size_t>(
-                         blocks.offsets[static_cast<size_t>(b) + 1] -
-                         blocks.offsets[static_cast<size_t>(b)]) != expected) {
-        throw std::invalid_argument("The similarity block of pair " +
-                                    std::to_string(pair) + " must hold " +
-                                    std::to_string(ranked) + " x " +
-                                    std::to_string(g) + " values.");
-      }
-    };
-    if (boxes) {
-      COCOeval::RankPairs(
-          max_detections.back(), [](int64_t, int64_t, size_t, size_t) {},
-          worker_limit, &pairs);
-    } else {
-      COCOeval::RankPairs(max_detections.back(), check_block, worker_limit,
-                          &pairs);
-    }
-    const auto rows_of = [&](int64_t i, int64_t c,
-                             std::vector<double>* buffer) {
-      const size_t pair = pairs.Pair(i, c);
-      const size_t g = pairs.ground_truths.cell_size(pair);
-      if (!boxes) {
-        const int64_t b = blocks.pair_block[pair];
-        return BlockRows{b < 0 ? nullptr
-                               : blocks.values.data() +
-                                     blocks.offsets[static_cast<size_t>(b)],
-                         g};
-      }
-      // The IoUs of the ranked detections, computed where they are used.
-      const size_t first = pairs.order_offsets[pair];
-      const size_t ranked = pairs.order_offsets[pair + 1] - first;
-      buffer->resize(ranked * g);
-      const double* gt =
-          gt_box_values.data() + 4 * pairs.ground_truths.offsets[pair];
-      const InstanceAnnotation* gt_records =
-          pairs.ground_truths.cell_begin(pair);
-      const double* dt =
-          dt_box_values.data() + 4 * pairs.detections.offsets[pair];
-      double* out = buffer->data();
-      for (size_t d = 0; d < ranked; ++d) {
-        const double* box = dt + 4 * pairs.orders[first + d];
-        for (size_t j = 0; j < g; ++j) {
-          *out++ = BoxIou(box, gt + 4 * j, gt_records[j].is_crowd);
-        }
-      }
-      return BlockRows{buffer->data(), g};
-    };
-    if (use_fused) {
-      COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
-          pairs, area_ranges, iou_thresholds, rows_of, settings,
-          [](const ImageEvaluation&, COCOeval::NoState*) {}, worker_limit,
-          &tables);
-    } else {
-      const std::vector<ImageEvaluation> records = COCOeval::MatchPairs(
-          pairs, area_ranges, iou_thresholds, rows_of, worker_limit);
-      COCOeval::AccumulateRecords(settings, records, worker_limit, &tables);
-    }
+// Ranks, computes the similarities, matches and accumulates into `tables`.
+// Touches no Python object: the caller may release the interpreter lock.
+void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
+              int64_t workers, bool fused, Similarity* similarity,
+              EvaluationPairs* pairs, Tables* tables) {
+  Rank(parameters.max_detections.back(), similarity->blocks,
+       similarity->kind == Kind::kBlocks, workers, pairs);
+  if (similarity->kind == Kind::kMasks) {
+    similarity->blocks = MaskBlocks(*pairs, similarity->masks, workers);
+  } else if (similarity->kind == Kind::kKeypoints) {
+    similarity->blocks = KeypointBlocks(*pairs, similarity->keypoints, workers);
   }
+  const Similarity& s = *similarity;
+  const EvaluationPairs& p = *pairs;
+  const auto rows_of = [&](int64_t i, int64_t c, std::vector<double>* buffer) {
+    const size_t pair = p.Pair(i, c);
+    if (s.kind == Kind::kBoxes) return BoxRows(p, s, pair, buffer);
+    const int64_t b = s.blocks.pair_block[pair];
+    return BlockRows{
+        b < 0 ? nullptr : s.blocks.values.data() + s.blocks.offsets[Index(b)],
+        p.ground_truths.cell_size(pair)};
+  };
+  if (fused) {
+    COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
+        p, parameters.area_ranges, parameters.iou_thresholds, rows_of, settings,
+        [](const ImageEvaluation&, COCOeval::NoState*) {}, workers, tables);
+  } else {
+    const std::vector<ImageEvaluation> records =
+        COCOeval::MatchPairs(p, parameters.area_ranges,
+                             parameters.iou_thresholds, rows_of, workers);
+    COCOeval::AccumulateRecords(settings, records, workers, tables);
+  }
+}
 
+py::tuple TableArrays(const AccumulateSettings& settings,
+                      const Tables& tables) {
   const std::vector<py::ssize_t> table_shape = {
       settings.T, settings.R, settings.K, settings.A, settings.M};
   const std::vector<py::ssize_t> recall_shape = {settings.T, settings.K,
@@ -294,10 +343,77 @@ py::tuple EvaluateColumns(
       py::array_t<double>(table_shape, tables.scores.data()));
 }
 
+py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
+                          const SimilarityArguments& arguments, int64_t workers,
+                          std::optional<bool> fused) {
+  CheckParameters(parameters);
+  CheckColumns(columns);
+  std::vector<int64_t> gt_rows, dt_rows;
+  EvaluationPairs pairs =
+      ReadPairs(columns, parameters.I, parameters.C, &gt_rows, &dt_rows);
+  Similarity similarity = ReadSimilarity(arguments, gt_rows, dt_rows,
+                                         parameters.I * parameters.C);
+  const AccumulateSettings settings = MakeSettings(parameters);
+  Tables tables = COCOeval::AllocateTables(settings);
+  const int64_t worker_limit = std::max<int64_t>(workers, 1);
+  const bool use_fused = fused.value_or(parameters.C * settings.A >=
+                                        2 * worker_limit);
+  {
+    // Workers read only the grids, boxes, masks, keypoints and blocks copied
+    // or checked above (the mask sets stay alive in the caller's arguments)
+    // and write their own blocks and cells of the tables; no Python object
+    // is touched.
+    py::gil_scoped_release release;
+    Evaluate(parameters, settings, worker_limit, use_fused, &similarity,
+             &pairs, &tables);
+  }
+  return TableArrays(settings, tables);
+}
+
+py::tuple EvaluateColumnsBinding(
+    int64_t num_images, int64_t num_categories, const Column<int64_t>& gt_pair,
+    const Column<double>& gt_area, const Column<bool>& gt_crowd,
+    const Column<bool>& gt_ignore, const Column<int64_t>& dt_pair,
+    const Column<double>& dt_score, const Column<double>& dt_area,
+    const Column<bool>& dt_mark, std::vector<double> iou_thresholds,
+    std::vector<double> recall_thresholds, std::vector<int> max_detections,
+    std::vector<std::array<double, 2>> area_ranges,
+    std::optional<Column<double>> gt_boxes,
+    std::optional<Column<double>> dt_boxes,
+    std::optional<Column<double>> block_values,
+    std::optional<Column<int64_t>> block_offsets,
+    std::optional<Column<int64_t>> block_pairs, const MaskSet* gt_masks,
+    const MaskSet* dt_masks, std::optional<Column<int64_t>> gt_mask_rows,
+    std::optional<Column<int64_t>> dt_mask_rows,
+    std::optional<Column<double>> gt_keypoints,
+    std::optional<Column<double>> dt_keypoints,
+    std::optional<Column<double>> keypoint_boxes,
+    std::optional<Column<double>> keypoint_areas,
+    std::optional<Column<double>> sigmas, int64_t workers,
+    std::optional<bool> fused) {
+  const Columns columns{gt_pair, gt_area,  gt_crowd, gt_ignore,
+                        dt_pair, dt_score, dt_area,  dt_mark};
+  const Parameters parameters{num_images,
+                              num_categories,
+                              std::move(iou_thresholds),
+                              std::move(recall_thresholds),
+                              std::move(max_detections),
+                              std::move(area_ranges)};
+  const SimilarityArguments similarity{
+      std::move(gt_boxes),       std::move(dt_boxes),
+      std::move(block_values),   std::move(block_offsets),
+      std::move(block_pairs),    gt_masks,
+      dt_masks,                  std::move(gt_mask_rows),
+      std::move(dt_mask_rows),   std::move(gt_keypoints),
+      std::move(dt_keypoints),   std::move(keypoint_boxes),
+      std::move(keypoint_areas), std::move(sigmas)};
+  return EvaluateColumns(columns, parameters, similarity, workers, fused);
+}
+
 }  // namespace
 
 void RegisterColumnar(py::module_& m) {
-  m.def("evaluate_columns", &EvaluateColumns, py::arg("num_images"),
+  m.def("evaluate_columns", &EvaluateColumnsBinding, py::arg("num_images"),
         py::arg("num_categories"), py::arg("gt_pair"), py::arg("gt_area"),
         py::arg("gt_crowd"), py::arg("gt_ignore"), py::arg("dt_pair"),
         py::arg("dt_score"), py::arg("dt_area"), py::arg("dt_mark"),
@@ -306,10 +422,16 @@ void RegisterColumnar(py::module_& m) {
         py::arg("gt_boxes") = py::none(), py::arg("dt_boxes") = py::none(),
         py::arg("block_values") = py::none(),
         py::arg("block_offsets") = py::none(),
-        py::arg("block_pairs") = py::none(), py::arg("workers") = 1,
-        py::arg("fused") = py::none(),
+        py::arg("block_pairs") = py::none(), py::arg("gt_masks") = py::none(),
+        py::arg("dt_masks") = py::none(), py::arg("gt_mask_rows") = py::none(),
+        py::arg("dt_mask_rows") = py::none(),
+        py::arg("gt_keypoints") = py::none(),
+        py::arg("dt_keypoints") = py::none(),
+        py::arg("keypoint_boxes") = py::none(),
+        py::arg("keypoint_areas") = py::none(), py::arg("sigmas") = py::none(),
+        py::arg("workers") = 1, py::arg("fused") = py::none(),
         "The precision, recall and score tables of an evaluation given as "
-        "columns: "
+        "columns, with one similarity (boxes, masks, keypoints or blocks): "
         "returns (precision, recall, scores).");
 }
 

@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "native.h"
+#include "numbers.h"
 
 namespace py = pybind11;
 
 namespace {
+
+using coco_eval::native::NumberRead;
+using coco_eval::native::ReadInteger;
+using coco_eval::native::ReadReal;
 
 // Ids reach the native store as doubles; beyond 2**53 two ids could collide.
 constexpr long long kMaxId = 1LL << 53;
@@ -71,32 +76,14 @@ bool IsJsonValue(PyObject* value) {
          PyTuple_Check(value) || PyDict_Check(value);
 }
 
-// Reads an integer or a float as a double; false when it is neither (bool
-// included) or an integer too large for a double.
-bool ReadNumber(PyObject* value, double* out) {
-  if (PyFloat_Check(value)) {
-    *out = PyFloat_AS_DOUBLE(value);
-    return true;
-  }
-  if (PyLong_Check(value) && !PyBool_Check(value)) {
-    *out = PyLong_AsDouble(value);
-    if (*out == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();  // OverflowError: not a finite number
-      return false;
-    }
-    return true;
-  }
-  return false;
-}
-
 Verdict ReadId(PyObject* value, bool positive, int64_t* out) {
-  if (!PyLong_Check(value) || PyBool_Check(value)) {
+  int64_t v = 0;
+  const NumberRead read = ReadInteger(value, /*bools=*/false, &v);
+  if (read == NumberRead::kNotNumber) {
     return IsJsonValue(value) ? Verdict::kBad : Verdict::kForeign;
   }
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow != 0) {
-    return positive && overflow < 0 ? Verdict::kPositive : Verdict::kRange;
+  if (read == NumberRead::kOutOfRange) {
+    return positive && v < 0 ? Verdict::kPositive : Verdict::kRange;
   }
   if (positive && v < 1) return Verdict::kPositive;
   if (v > kMaxId || v < -kMaxId) return Verdict::kRange;
@@ -105,21 +92,23 @@ Verdict ReadId(PyObject* value, bool positive, int64_t* out) {
 }
 
 Verdict ReadFiniteNumber(PyObject* value, bool non_negative, double* out) {
-  if (!ReadNumber(value, out)) {
+  const NumberRead read = ReadReal(value, nullptr, out);
+  if (read == NumberRead::kNotNumber) {
     return IsJsonValue(value) ? Verdict::kBad : Verdict::kForeign;
   }
-  if (!std::isfinite(*out)) return Verdict::kBad;
+  if (read != NumberRead::kOk || !std::isfinite(*out)) return Verdict::kBad;
   if (non_negative && *out < 0.0) return Verdict::kNegative;
   return Verdict::kOk;
 }
 
 Verdict ReadFlag(PyObject* value, bool* out) {
-  if (!PyLong_Check(value)) {  // bool is an int here: True and False count
+  int64_t v = 0;
+  // A bool is an int here: True and False count.
+  const NumberRead read = ReadInteger(value, /*bools=*/true, &v);
+  if (read == NumberRead::kNotNumber) {
     return IsJsonValue(value) ? Verdict::kBad : Verdict::kForeign;
   }
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-  if (overflow != 0 || (v != 0 && v != 1)) return Verdict::kBad;
+  if (read != NumberRead::kOk || (v != 0 && v != 1)) return Verdict::kBad;
   *out = v == 1;
   return Verdict::kOk;
 }
@@ -140,10 +129,12 @@ Verdict ReadBox(PyObject* value, double* out) {
   for (Py_ssize_t k = 0; k < 4; ++k) {
     PyObject* item =
         list ? PyList_GET_ITEM(value, k) : PyTuple_GET_ITEM(value, k);
-    if (!ReadNumber(item, &out[k])) {
-      if (!IsJsonValue(item)) return Verdict::kForeign;
-      verdict = Verdict::kBad;  // later items may still be foreign
-    } else if (!std::isfinite(out[k])) {
+    const NumberRead read = ReadReal(item, nullptr, &out[k]);
+    if (read == NumberRead::kNotNumber && !IsJsonValue(item)) {
+      return Verdict::kForeign;
+    }
+    if (read != NumberRead::kOk || !std::isfinite(out[k])) {
+      // Later items may still be foreign.
       verdict = Verdict::kBad;
     }
   }
@@ -251,25 +242,8 @@ py::object Lookup(const py::object& entry, const py::str& key, bool record) {
   return py::reinterpret_borrow<py::object>(found);
 }
 
-// Returns None when the entries are not an exact list or tuple of exact dicts
-// (or records of exactly `record_type`) holding JSON values: the caller's own
-// checks then decide. Otherwise returns (columns, present, failures,
-// not_object): failures maps a field to (first failing entry, kind) and
-// not_object is the first entry that is not a dict (-1 if none; the scan
-// stops there).
-py::object ExtractColumns(const py::handle& entries,
-                          const py::sequence& field_list,
-                          const py::object& record_type) {
-  if (!record_type.is_none() && !PyType_Check(record_type.ptr())) {
-    throw std::invalid_argument("record_type must be a type or None.");
-  }
-  const PyTypeObject* records =
-      record_type.is_none()
-          ? nullptr
-          : reinterpret_cast<PyTypeObject*>(record_type.ptr());
-  PyObject* list = entries.ptr();
-  if (!PyList_CheckExact(list) && !PyTuple_CheckExact(list)) return py::none();
-  const Py_ssize_t n = Size(list);
+// The fields of a call, each with its zeroed columns for n entries.
+std::vector<Field> MakeFields(const py::sequence& field_list, Py_ssize_t n) {
   std::vector<Field> fields;
   for (const py::handle item : field_list) {
     const auto parts = py::cast<py::tuple>(item);
@@ -289,25 +263,35 @@ py::object ExtractColumns(const py::handle& entries,
     }
     fields.push_back(std::move(field));
   }
+  return fields;
+}
 
-  Py_ssize_t not_object = -1;
+void CheckUnchanged(PyObject* list, Py_ssize_t n) {
+  if (Size(list) != n) {
+    throw std::runtime_error("the list of entries changed while it was read.");
+  }
+}
+
+// Reads every entry's fields; false where the Python checks must decide.
+// Sets *not_object to the first entry that is not a dict, where the scan
+// stops.
+bool ScanEntries(PyObject* list, const PyTypeObject* records,
+                 std::vector<Field>* fields, Py_ssize_t* not_object) {
+  const Py_ssize_t n = Size(list);
   for (Py_ssize_t i = 0; i < n; ++i) {
     // A key's __eq__ may run Python code during a lookup and change the list
     // or the dict: hold the entry, and re-read the list's size every time.
-    if (Size(list) != n) {
-      throw std::runtime_error(
-          "the list of entries changed while it was read.");
-    }
+    CheckUnchanged(list, n);
     const py::object entry = py::reinterpret_borrow<py::object>(
         PyList_Check(list) ? PyList_GET_ITEM(list, i)
                            : PyTuple_GET_ITEM(list, i));
     const bool record = records != nullptr && Py_TYPE(entry.ptr()) == records;
     if (!record && !PyDict_Check(entry.ptr())) {
-      not_object = i;
+      *not_object = i;
       break;
     }
-    if (!record && !PyDict_CheckExact(entry.ptr())) return py::none();
-    for (Field& field : fields) {
+    if (!record && !PyDict_CheckExact(entry.ptr())) return false;
+    for (Field& field : *fields) {
       if (field.Done()) continue;
       const py::object value = Lookup(entry, field.key, record);
       const bool absent =
@@ -317,15 +301,17 @@ py::object ExtractColumns(const py::handle& entries,
         continue;
       }
       if (field.presence != Presence::kRequired) field.present_data[i] = true;
-      if (!ReadValue(field, i, value.ptr())) return py::none();
+      if (!ReadValue(field, i, value.ptr())) return false;
     }
   }
-  if (Size(list) != n) {
-    throw std::runtime_error("the list of entries changed while it was read.");
-  }
+  CheckUnchanged(list, n);
+  return true;
+}
 
+// (columns, present, failures, not_object) of the scanned fields.
+py::tuple Collect(const std::vector<Field>& fields, Py_ssize_t not_object) {
   py::dict columns, present, failures;
-  for (Field& field : fields) {
+  for (const Field& field : fields) {
     columns[field.key] = field.column;
     if (field.presence != Presence::kRequired)
       present[field.key] = field.present;
@@ -338,6 +324,30 @@ py::object ExtractColumns(const py::handle& entries,
     }
   }
   return py::make_tuple(columns, present, failures, not_object);
+}
+
+// Returns None when the entries are not an exact list or tuple of exact dicts
+// (or records of exactly `record_type`) holding JSON values: the caller's own
+// checks then decide. Otherwise returns (columns, present, failures,
+// not_object): failures maps a field to (first failing entry, kind) and
+// not_object is the first entry that is not a dict (-1 if none; the scan
+// stops there).
+py::object ExtractColumns(const py::handle& entries,
+                          const py::sequence& field_list,
+                          const py::object& record_type) {
+  if (!record_type.is_none() && !PyType_Check(record_type.ptr())) {
+    throw std::invalid_argument("record_type must be a type or None.");
+  }
+  const PyTypeObject* records =
+      record_type.is_none()
+          ? nullptr
+          : reinterpret_cast<PyTypeObject*>(record_type.ptr());
+  PyObject* list = entries.ptr();
+  if (!PyList_CheckExact(list) && !PyTuple_CheckExact(list)) return py::none();
+  std::vector<Field> fields = MakeFields(field_list, Size(list));
+  Py_ssize_t not_object = -1;
+  if (!ScanEntries(list, records, &fields, &not_object)) return py::none();
+  return Collect(fields, not_object);
 }
 
 }  // namespace

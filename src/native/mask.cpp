@@ -22,6 +22,7 @@
 
 #include "groups.h"
 #include "kernels.h"
+#include "mask_set.h"
 #include "native.h"
 
 namespace py = pybind11;
@@ -29,7 +30,6 @@ namespace py = pybind11;
 namespace coco_eval::native {
 namespace {
 
-using Counts = std::vector<uint32_t>;
 using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 // Polygon vertices are placed on a grid five times finer than the pixels.
@@ -351,44 +351,36 @@ Counts RasterisePolygon(const double* xy, size_t points, int64_t h, int64_t w) {
 // ---------------------------------------------------------------------------
 // The set of masks.
 
-struct MaskSet {
-  std::vector<int64_t> height, width;
-  std::vector<char> text;            // compressed counts, back to back
-  std::vector<int64_t> text_offset;  // size() + 1 entries
-  std::vector<uint64_t> area;
-  std::vector<double> box;  // four per mask
+}  // namespace
 
-  MaskSet() : text_offset{0} {}
-  int64_t size() const { return static_cast<int64_t>(height.size()); }
+Counts MaskSet::CountsOf(int64_t i) const {
+  Counts counts;
+  // Every string was checked when it was added.
+  ParseCompressed(text.data() + text_offset[i],
+                  static_cast<size_t>(text_offset[i + 1] - text_offset[i]),
+                  &counts);
+  return counts;
+}
 
-  Counts CountsOf(int64_t i) const {
-    Counts counts;
-    // Every string was checked when it was added.
-    ParseCompressed(text.data() + text_offset[i],
-                    static_cast<size_t>(text_offset[i + 1] - text_offset[i]),
-                    &counts);
-    return counts;
-  }
+void MaskSet::Add(int64_t h, int64_t w, const Counts& counts) {
+  std::string compressed;
+  AppendCompressed(counts.data(), counts.size(), &compressed);
+  double b[4];
+  BoundingBox(counts, std::max<int64_t>(h, 1), b);
+  AddCompressed(h, w, compressed, Area(counts), b);
+}
 
-  // Appends a mask whose counts were checked to sum to h * w.
-  void Add(int64_t h, int64_t w, const Counts& counts) {
-    std::string compressed;
-    AppendCompressed(counts.data(), counts.size(), &compressed);
-    double b[4];
-    BoundingBox(counts, std::max<int64_t>(h, 1), b);
-    AddCompressed(h, w, compressed, Area(counts), b);
-  }
+void MaskSet::AddCompressed(int64_t h, int64_t w, const std::string& compressed,
+                            uint64_t mask_area, const double* b) {
+  height.push_back(h);
+  width.push_back(w);
+  text.insert(text.end(), compressed.begin(), compressed.end());
+  text_offset.push_back(static_cast<int64_t>(text.size()));
+  area.push_back(mask_area);
+  box.insert(box.end(), b, b + 4);
+}
 
-  void AddCompressed(int64_t h, int64_t w, const std::string& compressed,
-                     uint64_t mask_area, const double* b) {
-    height.push_back(h);
-    width.push_back(w);
-    text.insert(text.end(), compressed.begin(), compressed.end());
-    text_offset.push_back(static_cast<int64_t>(text.size()));
-    area.push_back(mask_area);
-    box.insert(box.end(), b, b + 4);
-  }
-};
+namespace {
 
 // One mask being built from a Python object: what the parse (with the
 // interpreter lock) collected for the work without it.
@@ -932,7 +924,8 @@ inline bool BoxesMeet(const double* a, const double* b) {
          b[1] < a[1] + a[3];
 }
 
-// IoU of masks d and g; for a crowd g the union is d's own area.
+}  // namespace
+
 double MaskIou(const MaskSet& dt, int64_t d, const Counts& dc,
                const MaskSet& gt, int64_t g, const Counts& gc, bool crowd) {
   if (!BoxesMeet(&dt.box[4 * d], &gt.box[4 * g])) return 0.0;
@@ -940,6 +933,8 @@ double MaskIou(const MaskSet& dt, int64_t d, const Counts& dc,
   const uint64_t uni = crowd ? dt.area[d] : dt.area[d] + gt.area[g] - inter;
   return uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
 }
+
+namespace {
 
 void CheckPairSize(const MaskSet& dt, int64_t d, const MaskSet& gt, int64_t g) {
   if (dt.height[d] != gt.height[g] || dt.width[d] != gt.width[g]) {

@@ -6,6 +6,14 @@ import numpy as np
 from . import _native
 from ._workers import worker_count
 
+# The arrays each similarity kind hands to the native evaluation, by name.
+_SIMILARITY_ARGUMENTS = {
+    "boxes": ("gt_boxes", "dt_boxes"),
+    "masks": ("gt_masks", "dt_masks", "gt_mask_rows", "dt_mask_rows"),
+    "keypoints": ("gt_keypoints", "dt_keypoints", "keypoint_boxes", "keypoint_areas", "sigmas"),
+    "blocks": ("block_values", "block_offsets", "block_pairs"),
+}
+
 
 def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=None, fused=None):
     """The precision, recall and score tables of one evaluation.
@@ -15,21 +23,39 @@ def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=Non
     "ignore" for ground truths, "score" and optionally "mark" (ignored when
     unmatched) for detections. Rows of one pair keep their given order:
     ground truths as stored, detections ranked by descending score (stable)
-    and cut to params.maxDets[-1].
+    and cut to params.maxDets[-1], natively. Every similarity below is of a
+    ranked detection with a ground truth of its pair, crowd ones taken from
+    gt["crowd"]; all but "blocks" are computed natively after that ranking.
 
-    `similarity` is ("boxes", gt_boxes, dt_boxes), boxes [x, y, w, h], or
-    ("blocks", values, block_offsets, pairs), the blocks of the pairs that
-    have both sides, each the row-major (ranked detections x ground truths)
-    matrix. Returns {"precision", "recall", "scores"}, -1 where nothing
-    applies. `fused` chooses the schedule (None: by the cell count)."""
+    `similarity` is one of (G ground-truth rows, D detection rows):
+
+    - ("boxes", gt_boxes, dt_boxes): box IoU of (G, 4) and (D, 4) boxes
+      [x, y, w, h].
+    - ("masks", gt_masks, dt_masks, gt_rows, dt_rows): mask IoU of two
+      `_native.MaskSet`s; ground-truth row r is mask gt_rows[r] of gt_masks,
+      detection row r mask dt_rows[r] of dt_masks (integer arrays of G and D
+      entries). Masks compared must share their size.
+    - ("keypoints", gt_keypoints, dt_keypoints, gt_boxes, gt_areas, sigmas):
+      OKS of (G, 3k) and (D, 3k) keypoints (x, y, v per keypoint) with the
+      k positive sigmas; gt_boxes (G, 4) and gt_areas (G,) are the ground
+      truths' boxes (the region of one without labelled keypoints) and the
+      areas that scale the distances.
+    - ("blocks", values, block_offsets, pairs): precomputed similarities,
+      the blocks of the pairs that have both sides, each the row-major
+      (ranked detections x ground truths) matrix.
+
+    Returns {"precision", "recall", "scores"}, -1 where nothing applies.
+    `fused` chooses the schedule (None: by the cell count)."""
     kind, *arrays = similarity
+    names = _SIMILARITY_ARGUMENTS.get(kind)
+    if names is None or len(arrays) != len(names):
+        kinds = ", ".join(f'"{k}"' for k in _SIMILARITY_ARGUMENTS)
+        raise ValueError(
+            f"similarity must be one of {kinds} with its arrays; got {kind!r} "
+            f"with {len(arrays)} arrays"
+        )
     options = {"workers": worker_count() if workers is None else int(workers), "fused": fused}
-    if kind == "boxes":
-        options.update(gt_boxes=arrays[0], dt_boxes=arrays[1])
-    elif kind == "blocks":
-        options.update(block_values=arrays[0], block_offsets=arrays[1], block_pairs=arrays[2])
-    else:
-        raise ValueError(f'similarity must be "boxes" or "blocks"; got {kind!r}')
+    options.update(zip(names, arrays))
     mark = dt.get("mark")
     if mark is None:
         mark = np.zeros(len(dt["pair"]), dtype=bool)

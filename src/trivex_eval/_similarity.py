@@ -91,8 +91,8 @@ class Boxes:
         return ("blocks", values, offsets, layout.pairs)
 
     def native(self, cells: Cells):
-        """The similarity description that the native evaluation takes; the
-        boxes are ranked and compared natively."""
+        """The similarity description that the native evaluation takes: it
+        ranks the detections and compares them itself."""
         gt, dt = self.sides.gt, self.sides.dt
         return ("boxes", gt.ann_bbox[cells.gt_rows], dt.ann_bbox[cells.dt_rows])
 
@@ -157,7 +157,14 @@ class Masks(Boxes):
         )
 
     def native(self, cells: Cells):
-        return self.block_description(cells)
+        sides = self.sides
+        return (
+            "masks",
+            sides.gt.masks(),
+            sides.dt.masks(),
+            cells.gt_rows,
+            self._mask_rows(cells.dt_rows),
+        )
 
 
 class Keypoints(Boxes):
@@ -193,7 +200,7 @@ class Keypoints(Boxes):
         )
 
     def native(self, cells: Cells):
-        return self.block_description(cells)
+        return self.inputs.description(cells.gt_rows, cells.dt_rows)
 
 
 STRATEGIES: dict[str, type[Boxes]] = {"bbox": Boxes, "segm": Masks, "keypoints": Keypoints}

@@ -269,6 +269,19 @@ class EvaluationInputs:
             return ground_truth_ignore(self.params, self.coco_gt, rows)
         return self._ignore[positions]
 
+    def description(self, gt_rows, dt_rows):
+        """The keypoints similarity of selected rows as the native
+        evaluation takes it, which computes the OKS itself."""
+        coco_gt = self.coco_gt
+        return (
+            "keypoints",
+            self._gt.take(gt_rows),
+            self._dt.take(dt_rows),
+            coco_gt.ann_bbox[gt_rows],
+            coco_gt.ann_area[gt_rows],
+            self.sigmas,
+        )
+
     def similarities(self, dt_rows, gt_rows, dt_offsets, gt_offsets):
         """(values, block offsets) of the OKS blocks of selected rows, laid
         out as grouped_box_iou lays out IoUs."""
