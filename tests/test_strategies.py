@@ -156,10 +156,16 @@ MASK_AREA_WARNING = (
     [
         pytest.param("bbox", _box_data, [True, False], [100.0], "boxes", [], id="bbox"),
         pytest.param(
-            "segm", _box_data, [True, False], [25.0], "blocks", [MASK_AREA_WARNING], id="segm"
+            "segm", _box_data, [True, False], [25.0], "masks", [MASK_AREA_WARNING], id="segm"
         ),
         pytest.param(
-            "keypoints", _keypoint_data, [True, False, True], [200.0], "blocks", [], id="keypoints"
+            "keypoints",
+            _keypoint_data,
+            [True, False, True],
+            [200.0],
+            "keypoints",
+            [],
+            id="keypoints",
         ),
     ],
 )
