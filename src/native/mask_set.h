@@ -1,0 +1,58 @@
+// The front end's store of masks: each mask's size, its runs in the
+// compressed text form (a few times smaller than the runs and cheap to
+// expand where they are needed), its area and its bounding box. Plain
+// vectors, so that native code can hand it to the pure mask IoU.
+#ifndef TRIVEX_EVAL_NATIVE_MASK_SET_H_
+#define TRIVEX_EVAL_NATIVE_MASK_SET_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mask_iou/mask_iou.h"
+#include "rle/rle.h"
+
+namespace coco_eval::native {
+
+struct MaskSet {
+  std::vector<int64_t> height, width;
+  std::vector<char> text;            // compressed counts, back to back
+  std::vector<int64_t> text_offset;  // size() + 1 entries
+  std::vector<uint64_t> area;
+  std::vector<double> box;  // four per mask
+
+  MaskSet() : text_offset{0} {}
+  int64_t size() const { return static_cast<int64_t>(height.size()); }
+
+  mask_iou::CompressedMasks View() const {
+    return {text, text_offset, area, box};
+  }
+
+  // Every string was checked when it was added.
+  rle::Counts CountsOf(int64_t i) const { return View().CountsOf(i); }
+
+  // Appends a mask whose counts were checked to sum to h * w.
+  void Add(int64_t h, int64_t w, const rle::Counts& counts) {
+    std::string compressed;
+    rle::AppendCompressed(counts.data(), counts.size(), &compressed);
+    double b[4];
+    rle::BoundingBox(counts, std::max<int64_t>(h, 1), b);
+    AddCompressed(h, w, compressed, rle::Area(counts), b);
+  }
+
+  void AddCompressed(int64_t h, int64_t w, const std::string& compressed,
+                     uint64_t mask_area, const double* b) {
+    height.push_back(h);
+    width.push_back(w);
+    text.insert(text.end(), compressed.begin(), compressed.end());
+    text_offset.push_back(static_cast<int64_t>(text.size()));
+    area.push_back(mask_area);
+    box.insert(box.end(), b, b + 4);
+  }
+};
+
+}  // namespace coco_eval::native
+
+#endif  // TRIVEX_EVAL_NATIVE_MASK_SET_H_
