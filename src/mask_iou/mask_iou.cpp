@@ -37,8 +37,7 @@ std::vector<int64_t> BlockOffsets(const Groups& groups) {
   const auto& dto = groups.dt_offsets;
   const auto& gto = groups.gt_offsets;
   for (size_t p = 0; p + 1 < blocks.size(); ++p) {
-    blocks[p + 1] =
-        blocks[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
+    blocks[p + 1] = blocks[p] + (dto[p + 1] - dto[p]) * (gto[p + 1] - gto[p]);
   }
   return blocks;
 }

@@ -70,10 +70,10 @@ py::array_t<double> Boxes(const MaskSet& set) {
 void CheckSameSize(const MaskSet& set) {
   for (int64_t i = 1; i < set.size(); ++i) {
     if (!SameSize(set, i, set, 0)) {
-      throw MaskInputError(
-          "mask", i,
-          {"size", "size " + SizeOf(set, i) + " differs from the first mask's " +
-                       SizeOf(set, 0) + " (height, width)"});
+      throw MaskInputError("mask", i,
+                           {"size", "size " + SizeOf(set, i) +
+                                        " differs from the first mask's " +
+                                        SizeOf(set, 0) + " (height, width)"});
     }
   }
 }
@@ -172,9 +172,9 @@ void CheckGroupSizes(const MaskSet& dt, const MaskSet& gt,
         if (SameSize(dt, dr, gt, gr)) continue;
         throw std::invalid_argument(
             "grouped_mask_iou: group " + std::to_string(p) +
-            ": detection mask " + std::to_string(dr) + " is " +
-            SizeOf(dt, dr) + ", ground-truth mask " + std::to_string(gr) +
-            " is " + SizeOf(gt, gr) + "; compared masks must be of one size");
+            ": detection mask " + std::to_string(dr) + " is " + SizeOf(dt, dr) +
+            ", ground-truth mask " + std::to_string(gr) + " is " +
+            SizeOf(gt, gr) + "; compared masks must be of one size");
       }
     }
   }
@@ -197,9 +197,11 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
         std::to_string(gt_rows.shape(0)) + ")");
   }
   CheckGroups(dt_offsets, dt_rows.shape(0), gt_offsets, gt_rows.shape(0));
-  mask_iou::Groups groups{ToVector(dt_rows), ToVector(gt_rows),
+  mask_iou::Groups groups{ToVector(dt_rows),
+                          ToVector(gt_rows),
                           {crowd.data(), crowd.data() + crowd.size()},
-                          ToVector(dt_offsets), ToVector(gt_offsets)};
+                          ToVector(dt_offsets),
+                          ToVector(gt_offsets)};
   CheckGroupSizes(dt, gt, groups);
   const std::vector<int64_t> blocks = mask_iou::BlockOffsets(groups);
   py::array_t<double> out(blocks.back());

@@ -57,8 +57,9 @@ MaskSet FromRles(const py::list& rles, int64_t workers) {
     Problem problem =
         PyDict_Check(item.ptr())
             ? ReadRle(item, &pending[i])
-            : Problem{"form", "must be an RLE object {\"size\", \"counts\"}; got " +
-                                  Repr(item)};
+            : Problem{"form",
+                      "must be an RLE object {\"size\", \"counts\"}; got " +
+                          Repr(item)};
     if (!problem.ok()) {
       throw MaskInputError("RLE", static_cast<int64_t>(i), std::move(problem));
     }
@@ -89,7 +90,8 @@ MaskSet FromBoxes(
     int64_t h, int64_t w) {
   CheckSides("masks_from_boxes", h, w);
   if (boxes.ndim() != 2 || boxes.shape(1) != 4) {
-    throw std::invalid_argument("masks_from_boxes: boxes must have shape (N, 4)");
+    throw std::invalid_argument(
+        "masks_from_boxes: boxes must have shape (N, 4)");
   }
   MaskSet set;
   const double* b = boxes.data();

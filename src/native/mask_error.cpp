@@ -12,7 +12,8 @@ namespace coco_eval::native {
 namespace {
 
 std::string Where(const char* noun, int64_t index) {
-  return index < 0 ? std::string() : noun + (" " + std::to_string(index)) + ": ";
+  return index < 0 ? std::string()
+                   : noun + (" " + std::to_string(index)) + ": ";
 }
 
 // The Python type, made once when the module is imported and kept for the
@@ -29,7 +30,8 @@ MaskInputError::MaskInputError(const char* noun, int64_t index, Problem problem)
 Problem CheckPixels(int64_t h, int64_t w) {
   if (static_cast<uint64_t>(h) * static_cast<uint64_t>(w) >
       std::numeric_limits<uint32_t>::max()) {
-    return {"size", "size " + rle::SizeText(h, w) + " has more than 2**32-1 pixels"};
+    return {"size",
+            "size " + rle::SizeText(h, w) + " has more than 2**32-1 pixels"};
   }
   return {};
 }

@@ -71,7 +71,8 @@ Problem ReadCounts(PyObject* c, Pending* pending) {
 void Build(Pending* p) {
   rle::Counts counts;
   if (p->kind == Pending::kPolygons) {
-    counts = polygon::RasteriseUnion(p->coordinates, p->polygon_end, p->h, p->w);
+    counts =
+        polygon::RasteriseUnion(p->coordinates, p->polygon_end, p->h, p->w);
   } else if (p->kind == Pending::kCounts) {
     counts = std::move(p->counts);
   } else {
@@ -162,8 +163,8 @@ Problem ReadRle(py::handle object, Pending* pending) {
       counts_item ? PyDict_GetItemWithError(object.ptr(), kSize) : nullptr;
   if (PyErr_Occurred()) throw py::error_already_set();
   if (counts_item == nullptr || size_item == nullptr) {
-    return {"form", "an RLE object needs \"counts\" and \"size\"; got " +
-                        Repr(object)};
+    return {"form",
+            "an RLE object needs \"counts\" and \"size\"; got " + Repr(object)};
   }
   Problem problem = ReadSize(size_item, &pending->h, &pending->w);
   if (!problem.ok()) return problem;

@@ -71,8 +71,7 @@ class PolygonRaster {
 
  private:
   // An edge walked along x, from x0 < x1.
-  void AddFlatEdge(int64_t x0, int64_t y0, int64_t x1, int64_t y1,
-                   int64_t dx) {
+  void AddFlatEdge(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int64_t dx) {
     const double s = static_cast<double>(y1 - y0) / static_cast<double>(dx);
     auto y_at = [&](int64_t t) {
       return static_cast<int64_t>(static_cast<double>(y0) +

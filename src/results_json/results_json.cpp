@@ -259,7 +259,13 @@ class Reader {
 
   // The fields of one detection being read; `seen` has a bit per field.
   struct Detection {
-    enum : unsigned { kImage = 1, kCategory = 2, kBox = 4, kScore = 8, kAll = 15 };
+    enum : unsigned {
+      kImage = 1,
+      kCategory = 2,
+      kBox = 4,
+      kScore = 8,
+      kAll = 15
+    };
     unsigned seen = 0;
     int64_t image = 0, category = 0;
     double box[4] = {0, 0, 0, 0};
@@ -395,8 +401,8 @@ void Concatenate(std::vector<DetectionColumns>* pieces, DetectionColumns* out) {
 // at most.
 bool ReadDetections(const char* begin, const char* end, int64_t workers,
                     int64_t piece_bytes, DetectionColumns* out) {
-  const int64_t wanted =
-      std::min<int64_t>(workers, std::max<int64_t>((end - begin) / piece_bytes, 1));
+  const int64_t wanted = std::min<int64_t>(
+      workers, std::max<int64_t>((end - begin) / piece_bytes, 1));
   Reader opening(begin, end);
   bool empty;
   if (!opening.ReadOpening(&empty)) return false;
