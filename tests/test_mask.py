@@ -472,3 +472,83 @@ def test_work_is_the_same_on_any_number_of_threads():
         block = one[0][one[1][p] : one[1][p + 1]]
         expected = np.asarray(reference.iou(d, g, crowd[offsets[p] : offsets[p + 1]].tolist()))
         np.testing.assert_allclose(block, expected.ravel(), rtol=0, atol=1e-12)
+
+
+def _segmentations(*items, h=6, w=8):
+    """Masks of segmentations on images of h x w (-1: the image gives none)."""
+    sides = np.full(len(items), h, np.int64), np.full(len(items), w, np.int64)
+    return _native.masks_from_segmentations(list(items), *sides, 1)
+
+
+GOOD_POLYGON = [0, 0, 4, 0, 4, 4]
+NATIVE_REFUSALS = [
+    pytest.param(
+        lambda: _segmentations([GOOD_POLYGON], h=-1),
+        (0, "image_size", 'needs its image\'s "height" and "width"'),
+        id="segmentation-image-without-size",
+    ),
+    pytest.param(
+        lambda: _segmentations([GOOD_POLYGON], 5),
+        (1, "form", 'must be a list of polygons or an RLE object {"size", "counts"}; got 5'),
+        id="segmentation-form",
+    ),
+    pytest.param(
+        lambda: _segmentations([GOOD_POLYGON], [GOOD_POLYGON, [1, 2]]),
+        (
+            1,
+            "polygon",
+            "polygon 1 has 2 coordinates; a polygon needs an even number, at least 6 "
+            "(three points)",
+        ),
+        id="segmentation-polygon",
+    ),
+    pytest.param(
+        lambda: _segmentations({"size": [8, 6], "counts": [48]}),
+        (0, "size", "size [8, 6] differs from its image's [6, 8] (height, width)"),
+        id="segmentation-size",
+    ),
+    pytest.param(
+        # Found on the worker threads, after the reading of every item.
+        lambda: _segmentations([GOOD_POLYGON], {"size": [6, 8], "counts": "3"}),
+        (1, "counts", "counts sum to 3; size [6, 8] needs 48"),
+        id="segmentation-counts",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_rles([RLE_8x8, RLE_8x8, {"size": [8, 8], "counts": [1, "2"]}]),
+        (2, "counts", "\"counts\" item 1 must be an integer in 0..2**32-1; got '2'"),
+        id="rles-counts-item",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_rles([RLE_8x8, [64]]),
+        (1, "form", 'must be an RLE object {"size", "counts"}; got [64]'),
+        id="rles-form",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_pixels(
+            np.asfortranarray(
+                np.dstack([np.ones((2, 2), np.uint8)] * 2 + [np.full((2, 2), 3, np.uint8)])
+            )
+        ),
+        (2, "pixels", "pixels must be 0 or 1; got 3"),
+        id="pixels",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_rles([RLE_8x8, {"size": [4, 16], "counts": [64]}]).decode(),
+        (1, "size", "size [4, 16] differs from the first mask's [8, 8] (height, width)"),
+        id="decode-sizes",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_polygons([[0, 0, 4, 0, 4, 4]], 70000, 70000),
+        (-1, "size", "size [70000, 70000] has more than 2**32-1 pixels"),
+        id="image-too-large",
+    ),
+]
+
+
+@pytest.mark.parametrize("call, refusal", NATIVE_REFUSALS)
+def test_native_refusals_are_values_to_word(call, refusal):
+    with pytest.raises(_native.MaskError) as raised:
+        call()
+    error = raised.value
+    assert isinstance(error, ValueError)
+    assert (error.index, error.kind, error.detail) == refusal
