@@ -52,20 +52,22 @@ void GroupedIou(const CompressedMasks& dt, const CompressedMasks& gt,
     const size_t p = At(task);
     // A group's ground truths are expanded once, its detections one by one.
     std::vector<rle::Counts> gc;
+    std::vector<MaskRef> truths;
     gc.reserve(At(gto[p + 1] - gto[p]));
-    for (int64_t g = gto[p]; g < gto[p + 1]; ++g)
-      gc.push_back(gt.CountsOf(groups.gt_rows[At(g)]));
+    truths.reserve(gc.capacity());
+    for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
+      const int64_t row = groups.gt_rows[At(g)];
+      gc.push_back(gt.CountsOf(row));
+      truths.push_back({gc.back(), gt.area[At(row)], &gt.box[At(4 * row)]});
+    }
+    const uint8_t* crowd = groups.crowd.data() + gto[p];
     double* block = out + block_offsets[p];
     for (int64_t d = dto[p]; d < dto[p + 1]; ++d) {
       const int64_t row = groups.dt_rows[At(d)];
       const rle::Counts dc = dt.CountsOf(row);
       const MaskRef detection{dc, dt.area[At(row)], &dt.box[At(4 * row)]};
-      for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
-        const int64_t column = groups.gt_rows[At(g)];
-        const MaskRef truth{gc[At(g - gto[p])], gt.area[At(column)],
-                            &gt.box[At(4 * column)]};
-        *block++ = Iou(detection, truth, groups.crowd[At(g)] != 0);
-      }
+      for (size_t g = 0; g < truths.size(); ++g)
+        *block++ = Iou(detection, truths[g], crowd[g] != 0);
     }
   });
 }

@@ -120,13 +120,12 @@ Problem ReadPolygon(py::handle polygon, size_t index, std::vector<double>* out,
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
     const double v = Coordinate(items[i]);
-    const std::string which = name + " coordinate " + std::to_string(i);
-    if (std::isnan(v) && !PyFloat_Check(items[i])) {
-      return {"polygon", which + " must be a number; got " + Repr(items[i])};
-    }
     if (!(std::fabs(v) <= polygon::kMaxCoordinate)) {
-      return {"polygon", which + " must be a finite number within +-1e8; got " +
-                             Repr(items[i])};
+      const bool number = !std::isnan(v) || PyFloat_Check(items[i]);
+      return {"polygon", name + " coordinate " + std::to_string(i) +
+                             (number ? " must be a finite number within +-1e8"
+                                     : " must be a number") +
+                             "; got " + Repr(items[i])};
     }
     out->push_back(v);
   }
