@@ -165,10 +165,13 @@ def iou(dt: Any, gt: Any, iscrowd: ArrayLike) -> NDArray[np.float64] | list[Any]
             np.asarray(dt, dtype=np.float64), np.asarray(gt, dtype=np.float64), crowd
         )
     else:
+        with _naming("iou", "detection"):
+            dt_masks = _masks(list(dt))
         with _naming("iou", "ground truth"):
             gt_masks = _masks(list(gt))
+        # A pair of different sizes is named by its detection.
         with _naming("iou", "detection"):
-            ours = _native.mask_iou(_masks(list(dt)), gt_masks, crowd)
+            ours = _native.mask_iou(dt_masks, gt_masks, crowd)
     return np.asfortranarray(ours)
 
 
