@@ -1,5 +1,3 @@
-#include "mask_builders.h"
-
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 
 #include "groups.h"
 #include "kernels.h"
+#include "mask_bindings.h"
 #include "mask_error.h"
 #include "mask_reading.h"
 #include "mask_set.h"

@@ -30,6 +30,16 @@ struct MaskSet {
     return {text, text_offset, area, box};
   }
 
+  bool SameSize(int64_t i, const MaskSet& other, int64_t j) const {
+    return height[At(i)] == other.height[At(j)] &&
+           width[At(i)] == other.width[At(j)];
+  }
+
+  // "[h, w]" of mask i.
+  std::string SizeText(int64_t i) const {
+    return rle::SizeText(height[At(i)], width[At(i)]);
+  }
+
   // Every string was checked when it was added.
   rle::Counts CountsOf(int64_t i) const { return View().CountsOf(i); }
 
@@ -51,6 +61,9 @@ struct MaskSet {
     area.push_back(mask_area);
     box.insert(box.end(), b, b + 4);
   }
+
+ private:
+  static size_t At(int64_t i) { return static_cast<size_t>(i); }
 };
 
 }  // namespace coco_eval::native
