@@ -16,7 +16,7 @@ namespace coco_eval::native {
 
 // What is wrong with one input; an empty detail when nothing is. Kinds:
 // "image_size" (its image gives no usable size), "size", "counts",
-// "polygon", "form" (neither an RLE object nor polygons) and "pixels".
+// "polygon", "box", "form" (not the object asked for) and "pixels".
 struct Problem {
   std::string kind;
   std::string detail;

@@ -30,6 +30,7 @@ struct MaskSet {
     return {text, text_offset, area, box};
   }
 
+  // Whether mask i is of the size of mask j of `other`.
   bool SameSize(int64_t i, const MaskSet& other, int64_t j) const {
     return height[At(i)] == other.height[At(j)] &&
            width[At(i)] == other.width[At(j)];
