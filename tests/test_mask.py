@@ -245,81 +245,80 @@ ERRORS = [
         lambda: ours.frPyObjects([[1, 1, 5, 1, 5]], 8, 8),
         ValueError,
         "frPyObjects: polygon 0 has 5 coordinates; a polygon needs an even number, "
-        "at least 6 (three points).",
+        "at least 6 (three points)",
         id="odd-coordinates",
     ),
     pytest.param(
         lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4], [1, 1, 2, 2]], 8, 8),
         ValueError,
         "frPyObjects: polygon 1 has 4 coordinates; a polygon needs an "
-        "even number, at least 6 (three points).",
+        "even number, at least 6 (three points)",
         id="two-points",
     ),
     pytest.param(
         lambda: ours.frPyObjects([[0, 0, 4, float("nan"), 4, 4]], 8, 8),
         ValueError,
-        "frPyObjects: polygon 0 coordinate 3 must be a finite number within +-1e8; got nan.",
+        "frPyObjects: polygon 0 coordinate 3 must be a finite number within +-1e8; got nan",
         id="nan-coordinate",
     ),
     pytest.param(
         lambda: ours.frPyObjects([[0, 0, 4, "1", 4, 4]], 8, 8),
         ValueError,
-        "frPyObjects: polygon 0 coordinate 3 must be a number; got '1'.",
+        "frPyObjects: polygon 0 coordinate 3 must be a number; got '1'",
         id="string-coordinate",
     ),
     pytest.param(
         lambda: ours.frPyObjects({"size": [8, 8], "counts": [3, 2, 58]}, 8, 8),
         ValueError,
-        "RLE 0: counts sum to 63; size [8, 8] needs 64.",
+        "frPyObjects: RLE 0: counts sum to 63; size [8, 8] needs 64",
         id="counts-short",
     ),
     pytest.param(
         lambda: ours.area([RLE_8x8, {"size": [8, 8], "counts": [3, 2, 70]}]),
         ValueError,
-        "RLE 1: counts sum to 75; size [8, 8] needs 64.",
+        "area: RLE 1: counts sum to 75; size [8, 8] needs 64",
         id="counts-long",
     ),
     pytest.param(
         lambda: ours.decode({"size": [8, 8], "counts": "32"}),
         ValueError,
-        "RLE 0: counts sum to 5; size [8, 8] needs 64.",
+        "decode: RLE 0: counts sum to 5; size [8, 8] needs 64",
         id="compressed-short",
     ),
     pytest.param(
         lambda: ours.decode({"size": [8, 8], "counts": "3~"}),
         ValueError,
-        "RLE 0: compressed counts hold a character outside '0'..'o' at position 1.",
+        "decode: RLE 0: compressed counts hold a character outside '0'..'o' at position 1",
         id="compressed-bad-character",
     ),
     pytest.param(
         lambda: ours.toBbox({"size": [8, 8], "counts": "3o"}),
         ValueError,
-        "RLE 0: compressed counts end in the middle of a count.",
+        "toBbox: RLE 0: compressed counts end in the middle of a count",
         id="compressed-cut",
     ),
     pytest.param(
         lambda: ours.area({"size": [8], "counts": [64]}),
         ValueError,
-        'RLE 0: "size" must be [height, width], two non-negative integers; got [8].',
+        'area: RLE 0: "size" must be [height, width], two non-negative integers; got [8]',
         id="size-one-number",
     ),
     pytest.param(
         lambda: ours.area({"counts": [64]}),
         ValueError,
-        'RLE 0: an RLE object needs "counts" and "size"; got {\'counts\': [64]}.',
+        'area: RLE 0: an RLE object needs "counts" and "size"; got {\'counts\': [64]}',
         id="no-size",
     ),
     pytest.param(
         lambda: ours.merge([RLE_8x8, {"size": [4, 16], "counts": [64]}]),
         ValueError,
-        "merge needs masks of one size; mask 1 is [4, 16], mask 0 is [8, 8].",
+        "merge: RLE 1: size [4, 16] differs from the first mask's [8, 8] (height, width)",
         id="merge-sizes",
     ),
     pytest.param(
         lambda: ours.iou([RLE_8x8], [{"size": [9, 8], "counts": [72]}], [0]),
         ValueError,
-        "a detection mask of size [8, 8] cannot be compared with a "
-        "ground-truth mask of size [9, 8].",
+        "iou: detection 0: size [8, 8] differs from ground truth 0's [9, 8] (height, width)",
         id="iou-sizes",
     ),
     pytest.param(
@@ -343,23 +342,26 @@ ERRORS = [
     pytest.param(
         lambda: ours.encode(np.full((2, 2), 2, np.uint8)),
         ValueError,
-        "encode: mask 0 holds a value other than 0 and 1.",
+        "encode: mask 0: pixels must be 0 or 1; got 2",
         id="encode-two",
     ),
     pytest.param(
         lambda: ours.encode(np.full((2, 2), 255, np.int64)),
         ValueError,
-        "encode needs an array of 0 and 1; it holds other values",
+        "encode: pixels must be 0 or 1; got 255",
         id="encode-255",
     ),
     pytest.param(
         lambda: ours.encode(np.zeros((2, 2), np.float32)),
         TypeError,
-        "encode needs an array of 0 and 1 (uint8 or bool); got float32",
+        "encode: bimask must be an array of 0 and 1 (uint8 or bool); got float32",
         id="encode-float",
     ),
     pytest.param(
-        lambda: ours.decode([]), ValueError, "decode needs at least one mask.", id="decode-nothing"
+        lambda: ours.decode([]),
+        ValueError,
+        "decode: rleObjs must hold at least one RLE; got []",
+        id="decode-nothing",
     ),
     pytest.param(
         lambda: ours.frPyObjects("abc", 8, 8),
@@ -376,14 +378,56 @@ ERRORS = [
     pytest.param(
         lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4]], 70000, 70000),
         ValueError,
-        "frPyObjects: size [70000, 70000] has more than 2**32-1 pixels.",
+        "frPyObjects: size [70000, 70000] has more than 2**32-1 pixels",
         id="too-many-pixels",
     ),
     pytest.param(
         lambda: ours.area({"size": [2**31, 2], "counts": [0]}),
         ValueError,
-        "RLE 0: size [2147483648, 2] has more than 2**32-1 pixels.",
+        "area: RLE 0: size [2147483648, 2] has more than 2**32-1 pixels",
         id="rle-too-many-pixels",
+    ),
+    pytest.param(
+        lambda: ours.iou([{"size": [8, 8], "counts": [60]}], [RLE_8x8], [0]),
+        ValueError,
+        "iou: detection 0: counts sum to 60; size [8, 8] needs 64",
+        id="iou-bad-detection",
+    ),
+    pytest.param(
+        lambda: ours.iou([RLE_8x8], [RLE_8x8, {"size": [8, 8], "counts": "3~"}], [0, 0]),
+        ValueError,
+        "iou: ground truth 1: compressed counts hold a character outside '0'..'o' at position 1",
+        id="iou-bad-ground-truth",
+    ),
+    pytest.param(
+        lambda: ours.encode(np.full((2, 2, 1), -1, np.int8)),
+        ValueError,
+        "encode: pixels must be 0 or 1; got -1",
+        id="encode-int8",
+    ),
+    pytest.param(
+        lambda: ours.encode(np.zeros((2, 2, 2, 1), np.uint8)),
+        ValueError,
+        "encode: bimask must be an H x W or H x W x N array; got 4 dimensions",
+        id="encode-4d",
+    ),
+    pytest.param(
+        lambda: ours.area(5),
+        TypeError,
+        "area: rleObjs must be an RLE dict or a list of them; got int",
+        id="area-not-rles",
+    ),
+    pytest.param(
+        lambda: ours.merge(RLE_8x8),
+        TypeError,
+        "merge: rleObjs must be a list of RLE dicts; got dict",
+        id="merge-not-a-list",
+    ),
+    pytest.param(
+        lambda: ours.frPyObjects([[0, 0, float("inf"), 2]], 8, 8),
+        ValueError,
+        "frPyObjects: box 0: numbers must be finite and within +-1e8; got [0.0, 0.0, inf, 2.0]",
+        id="box-infinite",
     ),
     pytest.param(
         lambda: ours.frPyObjects([[0, 0, 4, 0, 4, 4]], -1, 8),
@@ -428,3 +472,83 @@ def test_work_is_the_same_on_any_number_of_threads():
         block = one[0][one[1][p] : one[1][p + 1]]
         expected = np.asarray(reference.iou(d, g, crowd[offsets[p] : offsets[p + 1]].tolist()))
         np.testing.assert_allclose(block, expected.ravel(), rtol=0, atol=1e-12)
+
+
+def _segmentations(*items, h=6, w=8):
+    """Masks of segmentations on images of h x w (-1: the image gives none)."""
+    sides = np.full(len(items), h, np.int64), np.full(len(items), w, np.int64)
+    return _native.masks_from_segmentations(list(items), *sides, 1)
+
+
+GOOD_POLYGON = [0, 0, 4, 0, 4, 4]
+NATIVE_REFUSALS = [
+    pytest.param(
+        lambda: _segmentations([GOOD_POLYGON], h=-1),
+        (0, "image_size", 'needs its image\'s "height" and "width"'),
+        id="segmentation-image-without-size",
+    ),
+    pytest.param(
+        lambda: _segmentations([GOOD_POLYGON], 5),
+        (1, "form", 'must be a list of polygons or an RLE object {"size", "counts"}; got 5'),
+        id="segmentation-form",
+    ),
+    pytest.param(
+        lambda: _segmentations([GOOD_POLYGON], [GOOD_POLYGON, [1, 2]]),
+        (
+            1,
+            "polygon",
+            "polygon 1 has 2 coordinates; a polygon needs an even number, at least 6 "
+            "(three points)",
+        ),
+        id="segmentation-polygon",
+    ),
+    pytest.param(
+        lambda: _segmentations({"size": [8, 6], "counts": [48]}),
+        (0, "size", "size [8, 6] differs from its image's [6, 8] (height, width)"),
+        id="segmentation-size",
+    ),
+    pytest.param(
+        # Found on the worker threads, after the reading of every item.
+        lambda: _segmentations([GOOD_POLYGON], {"size": [6, 8], "counts": "3"}),
+        (1, "counts", "counts sum to 3; size [6, 8] needs 48"),
+        id="segmentation-counts",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_rles([RLE_8x8, RLE_8x8, {"size": [8, 8], "counts": [1, "2"]}]),
+        (2, "counts", "\"counts\" item 1 must be an integer in 0..2**32-1; got '2'"),
+        id="rles-counts-item",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_rles([RLE_8x8, [64]]),
+        (1, "form", 'must be an RLE object {"size", "counts"}; got [64]'),
+        id="rles-form",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_pixels(
+            np.asfortranarray(
+                np.dstack([np.ones((2, 2), np.uint8)] * 2 + [np.full((2, 2), 3, np.uint8)])
+            )
+        ),
+        (2, "pixels", "pixels must be 0 or 1; got 3"),
+        id="pixels",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_rles([RLE_8x8, {"size": [4, 16], "counts": [64]}]).decode(),
+        (1, "size", "size [4, 16] differs from the first mask's [8, 8] (height, width)"),
+        id="decode-sizes",
+    ),
+    pytest.param(
+        lambda: _native.masks_from_polygons([[0, 0, 4, 0, 4, 4]], 70000, 70000),
+        (-1, "size", "size [70000, 70000] has more than 2**32-1 pixels"),
+        id="image-too-large",
+    ),
+]
+
+
+@pytest.mark.parametrize("call, refusal", NATIVE_REFUSALS)
+def test_native_refusals_are_values_to_word(call, refusal):
+    with pytest.raises(_native.MaskError) as raised:
+        call()
+    error = raised.value
+    assert isinstance(error, ValueError)
+    assert (error.index, error.kind, error.detail) == refusal

@@ -424,5 +424,7 @@ def test_row_major_encoding_is_the_official_whatever_the_worker_count(workers, s
     np.testing.assert_array_equal(ours.areas(), ReferenceMask.area(expected))
     np.testing.assert_array_equal(ours.boxes(), ReferenceMask.toBbox(expected))
     masks[5, 0, -1] = 2
-    with pytest.raises(ValueError, match=re.escape("mask 5 holds a value other than 0 and 1.")):
+    with pytest.raises(_native.MaskError) as refused:
         _native.masks_from_stack(masks, workers)
+    error = refused.value
+    assert (error.index, error.kind, error.detail) == (5, "pixels", "pixels must be 0 or 1; got 2")

@@ -1,16 +1,20 @@
-// The front end's store of masks, made by the mask unit's readers and read by
-// the columnar evaluation, which computes mask IoU itself.
+// The front end's store of masks: each mask's size, its runs in the
+// compressed text form (a few times smaller than the runs and cheap to
+// expand where they are needed), its area and its bounding box. Plain
+// vectors, so that native code can hand it to the pure mask IoU.
 #ifndef TRIVEX_EVAL_NATIVE_MASK_SET_H_
 #define TRIVEX_EVAL_NATIVE_MASK_SET_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace coco_eval::native {
+#include "mask_iou/mask_iou.h"
+#include "rle/rle.h"
 
-// Column-major run lengths of one mask, the first run background.
-using Counts = std::vector<uint32_t>;
+namespace coco_eval::native {
 
 struct MaskSet {
   std::vector<int64_t> height, width;
@@ -22,19 +26,46 @@ struct MaskSet {
   MaskSet() : text_offset{0} {}
   int64_t size() const { return static_cast<int64_t>(height.size()); }
 
-  Counts CountsOf(int64_t i) const;
+  mask_iou::CompressedMasks View() const {
+    return {text, text_offset, area, box};
+  }
+
+  // Whether mask i is of the size of mask j of `other`.
+  bool SameSize(int64_t i, const MaskSet& other, int64_t j) const {
+    return height[At(i)] == other.height[At(j)] &&
+           width[At(i)] == other.width[At(j)];
+  }
+
+  // "[h, w]" of mask i.
+  std::string SizeText(int64_t i) const {
+    return rle::SizeText(height[At(i)], width[At(i)]);
+  }
+
+  // Every string was checked when it was added.
+  rle::Counts CountsOf(int64_t i) const { return View().CountsOf(i); }
 
   // Appends a mask whose counts were checked to sum to h * w.
-  void Add(int64_t h, int64_t w, const Counts& counts);
+  void Add(int64_t h, int64_t w, const rle::Counts& counts) {
+    std::string compressed;
+    rle::AppendCompressed(counts.data(), counts.size(), &compressed);
+    double b[4];
+    rle::BoundingBox(counts, std::max<int64_t>(h, 1), b);
+    AddCompressed(h, w, compressed, rle::Area(counts), b);
+  }
 
   void AddCompressed(int64_t h, int64_t w, const std::string& compressed,
-                     uint64_t mask_area, const double* b);
-};
+                     uint64_t mask_area, const double* b) {
+    height.push_back(h);
+    width.push_back(w);
+    text.insert(text.end(), compressed.begin(), compressed.end());
+    text_offset.push_back(static_cast<int64_t>(text.size()));
+    area.push_back(mask_area);
+    box.insert(box.end(), b, b + 4);
+  }
 
-// IoU of masks d of `dt` and g of `gt`, whose counts are dc and gc; for a
-// crowd g the union is d's own area.
-double MaskIou(const MaskSet& dt, int64_t d, const Counts& dc,
-               const MaskSet& gt, int64_t g, const Counts& gc, bool crowd);
+ private:
+  static size_t At(int64_t i) { return static_cast<size_t>(i); }
+};
 
 }  // namespace coco_eval::native
 

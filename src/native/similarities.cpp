@@ -192,9 +192,9 @@ KeypointInputs ReadKeypoints(const Column<double>& gt_keypoints,
 Blocks MaskBlocks(const EvaluationPairs& pairs, const MaskInputs& masks,
                   int64_t workers) {
   CheckMaskSizes(pairs, masks);
-  return ComputeBlocks<std::vector<Counts>>(
+  return ComputeBlocks<std::vector<rle::Counts>>(
       pairs, workers,
-      [&](size_t pair, double* out, std::vector<Counts>* gt_counts) {
+      [&](size_t pair, double* out, std::vector<rle::Counts>* gt_counts) {
         const size_t first = pairs.order_offsets[pair];
         const size_t ranked = pairs.order_offsets[pair + 1] - first;
         const size_t g = pairs.ground_truths.cell_size(pair);
@@ -208,10 +208,14 @@ Blocks MaskBlocks(const EvaluationPairs& pairs, const MaskInputs& masks,
         for (size_t d = 0; d < ranked; ++d) {
           const int64_t dr = masks.dt_masks[pairs.detections.offsets[pair] +
                                             pairs.orders[first + d]];
-          const Counts dc = masks.dt->CountsOf(dr);
+          const rle::Counts dc = masks.dt->CountsOf(dr);
+          const mask_iou::MaskRef dt_ref{dc, masks.dt->area[Index(dr)],
+                                         &masks.dt->box[4 * Index(dr)]};
           for (size_t j = 0; j < g; ++j) {
-            *out++ = MaskIou(*masks.dt, dr, dc, *masks.gt, gr[j],
-                             (*gt_counts)[j], gt_records[j].is_crowd);
+            const mask_iou::MaskRef gt_ref{(*gt_counts)[j],
+                                           masks.gt->area[Index(gr[j])],
+                                           &masks.gt->box[4 * Index(gr[j])]};
+            *out++ = mask_iou::Iou(dt_ref, gt_ref, gt_records[j].is_crowd);
           }
         }
       });

@@ -4,7 +4,6 @@ update, and the state keeps only their compressed RLE bytes (back to back,
 with a length and a size per mask), which concatenate and pickle like the
 other columns."""
 
-import re
 from collections.abc import Mapping
 
 import numpy as np
@@ -36,11 +35,8 @@ def _size_text(size):
 def _from_rles(value, where):
     try:
         masks = _native.masks_from_rles([dict(v) for v in value])
-    except ValueError as error:
-        found = re.match(r"RLE (\d+): (.*?)\.?$", str(error))
-        if found is None:
-            raise
-        raise ValueError(f"{where}[{found[1]}]: {found[2]}") from None
+    except _native.MaskError as error:
+        raise ValueError(f"{where}[{error.index}]: {error.detail}") from None
     sizes = [tuple(r["size"]) for r in masks.rles()]
     for row, size in enumerate(sizes):
         if size != sizes[0]:

@@ -50,6 +50,14 @@ def evaluate_columns(
     fused: bool | None = None,
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]: ...
 
+class MaskError(ValueError):
+    # Which input (-1 when the problem is not one input's), the kind of
+    # problem ("image_size", "size", "counts", "polygon", "form", "pixels",
+    # "box") and the problem in words, without the input's place.
+    index: int
+    kind: str
+    detail: str
+
 class MaskSet:
     # Made only by the functions below; it has no constructor of its own.
     def __len__(self) -> int: ...
@@ -66,7 +74,7 @@ def masks_from_pixels(pixels: ArrayLike) -> MaskSet: ...
 def masks_from_stack(pixels: ArrayLike, workers: int) -> MaskSet: ...
 def masks_from_segmentations(
     segmentations: list[Any], heights: ArrayLike, widths: ArrayLike, workers: int
-) -> tuple[MaskSet, int, str]: ...
+) -> MaskSet: ...
 def mask_iou(
     detections: MaskSet, ground_truths: MaskSet, crowd: ArrayLike
 ) -> NDArray[np.float64]: ...

@@ -59,22 +59,23 @@ def build(coco, segmentations):
     # results) by their integer ids.
     images = coco.images_by_key() if hasattr(coco, "images_by_key") else coco.imgs
     heights, widths = image_sizes(images, coco.ann_image)
-    masks, bad, message = _native.masks_from_segmentations(
-        segmentations, heights, widths, worker_count()
-    )
-    if bad >= 0:
-        if message.startswith("needs its image's"):
-            image = (
-                coco.image_map.ids(coco.ann_image[bad : bad + 1])[0]
-                if hasattr(coco, "image_map")
-                else int(coco.ann_image[bad])
-            )
-            raise COCOFormatError(
-                f'{coco.source}: {_where(coco, bad)}: "segmentation" needs "height" and '
-                f'"width" (non-negative integers) in image {image}'
-            )
-        _fail(coco, bad, message)
-    return masks
+    try:
+        return _native.masks_from_segmentations(segmentations, heights, widths, worker_count())
+    except _native.MaskError as error:
+        refused = error
+    # Worded outside the handler, so that the native error is no part of the report.
+    bad = refused.index
+    if refused.kind == "image_size":
+        image = (
+            coco.image_map.ids(coco.ann_image[bad : bad + 1])[0]
+            if hasattr(coco, "image_map")
+            else int(coco.ann_image[bad])
+        )
+        raise COCOFormatError(
+            f'{coco.source}: {_where(coco, bad)}: "segmentation" needs "height" and '
+            f'"width" (non-negative integers) in image {image}'
+        )
+    _fail(coco, bad, refused.detail)
 
 
 def ground_truth_segmentations(coco):

@@ -17,7 +17,8 @@ and a single flat polygon as one polygon.
 from __future__ import annotations
 
 import numbers
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from typing import Any
 
 import numpy as np
@@ -34,13 +35,27 @@ _Rles = _Rle | Sequence[_Rle]
 __all__ = ["area", "decode", "encode", "frPyObjects", "iou", "merge", "toBbox"]
 
 
+@contextmanager
+def _naming(function: str, noun: str | None = "RLE") -> Iterator[None]:
+    """Words the native refusals of the block as `<function>: <noun> <index>:
+    <problem>`; without a noun, or for a refusal of no one input, as
+    `<function>: <problem>` (polygons name themselves)."""
+    try:
+        yield
+    except _native.MaskError as error:
+        where = function if noun is None or error.index < 0 else f"{function}: {noun} {error.index}"
+        raise ValueError(f"{where}: {error.detail}") from None
+
+
 def _rle_list(rleObjs, function):
     """(list of RLE dicts, was a single dict given)."""
     if isinstance(rleObjs, dict):
         return [rleObjs], True
     if isinstance(rleObjs, (list, tuple)):
         return list(rleObjs), False
-    raise TypeError(f"{function} needs an RLE dict or a list of them; got {type(rleObjs).__name__}")
+    raise TypeError(
+        f"{function}: rleObjs must be an RLE dict or a list of them; got {type(rleObjs).__name__}"
+    )
 
 
 def _masks(rles):
@@ -51,48 +66,59 @@ def encode(bimask: ArrayLike) -> _Rle | list[_Rle]:
     """RLEs of an H x W mask (one dict) or an H x W x N stack (a list)."""
     array = np.asarray(bimask)
     if array.ndim not in (2, 3):
-        raise ValueError(f"encode needs an H x W or H x W x N array; got {array.ndim} dimensions")
+        raise ValueError(
+            f"encode: bimask must be an H x W or H x W x N array; got {array.ndim} dimensions"
+        )
     if array.dtype.kind not in "biu":
-        raise TypeError(f"encode needs an array of 0 and 1 (uint8 or bool); got {array.dtype}")
-    if array.dtype.itemsize != 1 and array.size and not np.all((array == 0) | (array == 1)):
-        raise ValueError("encode needs an array of 0 and 1; it holds other values")
+        raise TypeError(
+            f"encode: bimask must be an array of 0 and 1 (uint8 or bool); got {array.dtype}"
+        )
+    if array.dtype not in (np.uint8, np.bool_):
+        # Any other integers are checked before the uint8 copy could wrap them.
+        bad = array[(array != 0) & (array != 1)]
+        if bad.size:
+            raise ValueError(f"encode: pixels must be 0 or 1; got {bad.flat[0]}")
     single = array.ndim == 2
     pixels = np.asfortranarray(
         array.reshape(array.shape + (1,)) if single else array, dtype=np.uint8
     )
-    try:
+    with _naming("encode", "mask"):
         rles = _native.masks_from_pixels(pixels).rles()
-    except ValueError as error:
-        raise ValueError(f"encode: {error}") from None
     return rles[0] if single else rles
 
 
 def decode(rleObjs: _Rles) -> NDArray[np.uint8]:
     """H x W uint8 pixels of an RLE, or H x W x N of a list (column-major)."""
     rles, single = _rle_list(rleObjs, "decode")
-    pixels = _masks(rles).decode()
+    if not rles:
+        raise ValueError("decode: rleObjs must hold at least one RLE; got []")
+    with _naming("decode"):
+        pixels = _masks(rles).decode()
     return pixels[:, :, 0] if single else pixels
 
 
 def area(rleObjs: _Rles) -> np.uint64 | NDArray[np.uint64]:
     """Foreground pixels (uint32) of an RLE or of each of a list."""
     rles, single = _rle_list(rleObjs, "area")
-    areas = _masks(rles).areas().astype(np.uint32)
+    with _naming("area"):
+        areas = _masks(rles).areas().astype(np.uint32)
     return areas[0] if single else areas
 
 
 def toBbox(rleObjs: _Rles) -> NDArray[np.float64]:
     """Bounding box [x, y, w, h] of an RLE, or (N, 4) for a list."""
     rles, single = _rle_list(rleObjs, "toBbox")
-    boxes = _masks(rles).boxes()
+    with _naming("toBbox"):
+        boxes = _masks(rles).boxes()
     return boxes[0] if single else boxes
 
 
 def merge(rleObjs: Sequence[_Rle], intersect: bool | int = False) -> _Rle:
     """One RLE: the union of a list of RLEs, or their intersection."""
     if not isinstance(rleObjs, (list, tuple)):
-        raise TypeError(f"merge needs a list of RLE dicts; got {type(rleObjs).__name__}")
-    return _masks(list(rleObjs)).merge(bool(intersect)).rles()[0]
+        raise TypeError(f"merge: rleObjs must be a list of RLE dicts; got {type(rleObjs).__name__}")
+    with _naming("merge"):
+        return _masks(list(rleObjs)).merge(bool(intersect)).rles()[0]
 
 
 def _is_number(value):
@@ -114,7 +140,8 @@ def _iou_kind(objs, name):
         if _is_box_list(objs):
             return "boxes"
     raise TypeError(
-        f"iou: {name} must be a list of RLE dicts, a list of boxes [x, y, w, h] or an (N, 4) array"
+        f"iou: {name} must be a list of RLE dicts, a list of boxes [x, y, w, h] or an (N, 4) "
+        f"array; got {_short(objs)}"
     )
 
 
@@ -138,7 +165,13 @@ def iou(dt: Any, gt: Any, iscrowd: ArrayLike) -> NDArray[np.float64] | list[Any]
             np.asarray(dt, dtype=np.float64), np.asarray(gt, dtype=np.float64), crowd
         )
     else:
-        ours = _native.mask_iou(_masks(list(dt)), _masks(list(gt)), crowd)
+        with _naming("iou", "detection"):
+            dt_masks = _masks(list(dt))
+        with _naming("iou", "ground truth"):
+            gt_masks = _masks(list(gt))
+        # A pair of different sizes is named by its detection.
+        with _naming("iou", "detection"):
+            ours = _native.mask_iou(dt_masks, gt_masks, crowd)
     return np.asfortranarray(ours)
 
 
@@ -154,30 +187,35 @@ def frPyObjects(pyobj: Any, h: int, w: int) -> _Rle | list[_Rle]:
     h, w = _side(h, "h"), _side(w, "w")
     if isinstance(pyobj, np.ndarray):
         if pyobj.ndim == 2 and pyobj.shape[1] == 4:
-            return _native.masks_from_boxes(pyobj.astype(np.float64), h, w).rles()
+            return _boxes(pyobj, h, w)
         raise ValueError(f"frPyObjects: an array must hold boxes, shape (N, 4); got {pyobj.shape}")
     if isinstance(pyobj, dict):
-        return _masks([pyobj]).rles()[0]
+        with _naming("frPyObjects"):
+            return _masks([pyobj]).rles()[0]
     if isinstance(pyobj, (list, tuple)):
         if len(pyobj) == 0:
             return []
         if all(isinstance(o, dict) for o in pyobj):
-            return _masks(list(pyobj)).rles()
+            with _naming("frPyObjects"):
+                return _masks(list(pyobj)).rles()
         if all(_is_number(v) for v in pyobj):
             return _polygons([pyobj], h, w)[0]
         if all(isinstance(o, (list, tuple, np.ndarray)) for o in pyobj):
             if _is_box_list(pyobj):
-                return _native.masks_from_boxes(np.asarray(pyobj, dtype=np.float64), h, w).rles()
+                return _boxes(pyobj, h, w)
             return _polygons(pyobj, h, w)
     raise TypeError(f"frPyObjects: input must be polygons, boxes or RLE dicts; got {_short(pyobj)}")
 
 
 def _polygons(polygons, h, w):
     listed = [p.tolist() if isinstance(p, np.ndarray) else p for p in polygons]
-    try:
+    with _naming("frPyObjects", None):
         return _native.masks_from_polygons(listed, h, w).rles()
-    except ValueError as error:
-        raise ValueError(f"frPyObjects: {error}") from None
+
+
+def _boxes(boxes, h, w):
+    with _naming("frPyObjects", "box"):
+        return _native.masks_from_boxes(np.asarray(boxes, dtype=np.float64), h, w).rles()
 
 
 def _side(value, name):

@@ -1,0 +1,215 @@
+#include "mask_reading.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "kernels.h"
+#include "polygon/polygon.h"
+
+namespace py = pybind11;
+
+namespace coco_eval::native {
+namespace {
+
+// Exact integer value of a Python int in [0, limit], or -1.
+int64_t SmallInt(PyObject* item, int64_t limit) {
+  if (!PyLong_Check(item) || PyBool_Check(item)) return -1;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+  if (overflow != 0 || v < 0 || v > limit) return -1;
+  return static_cast<int64_t>(v);
+}
+
+// Reads a size [h, w].
+Problem ReadSize(py::handle size, int64_t* h, int64_t* w) {
+  PyObject* p = size.ptr();
+  constexpr int64_t kMaxSide = int64_t{1} << 31;
+  if ((PyList_Check(p) || PyTuple_Check(p)) &&
+      PySequence_Fast_GET_SIZE(p) == 2) {
+    *h = SmallInt(PySequence_Fast_GET_ITEM(p, 0), kMaxSide);
+    *w = SmallInt(PySequence_Fast_GET_ITEM(p, 1), kMaxSide);
+    if (*h >= 0 && *w >= 0) return CheckPixels(*h, *w);
+  }
+  return {"size",
+          "\"size\" must be [height, width], two non-negative integers; got " +
+              Repr(size)};
+}
+
+// A coordinate as a double; HUGE_VAL for an int beyond a double's range, NaN
+// for anything but a number.
+double Coordinate(PyObject* item) {
+  if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
+  if (!PyLong_Check(item) || PyBool_Check(item)) return std::nan("");
+  const double v = PyLong_AsDouble(item);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return HUGE_VAL;
+  }
+  return v;
+}
+
+// Reads run lengths given as a list or tuple of ints.
+Problem ReadCounts(PyObject* c, Pending* pending) {
+  pending->kind = Pending::kCounts;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(c);
+  PyObject** items = PySequence_Fast_ITEMS(c);
+  pending->counts.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int64_t v = SmallInt(items[i], std::numeric_limits<uint32_t>::max());
+    if (v < 0) {
+      return {"counts", "\"counts\" item " + std::to_string(i) +
+                            " must be an integer in 0..2**32-1; got " +
+                            Repr(items[i])};
+    }
+    pending->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
+  }
+  return {};
+}
+
+// The work without the interpreter lock: rasterise, expand, check, compress.
+void Build(Pending* p) {
+  rle::Counts counts;
+  if (p->kind == Pending::kPolygons) {
+    counts =
+        polygon::RasteriseUnion(p->coordinates, p->polygon_end, p->h, p->w);
+  } else if (p->kind == Pending::kCounts) {
+    counts = std::move(p->counts);
+  } else {
+    std::string error = rle::ParseCompressed(p->compressed.data(),
+                                             p->compressed.size(), &counts);
+    if (!error.empty()) {
+      p->problem = {"counts", std::move(error)};
+      return;
+    }
+    p->compressed.clear();
+  }
+  if (std::string error = rle::CheckCoverage(counts, p->h, p->w);
+      !error.empty()) {
+    p->problem = {"counts", std::move(error)};
+    return;
+  }
+  rle::AppendCompressed(counts.data(), counts.size(), &p->out_text);
+  p->out_area = rle::Area(counts);
+  rle::BoundingBox(counts, std::max<int64_t>(p->h, 1), p->out_box);
+}
+
+}  // namespace
+
+std::string Repr(py::handle value) {
+  std::string text = py::repr(value).cast<std::string>();
+  if (text.size() > 60) text = text.substr(0, 57) + "...";
+  return text;
+}
+
+Problem ReadPolygon(py::handle polygon, size_t index, std::vector<double>* out,
+                    bool numbered) {
+  const std::string name =
+      numbered ? "polygon " + std::to_string(index) : "the polygon";
+  PyObject* p = polygon.ptr();
+  if (!PyList_Check(p) && !PyTuple_Check(p)) {
+    return {"polygon",
+            name + " must be a list of coordinates; got " + Repr(polygon)};
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
+  PyObject** items = PySequence_Fast_ITEMS(p);
+  if (n % 2 != 0 || n < 6) {
+    return {"polygon", name + " has " + std::to_string(n) +
+                           " coordinates; a polygon needs an even number, at "
+                           "least 6 (three points)"};
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double v = Coordinate(items[i]);
+    if (!(std::fabs(v) <= polygon::kMaxCoordinate)) {
+      const bool number = !std::isnan(v) || PyFloat_Check(items[i]);
+      return {"polygon", name + " coordinate " + std::to_string(i) +
+                             (number ? " must be a finite number within +-1e8"
+                                     : " must be a number") +
+                             "; got " + Repr(items[i])};
+    }
+    out->push_back(v);
+  }
+  return {};
+}
+
+Problem ReadPolygons(py::handle polygons, int64_t h, int64_t w,
+                     Pending* pending) {
+  pending->kind = Pending::kPolygons;
+  pending->h = h;
+  pending->w = w;
+  if (Problem too_big = CheckPixels(h, w); !too_big.ok()) {
+    return {"size", "its image's " + too_big.detail};
+  }
+  py::list list = py::reinterpret_borrow<py::list>(polygons);
+  if (list.empty()) {
+    return {"polygon", "an empty list; polygons need at least one polygon"};
+  }
+  const bool numbered = list.size() > 1;
+  for (size_t k = 0; k < list.size(); ++k) {
+    Problem problem = ReadPolygon(list[k], k, &pending->coordinates, numbered);
+    if (!problem.ok()) return problem;
+    pending->polygon_end.push_back(pending->coordinates.size());
+  }
+  return {};
+}
+
+Problem ReadRle(py::handle object, Pending* pending) {
+  // Interned once: the lookups run for every mask of a file.
+  static PyObject* const kCounts = PyUnicode_InternFromString("counts");
+  static PyObject* const kSize = PyUnicode_InternFromString("size");
+  PyObject* counts_item = PyDict_GetItemWithError(object.ptr(), kCounts);
+  PyObject* size_item =
+      counts_item ? PyDict_GetItemWithError(object.ptr(), kSize) : nullptr;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (counts_item == nullptr || size_item == nullptr) {
+    return {"form",
+            "an RLE object needs \"counts\" and \"size\"; got " + Repr(object)};
+  }
+  Problem problem = ReadSize(size_item, &pending->h, &pending->w);
+  if (!problem.ok()) return problem;
+  PyObject* c = counts_item;
+  if (PyList_Check(c) || PyTuple_Check(c)) return ReadCounts(c, pending);
+  pending->kind = Pending::kCompressed;
+  if (PyBytes_Check(c)) {
+    pending->compressed.assign(PyBytes_AS_STRING(c),
+                               static_cast<size_t>(PyBytes_GET_SIZE(c)));
+    return {};
+  }
+  if (PyUnicode_Check(c)) {
+    Py_ssize_t length = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(c, &length);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return {"counts", "\"counts\" is not valid text"};
+    }
+    pending->compressed.assign(data, static_cast<size_t>(length));
+    return {};
+  }
+  return {"counts",
+          "\"counts\" must be a list of run lengths or a compressed string; "
+          "got " +
+              Repr(counts_item)};
+}
+
+void BuildAll(std::vector<Pending>* pending, int64_t workers, const char* noun,
+              MaskSet* set) {
+  {
+    // Workers read only the C++ data read above and write their own slots.
+    py::gil_scoped_release release;
+    COCOeval::RunTasks(
+        static_cast<int64_t>(pending->size()), workers,
+        [pending](int64_t k) { Build(&(*pending)[static_cast<size_t>(k)]); });
+  }
+  for (size_t i = 0; i < pending->size(); ++i) {
+    if (!(*pending)[i].problem.ok()) {
+      throw MaskInputError(noun, static_cast<int64_t>(i),
+                           std::move((*pending)[i].problem));
+    }
+  }
+  for (Pending& p : *pending) {
+    set->AddCompressed(p.h, p.w, p.out_text, p.out_area, p.out_box);
+    std::string().swap(p.out_text);
+  }
+}
+
+}  // namespace coco_eval::native

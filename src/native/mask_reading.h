@@ -1,0 +1,57 @@
+// Reading masks out of Python objects: RLE dicts and polygon lists become
+// plain data (with the interpreter lock), which is then turned into masks
+// on worker threads (without it).
+#ifndef TRIVEX_EVAL_NATIVE_MASK_READING_H_
+#define TRIVEX_EVAL_NATIVE_MASK_READING_H_
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mask_error.h"
+#include "mask_set.h"
+#include "rle/rle.h"
+
+namespace coco_eval::native {
+
+// One mask being built from a Python object: what the reading collected for
+// the work without the interpreter lock, and the results of that work.
+struct Pending {
+  enum Kind { kPolygons, kCounts, kCompressed } kind = kCounts;
+  int64_t h = 0, w = 0;
+  std::vector<double> coordinates;
+  std::vector<size_t> polygon_end;  // in coordinates, one per polygon
+  rle::Counts counts;
+  std::string compressed;
+  Problem problem;
+  std::string out_text;
+  uint64_t out_area = 0;
+  double out_box[4] = {0, 0, 0, 0};
+};
+
+// repr(value), cut to about 60 characters.
+std::string Repr(pybind11::handle value);
+
+// Reads one polygon's coordinates onto `out`; named "polygon <index>" when
+// `numbered`, else "the polygon".
+Problem ReadPolygon(pybind11::handle polygon, size_t index,
+                    std::vector<double>* out, bool numbered);
+
+// Reads a list of polygons (one object's) into `pending`, for an h x w image.
+Problem ReadPolygons(pybind11::handle polygons, int64_t h, int64_t w,
+                     Pending* pending);
+
+// Reads an RLE object {"size": [h, w], "counts": list, str or bytes}.
+Problem ReadRle(pybind11::handle object, Pending* pending);
+
+// Builds all pending masks into `set` on `workers` threads. Throws the
+// MaskInputError of the first bad one, named `noun` and its position.
+void BuildAll(std::vector<Pending>* pending, int64_t workers, const char* noun,
+              MaskSet* set);
+
+}  // namespace coco_eval::native
+
+#endif  // TRIVEX_EVAL_NATIVE_MASK_READING_H_

@@ -1,0 +1,435 @@
+// The reader of results_json.h. Pieces start at a guessed element boundary,
+// and the guesses are accepted only when each piece ends exactly where the
+// next begins, which makes the pieces one sequential reading.
+#include "results_json/results_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "kernels.h"
+
+namespace coco_eval::results_json {
+namespace {
+
+// A recursive-descent reader over one buffer. Every Read... returns false on
+// anything the fast path does not take; the caller then gives up.
+class Reader {
+ public:
+  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  // Reads the opening bracket; `*empty` tells whether the list is [].
+  bool ReadOpening(bool* empty) {
+    SkipSpace();
+    if (!Take('[')) return false;
+    SkipSpace();
+    *empty = Take(']');
+    return !*empty || AtEndAfterSpace();
+  }
+
+  const char* position() const { return p_; }
+
+  // Reads elements from the current position, which must start one, until
+  // the next element would start at or after `stop`, or the list ends.
+  // `*next` receives where that next element starts (or nullptr at the
+  // end of the list).
+  bool ReadElements(const char* stop, DetectionColumns* out,
+                    const char** next) {
+    while (true) {
+      if (!ReadDetection(out)) return false;
+      SkipSpace();
+      if (Take(',')) {
+        SkipSpace();
+        if (p_ >= stop) {
+          *next = p_;
+          return true;
+        }
+        continue;
+      }
+      if (Take(']')) {
+        *next = nullptr;
+        return AtEndAfterSpace();
+      }
+      return false;
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  bool AtEndAfterSpace() {
+    SkipSpace();
+    return p_ == end_;
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
+  }
+
+  bool Take(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // Reads a string made of ASCII bytes, escapes included; `*key` views its
+  // raw contents.
+  bool ReadString(std::string_view* key) {
+    if (!Take('"')) return false;
+    const char* start = p_;
+    while (p_ < end_) {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        *key = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c == '\\') {
+        ++p_;
+        if (p_ >= end_) return false;
+        const char e = *p_;
+        if (e == 'u') {
+          if (end_ - p_ < 5) return false;
+          for (int k = 1; k <= 4; ++k) {
+            const char h = p_[k];
+            const bool hex = (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') ||
+                             (h >= 'A' && h <= 'F');
+            if (!hex) return false;
+          }
+          p_ += 4;
+        } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+          return false;
+        }
+      }
+      ++p_;
+    }
+    return false;
+  }
+
+  // Checks the JSON number grammar and returns its extent; from_chars alone
+  // would also take forms JSON forbids (leading zeros, "inf").
+  bool ScanNumber(const char** start, bool* integral) {
+    *start = p_;
+    *integral = true;
+    Take('-');
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      *integral = false;
+      ++p_;
+      const char* digits = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      *integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == digits) return false;
+    }
+    return true;
+  }
+
+  // A number read as the full parser reads it, correctly rounded; values
+  // that overflow to infinity are left to that parser.
+  bool ReadDouble(double* value) {
+    const char* start;
+    bool integral;
+    if (!ScanNumber(&start, &integral)) return false;
+    const auto [ptr, ec] = std::from_chars(start, p_, *value);
+    return ec == std::errc() && ptr == p_ && std::isfinite(*value);
+  }
+
+  // An integer literal that fits 64 bits; 1.0 or 1e3 are not ids.
+  bool ReadInteger(int64_t* value) {
+    const char* start;
+    bool integral;
+    if (!ScanNumber(&start, &integral) || !integral) return false;
+    const auto [ptr, ec] = std::from_chars(start, p_, *value);
+    return ec == std::errc() && ptr == p_;
+  }
+
+  bool ReadLiteral(const char* word) {
+    const size_t n = std::strlen(word);
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0)
+      return false;
+    p_ += n;
+    return true;
+  }
+
+  // Skips any JSON value, checking its syntax.
+  bool SkipValue(int depth) {
+    if (depth > kMaxDepth || p_ >= end_) return false;
+    std::string_view ignored;
+    const char* start;
+    bool integral;
+    switch (*p_) {
+      case '"':
+        return ReadString(&ignored);
+      case '{':
+        ++p_;
+        SkipSpace();
+        if (Take('}')) return true;
+        while (true) {
+          SkipSpace();
+          if (!ReadString(&ignored)) return false;
+          SkipSpace();
+          if (!Take(':')) return false;
+          SkipSpace();
+          if (!SkipValue(depth + 1)) return false;
+          SkipSpace();
+          if (Take(',')) continue;
+          return Take('}');
+        }
+      case '[':
+        ++p_;
+        SkipSpace();
+        if (Take(']')) return true;
+        while (true) {
+          SkipSpace();
+          if (!SkipValue(depth + 1)) return false;
+          SkipSpace();
+          if (Take(',')) continue;
+          return Take(']');
+        }
+      case 't':
+        return ReadLiteral("true");
+      case 'f':
+        return ReadLiteral("false");
+      case 'n':
+        return ReadLiteral("null");
+      default:
+        return ScanNumber(&start, &integral);
+    }
+  }
+
+  // Returns the key with its escapes resolved, checked already by
+  // ReadString; a character beyond ASCII becomes '\0', which no field name
+  // holds.
+  static std::string DecodeAsciiKey(std::string_view raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\') {
+        out += raw[i];
+        continue;
+      }
+      const char e = raw[++i];
+      if (e == 'u') {
+        const unsigned code = static_cast<unsigned>(
+            std::stoul(std::string(raw.substr(i + 1, 4)), nullptr, 16));
+        out += code < 0x80 ? static_cast<char>(code) : '\0';
+        i += 4;
+      } else {
+        static constexpr std::string_view kFrom = "\"\\/bfnrt";
+        static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+        out += kTo[kFrom.find(e)];
+      }
+    }
+    return out;
+  }
+
+  bool ReadBox(double* box) {
+    if (!Take('[')) return false;
+    for (int k = 0; k < 4; ++k) {
+      SkipSpace();
+      if (!ReadDouble(box + k)) return false;
+      SkipSpace();
+      if (!Take(k < 3 ? ',' : ']')) return false;
+    }
+    return true;
+  }
+
+  // The fields of one detection being read; `seen` has a bit per field.
+  struct Detection {
+    enum : unsigned {
+      kImage = 1,
+      kCategory = 2,
+      kBox = 4,
+      kScore = 8,
+      kAll = 15
+    };
+    unsigned seen = 0;
+    int64_t image = 0, category = 0;
+    double box[4] = {0, 0, 0, 0};
+    double score = 0.0;
+  };
+
+  // Reads the value of the field `key`; other keys' values are skipped.
+  bool ReadField(std::string_view key, Detection* d) {
+    unsigned field = 0;
+    bool ok;
+    if (key == "image_id") {
+      field = Detection::kImage;
+      ok = ReadInteger(&d->image);
+    } else if (key == "category_id") {
+      field = Detection::kCategory;
+      ok = ReadInteger(&d->category);
+    } else if (key == "bbox") {
+      field = Detection::kBox;
+      ok = ReadBox(d->box);
+    } else if (key == "score") {
+      field = Detection::kScore;
+      ok = ReadDouble(&d->score);
+    } else {
+      ok = SkipValue(1);
+    }
+    // A repeated field is left to the full parser, whose last value wins.
+    if (!ok || (d->seen & field) != 0) return false;
+    d->seen |= field;
+    return true;
+  }
+
+  bool ReadDetection(DetectionColumns* out) {
+    if (!Take('{')) return false;
+    Detection d;
+    SkipSpace();
+    if (Take('}')) return false;
+    while (true) {
+      SkipSpace();
+      std::string_view key;
+      if (!ReadString(&key)) return false;
+      // An escaped key may spell a field name ("image\u005fid").
+      std::string decoded;
+      if (key.find('\\') != std::string_view::npos) {
+        decoded = DecodeAsciiKey(key);
+        key = decoded;
+      }
+      SkipSpace();
+      if (!Take(':')) return false;
+      SkipSpace();
+      if (!ReadField(key, &d)) return false;
+      SkipSpace();
+      if (Take(',')) continue;
+      if (!Take('}')) return false;
+      break;
+    }
+    if (d.seen != Detection::kAll) return false;
+    out->image_id.push_back(d.image);
+    out->category_id.push_back(d.category);
+    out->bbox.insert(out->bbox.end(), d.box, d.box + 4);
+    out->score.push_back(d.score);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Returns a guessed element start at or after `from`: a '{' preceded, past
+// white space, by a ','. Returns `end` when there is none.
+const char* GuessElementStart(const char* from, const char* begin,
+                              const char* end) {
+  for (const char* p = from; p < end; ++p) {
+    p = static_cast<const char*>(
+        std::memchr(p, '{', static_cast<size_t>(end - p)));
+    if (p == nullptr) return end;
+    const char* q = p;
+    while (q > begin &&
+           (q[-1] == ' ' || q[-1] == '\n' || q[-1] == '\r' || q[-1] == '\t'))
+      --q;
+    if (q > begin && q[-1] == ',') return p;
+  }
+  return end;
+}
+
+// Reads the whole list on one thread.
+bool ReadSequentially(const char* begin, const char* end,
+                      DetectionColumns* out) {
+  Reader reader(begin, end);
+  bool empty;
+  if (!reader.ReadOpening(&empty)) return false;
+  if (empty) return true;
+  const char* next = nullptr;
+  return reader.ReadElements(end, out, &next) && next == nullptr;
+}
+
+// Guessed starts of up to `wanted` pieces, the first being `first`, in
+// increasing order.
+std::vector<const char*> GuessStarts(const char* first, const char* begin,
+                                     const char* end, int64_t wanted) {
+  const std::ptrdiff_t size = end - begin;
+  std::vector<const char*> starts{first};
+  for (int64_t k = 1; k < wanted; ++k) {
+    const char* guess =
+        GuessElementStart(begin + size * k / wanted, begin, end);
+    if (guess >= end) break;
+    if (guess > starts.back()) starts.push_back(guess);
+  }
+  return starts;
+}
+
+// Moves the pieces' columns, in order, to the end of `out`.
+void Concatenate(std::vector<DetectionColumns>* pieces, DetectionColumns* out) {
+  size_t total = 0;
+  for (const auto& piece : *pieces) total += piece.score.size();
+  out->image_id.reserve(total);
+  out->category_id.reserve(total);
+  out->bbox.reserve(4 * total);
+  out->score.reserve(total);
+  for (auto& piece : *pieces) {
+    out->image_id.insert(out->image_id.end(), piece.image_id.begin(),
+                         piece.image_id.end());
+    out->category_id.insert(out->category_id.end(), piece.category_id.begin(),
+                            piece.category_id.end());
+    out->bbox.insert(out->bbox.end(), piece.bbox.begin(), piece.bbox.end());
+    out->score.insert(out->score.end(), piece.score.begin(), piece.score.end());
+    piece = DetectionColumns();
+  }
+}
+
+}  // namespace
+
+// The list is read in pieces of at least `piece_bytes` bytes, one per worker
+// at most.
+bool ReadDetections(const char* begin, const char* end, int64_t workers,
+                    int64_t piece_bytes, DetectionColumns* out) {
+  const int64_t wanted = std::min<int64_t>(
+      workers, std::max<int64_t>((end - begin) / piece_bytes, 1));
+  Reader opening(begin, end);
+  bool empty;
+  if (!opening.ReadOpening(&empty)) return false;
+  if (empty) return true;
+  const std::vector<const char*> starts =
+      GuessStarts(opening.position(), begin, end, wanted);
+  if (starts.size() == 1) return ReadSequentially(begin, end, out);
+  const size_t n = starts.size();
+  std::vector<DetectionColumns> pieces(n);
+  std::vector<char> ok(n, 0);
+  std::vector<const char*> next(n, nullptr);
+  // Each task reads the shared text and writes only its own piece.
+  COCOeval::RunTasks(static_cast<int64_t>(n), workers, [&](int64_t task) {
+    const size_t k = static_cast<size_t>(task);
+    Reader reader(starts[k], end);
+    ok[k] = reader.ReadElements(k + 1 < n ? starts[k + 1] : end, &pieces[k],
+                                &next[k]);
+  });
+  bool chained = true;
+  for (size_t k = 0; k < n && chained; ++k) {
+    chained = ok[k] && next[k] == (k + 1 < n ? starts[k + 1] : nullptr);
+  }
+  // A guess inside a string or a nested value breaks the chain; one reading
+  // from the start then decides.
+  if (!chained) return ReadSequentially(begin, end, out);
+  Concatenate(&pieces, out);
+  return true;
+}
+
+}  // namespace coco_eval::results_json

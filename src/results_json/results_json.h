@@ -1,0 +1,30 @@
+// A results file read straight into columns: a JSON list of detection
+// objects becomes image ids, category ids, boxes and scores. Only the plain,
+// well-formed case is taken; anything else (a missing or repeated field, a
+// value of another kind, non-ASCII bytes, a syntax error) is refused, so
+// that the caller's full parser can name the problem exactly.
+#ifndef TRIVEX_EVAL_RESULTS_JSON_RESULTS_JSON_H_
+#define TRIVEX_EVAL_RESULTS_JSON_RESULTS_JSON_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace coco_eval::results_json {
+
+struct DetectionColumns {
+  std::vector<int64_t> image_id;
+  std::vector<int64_t> category_id;
+  std::vector<double> bbox;  // four per detection
+  std::vector<double> score;
+};
+
+// Reads the list in [begin, end) into `out`; false if it is not the plain
+// form. Large texts are read in pieces of at least `piece_bytes` bytes on
+// up to `workers` threads (both at least 1); the columns are the same for
+// any number of workers and any piece size.
+bool ReadDetections(const char* begin, const char* end, int64_t workers,
+                    int64_t piece_bytes, DetectionColumns* out);
+
+}  // namespace coco_eval::results_json
+
+#endif  // TRIVEX_EVAL_RESULTS_JSON_RESULTS_JSON_H_

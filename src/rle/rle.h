@@ -1,0 +1,61 @@
+// Masks as run lengths, in the official COCO layout: column-major runs that
+// start with background (maybe empty), and their compressed text form.
+#ifndef TRIVEX_EVAL_RLE_RLE_H_
+#define TRIVEX_EVAL_RLE_RLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace coco_eval::rle {
+
+using Counts = std::vector<uint32_t>;
+
+// Appends the compressed text form of `n` counts to `out`.
+void AppendCompressed(const uint32_t* counts, size_t n, std::string* out);
+
+// Expands a compressed string into `counts`; returns an empty string or the
+// reason it is not a valid one.
+std::string ParseCompressed(const char* text, size_t length, Counts* counts);
+
+// Sum of all runs: the pixels the counts cover.
+uint64_t CountsSum(const Counts& counts);
+
+// Empty if the counts cover an h x w mask exactly, else the problem in
+// words.
+std::string CheckCoverage(const Counts& counts, int64_t h, int64_t w);
+
+// A mask size as the errors name it: "[h, w]".
+std::string SizeText(int64_t h, int64_t w);
+
+// Foreground pixels.
+uint64_t Area(const Counts& counts);
+
+// Fills box[4] with [x, y, width, height] of the foreground of a mask of
+// height h (at least 1); zeros if there is none.
+void BoundingBox(const Counts& counts, int64_t h, double* box);
+
+// Foreground pixels two masks of one size share.
+uint64_t IntersectionArea(const Counts& a, const Counts& b);
+
+// Union (or intersection) of two masks of one size, as canonical runs: the
+// first run is background (maybe empty), no other run is empty.
+Counts MergePair(const Counts& a, const Counts& b, bool intersect);
+
+// Runs of `n` pixels taken in order (column-major for the official layout);
+// returns false if a pixel is neither 0 nor 1.
+bool EncodePixels(const uint8_t* pixels, int64_t n, Counts* counts);
+
+// Runs of a row-major h x w mask taken down its columns, without a
+// transposed copy; returns false if a pixel is neither 0 nor 1.
+bool EncodeRowMajor(const uint8_t* pixels, int64_t h, int64_t w,
+                    Counts* counts);
+
+// Writes the pixels of `counts` in order (column-major for the official
+// layout) from `pixels` on; the counts must cover the buffer exactly.
+void DecodePixels(const Counts& counts, uint8_t* pixels);
+
+}  // namespace coco_eval::rle
+
+#endif  // TRIVEX_EVAL_RLE_RLE_H_

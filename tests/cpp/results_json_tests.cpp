@@ -1,0 +1,164 @@
+// Tests of the JSON results reader: the texts it refuses (so that the full
+// parser names the problem), numbers read exactly, and piece starts guessed
+// inside strings refused at every worker count and piece size.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "results_json/results_json.h"
+
+namespace coco_eval::results_json {
+namespace {
+
+bool Read(const std::string& text, DetectionColumns* out, int64_t workers = 1,
+          int64_t piece_bytes = int64_t{1} << 30) {
+  return ReadDetections(text.data(), text.data() + text.size(), workers,
+                        piece_bytes, out);
+}
+
+const char kOne[] =
+    R"({"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 0.5})";
+
+TEST(Reader, ReadsThePlainForm) {
+  DetectionColumns c;
+  ASSERT_TRUE(
+      Read(std::string(" [") + kOne + ",\n" +
+               R"({"score":1e-1,"bbox":[0.5,-0,1E2,2.5e+1],)"
+               R"("category_id":-7,"extra":{"a":[null,true,false,"x"]},)"
+               R"("image\u005fid":3}] )",
+           &c));
+  EXPECT_EQ(c.image_id, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(c.category_id, (std::vector<int64_t>{2, -7}));
+  EXPECT_EQ(c.bbox, (std::vector<double>{1, 2, 3, 4, 0.5, -0.0, 100, 25}));
+  EXPECT_EQ(c.score, (std::vector<double>{0.5, 0.1}));
+  DetectionColumns empty;
+  EXPECT_TRUE(Read(" [ ] ", &empty));
+  EXPECT_TRUE(empty.score.empty());
+}
+
+TEST(Reader, NumbersAreReadExactly) {
+  struct Number {
+    const char* text;
+    double value;
+  };
+  const Number numbers[] = {
+      {"0.1", 0.1},
+      {"0.30000000000000004", 0.30000000000000004},
+      {"1e-320", 1e-320},  // subnormal
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"9007199254740993", 9007199254740992.0},  // rounds to even
+      {"-0.0", -0.0},
+      {"123456789.123456789", 123456789.123456789},
+  };
+  for (const Number& n : numbers) {
+    DetectionColumns c;
+    const std::string text =
+        std::string(R"([{"image_id": 1, "category_id": 1, )") +
+        R"("bbox": [0, 0, 1, 1], "score": )" + n.text + "}]";
+    ASSERT_TRUE(Read(text, &c)) << n.text;
+    EXPECT_EQ(std::memcmp(&c.score[0], &n.value, sizeof(double)), 0) << n.text;
+  }
+  DetectionColumns ids;
+  ASSERT_TRUE(Read(R"([{"image_id": 9223372036854775807, )"
+                   R"("category_id": -9223372036854775808, )"
+                   R"("bbox": [0, 0, 1, 1], "score": 1}])",
+                   &ids));
+  EXPECT_EQ(ids.image_id[0], std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(ids.category_id[0], std::numeric_limits<int64_t>::min());
+}
+
+class Refused : public testing::TestWithParam<const char*> {};
+
+TEST_P(Refused, IsNotThePlainForm) {
+  DetectionColumns c;
+  EXPECT_FALSE(Read(GetParam(), &c)) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Refused,
+    testing::Values(
+        "", "{}", "[", "[{}]", "[1]", "[] x", "[],",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4]}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1,}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1},])",
+        R"([{"image_id": 1, "image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1}])",
+        R"([{"image_id": 1.0, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1}])",
+        R"([{"image_id": 1e3, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1}])",
+        R"([{"image_id": "1", "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1}])",
+        R"([{"image_id": 9223372036854775808, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1}])",
+        R"([{"image_id": 01, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3], "score": 1}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4, 5], "score": 1}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1e999}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": .5}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1.}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": +1}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": NaN}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": null}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1, "x": tru}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1, "x": "\q"}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1, "x": "\u12"}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1, "x": "é"}])",
+        R"([{"image_id": 1 "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1}])",
+        R"([{"image_id": 1, "category_id": 2, "bbox": [1, 2, 3, 4], "score": 1}] [])"));
+
+// A list whose strings hold what looks like the start of an element.
+std::string Tricky(int n) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) text += i % 3 ? ", " : ",\n  ";
+    text += R"({"image_id": )" + std::to_string(i) +
+            R"(, "note": "a, {", "category_id": )" + std::to_string(i % 5) +
+            R"(, "x": ["q", {"deep": ", {\"image_id\": 1}"}],)"
+            R"( "bbox": [)" +
+            std::to_string(i) + ".25, 1, 2, 3], \"score\": 0." +
+            std::to_string(i + 1) + "}";
+  }
+  return text + "]";
+}
+
+void ExpectSame(const DetectionColumns& a, const DetectionColumns& b) {
+  EXPECT_EQ(a.image_id, b.image_id);
+  EXPECT_EQ(a.category_id, b.category_id);
+  EXPECT_EQ(a.bbox, b.bbox);
+  EXPECT_EQ(a.score, b.score);
+}
+
+TEST(Pieces, GuessesInsideStringsAreRefusedAtEveryWorkerCountAndPieceSize) {
+  const std::string text = Tricky(12);
+  DetectionColumns sequential;
+  ASSERT_TRUE(Read(text, &sequential));
+  ASSERT_EQ(sequential.score.size(), 12u);
+  for (int64_t workers = 1; workers <= 9; ++workers) {
+    for (int64_t piece = 1; piece <= static_cast<int64_t>(text.size()) + 1;
+         ++piece) {
+      DetectionColumns pieces;
+      ASSERT_TRUE(Read(text, &pieces, workers, piece))
+          << workers << " " << piece;
+      ExpectSame(pieces, sequential);
+    }
+  }
+}
+
+TEST(Pieces, AFaultAnywhereIsRefusedAtEveryWorkerCountAndPieceSize) {
+  std::string text = Tricky(8);
+  // The sixth element's score becomes a string: only a full reading sees it.
+  const size_t at = text.find("\"score\": 0.6");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 12, "\"score\": \"6\"");
+  for (int64_t workers = 1; workers <= 6; ++workers) {
+    for (int64_t piece = 1; piece <= static_cast<int64_t>(text.size());
+         piece += 7) {
+      DetectionColumns c;
+      EXPECT_FALSE(Read(text, &c, workers, piece)) << workers << " " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace coco_eval::results_json
