@@ -17,7 +17,7 @@ from numpy.typing import NDArray
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _native, _segm, keypoints
+from . import _columnar, _native, _segm, keypoints, readers
 from .coco import COCO
 
 _SUMMARY_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
@@ -156,15 +156,7 @@ class COCOeval:
                 "COCOeval needs COCO objects (this package's or the official API's); "
                 f"cocoGt is {type(coco).__name__}"
             )
-        # The official object's lists as they stand; its dicts are read, not changed.
-        data = dict(coco.dataset)
-        for key, index in (("images", coco.imgs), ("categories", coco.cats)):
-            if key not in data:
-                data[key] = list(index.values())
-        data.setdefault("annotations", [])
-        gt = COCO(data)
-        gt.source = f"ground truth ({type(coco).__module__}.{type(coco).__name__})"
-        return gt
+        return COCO.from_columns(readers.from_official(coco))
 
     def _results(self, coco):
         if coco is None or isinstance(coco, COCO):
@@ -178,7 +170,7 @@ class COCOeval:
             raise TypeError("COCOeval needs cocoGt to read an official results object")
         # The official loadRes has numbered the results and set their areas:
         # they are taken as they are.
-        return self.cocoGt._load_results(list(coco.dataset.get("annotations", [])), official=True)
+        return COCO.from_columns(readers.from_official(coco, self.cocoGt))
 
     def _report(self, text):
         if self._progress is not None:
