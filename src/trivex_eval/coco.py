@@ -205,8 +205,8 @@ class COCO:
                 "createIndex() indexes a ground truth; make a results set again with loadRes()"
             )
         source = self.source
-        data, _ = readers.document(self.dataset, self.kind)
-        self._adopt(readers.ground_truth(data, source))
+        self._adopt(readers.ground_truth(*readers.document(self.dataset, self.kind)))
+        self.source = source
 
     def info(self):
         """Print the dataset's "info" entries, one "key: value" line each."""
