@@ -8,13 +8,13 @@ from types import SimpleNamespace
 
 import numpy as np
 
-from .. import _native, _segm
+from .. import _segm
 from .._errors import COCOFormatError, short
-from .._workers import worker_count
 from .areas import box_areas, result_areas
 from .boxes import result_boxes
 from .checks import MAX_ID, Checker
 from .columns import Columns
+from .results import plain_columns
 from .text import read_bytes, read_json
 
 FREQUENCY_GROUPS = ("r", "c", "f")
@@ -104,23 +104,24 @@ class LVISResultColumns:
         self.order = kept_order(self.given.ann_image, self.given.ann_score, max_dets)
 
     def _read_file(self, gt, path):
-        columns = _native.parse_detections(read_bytes(path), worker_count())
-        if columns is not None:
+        check = plain_columns(self.given.source, read_bytes(path))
+        if check is not None:
+            columns = check.native[0]
             image, category = columns["image_id"], columns["category_id"]
             boxes, score = columns["bbox"], columns["score"]
+            area = box_areas(boxes)
             if (
                 np.isin(image, gt.image_ids).all()
                 and np.isin(category, gt.category_ids).all()
-                and not ((boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any()
-                and np.isfinite(box_areas(boxes)).all()
+                and np.isfinite(area).all()
             ):
                 self.given.ann_image, self.given.ann_category = image, category
-                self.given.set_results(boxes, score, box_areas(boxes))
+                self.given.set_results(boxes, score, area)
                 return
         # Anything off the plain path (results without boxes among them):
         # the full parser and the entry-by-entry checks, which name any
         # problem.
-        del columns
+        del check
         self.detections = self._parsed()
         self._check(gt, self.detections)
 

@@ -69,33 +69,27 @@ def _input(given):
     list or a path; `copy`: the detections are the caller's dicts, which
     `dataset` must copy."""
     if isinstance(given, np.ndarray):
-        source = "results array"
-        detections = numpy_detections(given)
-        return (
-            source,
-            Checker(source, "results", detections, fields=RESULT_FIELDS),
-            detections,
-            False,
-        )
+        source, detections = "results array", numpy_detections(given)
+        return source, _checker(source, detections), detections, False
     if isinstance(given, (list, tuple)):
         source = "results list"
         # The list as it is now; its dicts are read here, not copied.
         detections = list(given)
-        check = Checker(source, "results", detections, fields=RESULT_FIELDS)
+        check = _checker(source, detections)
         if check.native is not None:
             return source, check, detections, True
         # Dict subclasses may answer lookups their own way: read plain
         # copies, which `dataset` will then hold.
         detections = [dict(d) if isinstance(d, dict) else d for d in detections]
-        return (
-            source,
-            Checker(source, "results", detections, fields=RESULT_FIELDS),
-            detections,
-            False,
-        )
+        return source, _checker(source, detections), detections, False
     source = str(given)
     check, detections = _read_file(source, given)
     return source, check, detections, False
+
+
+def _checker(source, detections, record_type=None):
+    """The checker of results, with the native pass of their columns."""
+    return Checker(source, "results", detections, fields=RESULT_FIELDS, record_type=record_type)
 
 
 def _warn_unknown_categories(res):
@@ -175,7 +169,7 @@ def _read_file(source, path):
         return check, text
     records = read_detections(text)
     if records is not None:
-        check = Checker(source, "results", records, fields=RESULT_FIELDS, record_type=Detection)
+        check = _checker(source, records, Detection)
         if check.native is not None:
             return check, text
     detections = read_json(path, text)
@@ -183,7 +177,7 @@ def _read_file(source, path):
         raise COCOFormatError(
             f"{source}: results must be a JSON list of detections; got {type(detections).__name__}"
         )
-    return Checker(source, "results", detections, fields=RESULT_FIELDS), detections
+    return _checker(source, detections), detections
 
 
 def plain_columns(source, text):
