@@ -1,6 +1,8 @@
 """The columns a reader makes of a ground truth or a results set: what
 `COCO.from_columns` adopts (see the package's docstring for their meaning)."""
 
+import functools
+
 import numpy as np
 
 from . import ids as _ids
@@ -87,7 +89,7 @@ def from_arrays(
     if score is not None:
         columns.ann_score = _per_annotation(source, "score", score, count, np.float64)
     columns.box_from_mask = np.zeros(count, dtype=bool)
-    columns.make_dataset = lambda: _dataset_of(columns)
+    columns.make_dataset = functools.partial(_dataset_of, columns)
     return columns
 
 
