@@ -4,6 +4,7 @@ import downwards only."""
 
 import ast
 import pathlib
+import pickle
 import re
 
 import numpy as np
@@ -87,12 +88,14 @@ def test_columns_from_arrays_evaluate_as_the_loaded_files():
 def test_columns_from_arrays_make_the_dicts_on_first_access():
     gt, dt = _from_arrays()
     assert dt._dataset is None
+    copy = pickle.loads(pickle.dumps(dt))
     keys = ("id", "image_id", "category_id", "bbox", "area", "iscrowd", "score")
     loaded = COCO(GROUND_TRUTH).loadRes(RESULTS).dataset["annotations"]
     assert [{k: d[k] for k in keys} for d in dt.dataset["annotations"]] == [
         {k: d[k] for k in keys} for d in loaded
     ]
     assert [a["area"] for a in gt.dataset["annotations"]] == [100.0, 150.0, 1200.0, 16.0]
+    assert copy.dataset == dt.dataset
     assert gt.getAnnIds(imgIds=7, iscrowd=False) == [4]
     assert dt.is_results and not gt.is_results
     assert gt.source == "targets" and dt.source == "predictions"
