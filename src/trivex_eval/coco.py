@@ -24,10 +24,6 @@ from .readers.results import numpy_detections
 
 __all__ = ["COCO", "COCOFormatError"]
 
-# Several ids, or (where a query takes it) one.
-_IdList = Sequence[int] | NDArray[np.integer]
-_Ids = int | _IdList
-
 
 class COCO:
     """A COCO ground truth, or a results set made by `loadRes`.
@@ -74,12 +70,12 @@ class COCO:
     # What a ground truth of this class is called in messages.
     kind = "a ground truth"
 
-    @classmethod
-    def from_columns(cls, columns: readers.Columns) -> COCO:
+    @staticmethod
+    def from_columns(columns: readers.Columns) -> COCO:
         """A ground truth or results set of the columns a reader made:
         `trivex_eval.readers.from_arrays` (annotations given as arrays),
         `from_official` (the official API's objects), `ground_truth` or
-        `results`."""
+        `results`. The columns are taken, not copied."""
         coco = COCO()
         coco._adopt(columns)
         return coco
