@@ -1,11 +1,13 @@
-"""The area of every annotation, decided here and nowhere else.
+"""The area of every annotation at load time.
 
-A ground truth's area is the one it gives, else its box's width * height (or
-its mask's, where the caller evaluates masks). A result's area is what the
-official loaders give it, whatever "area" the result itself carries: its
-box's width * height, or its mask's where the loader took it from the mask.
-The evaluation of masks takes every result's mask area for the area ranges;
-that choice belongs to the evaluation, not to loading."""
+A ground truth's area is the one it gives, else its box's width * height
+(or its mask's, where the caller evaluates masks): `checks.Checker.area_column`
+reads a file's "area" fields so, `ground_truth_areas` arrays. A result's area
+is what the official loaders give it, whatever "area" the result itself
+carries (`result_areas`): its box's width * height, or its mask's where the
+loader took it from the mask (`coco_mask_area_rows` says where loadRes
+does). The evaluation of masks takes every result's mask area for the area
+ranges; that choice belongs to the evaluation, not to loading."""
 
 import numpy as np
 

@@ -14,6 +14,7 @@ import numpy as np
 from .. import _native
 from .._errors import COCOFormatError, short
 from . import ids as _ids
+from .areas import box_areas
 
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
@@ -164,9 +165,9 @@ class Checker:
         return self.boxes(self.column("bbox"))
 
     def area_column(self, boxes):
-        """Areas as given, or the box's w * h where "area" is missing or null."""
-        with np.errstate(over="ignore"):  # an infinite box area is named below
-            box_area = boxes[:, 2] * boxes[:, 3]
+        """Areas as given, or the box's w * h where "area" is missing or null
+        (an infinite box area is named as if given)."""
+        box_area = box_areas(boxes)
         if self.native is None:
             raw_area = self.column("area", None, required=False)
             if any(a is None for a in raw_area):

@@ -121,7 +121,7 @@ def _full_route(res, detections, sections, copy, official):
             res.box_from_mask = np.zeros(len(detections), dtype=bool)
         score = check.numbers("score", check.column("score"))
         if official:
-            area = result_areas(check, boxes, given=_given_areas(check, boxes))
+            area = result_areas(check, boxes, given=check.area_column(boxes))
         elif mask_areas is not None:
             from_mask = coco_mask_area_rows(detections, res.box_from_mask)
             area = result_areas(check, boxes, from_mask, mask_areas)
@@ -135,15 +135,6 @@ def _full_route(res, detections, sections, copy, official):
             "annotations": _numbered(detections, area, False, boxes, made),
         }
     return res
-
-
-def _given_areas(check, boxes):
-    """The "area" of each result, checked, the box's w * h where missing."""
-    box_area = (boxes[:, 2] * boxes[:, 3]).tolist()
-    raw_area = [
-        b if a is None else a for a, b in zip(check.column("area", None, required=False), box_area)
-    ]
-    return check.numbers("area", raw_area, non_negative=True)
 
 
 def _keypoint_results(res, check, detections, sections, copy):
