@@ -1,7 +1,6 @@
 """Ground truths: a path or a dict read into the image and category maps
 and the annotation columns, every entry checked once."""
 
-import os
 import warnings
 
 import numpy as np
@@ -95,7 +94,3 @@ def _warn_id_zero(source, ids):
             UserWarning,
             stacklevel=5,
         )
-
-
-def is_path(value):
-    return isinstance(value, (str, os.PathLike))
