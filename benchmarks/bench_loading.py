@@ -29,7 +29,9 @@ from pycocotools.coco import COCO as ReferenceCOCO  # noqa: E402
 from coco_scale import parse_args, synthetic_annotations  # noqa: E402
 from common import best_of  # noqa: E402
 from trivex_eval import COCO, _native  # noqa: E402
-from trivex_eval import coco as coco_module  # noqa: E402
+from trivex_eval._workers import worker_count  # noqa: E402
+from trivex_eval.readers import checks  # noqa: E402
+from trivex_eval.readers.text import collector_paused, read_detections  # noqa: E402
 
 try:
     import orjson
@@ -39,7 +41,7 @@ except ImportError:  # only a candidate that was measured, not a dependency
 
 def _paused(call):
     def run(*args):
-        with coco_module._collector_paused():
+        with collector_paused():
             return call(*args)
 
     return run
@@ -75,14 +77,14 @@ def time_parsers(gt_path, res_path, repeats):
         if name == "results":
             # What loadRes(path) does: the native reader of plain box
             # results, else records with the four fields, no dicts.
-            workers = coco_module.worker_count()
+            workers = worker_count()
             parsers.append(
                 (
                     f"native plain reader, {workers} workers",
                     lambda t: _native.parse_detections(t, workers),
                 )
             )
-            parsers.append(("msgspec records, paused", coco_module._read_detections))
+            parsers.append(("msgspec records, paused", read_detections))
         standard = None
         for label, call in parsers:
             value = None
@@ -106,13 +108,13 @@ def time_columns(parsed, repeats):
     )
     annotations, detections = parsed["ground truth"]["annotations"], parsed["results"]
     for name, entries, fields in (
-        ("ground truth", annotations, coco_module._GROUND_TRUTH_FIELDS),
-        ("results", detections, coco_module._RESULT_FIELDS),
+        ("ground truth", annotations, checks.GROUND_TRUTH_FIELDS),
+        ("results", detections, checks.RESULT_FIELDS),
     ):
         native, _ = best_of(repeats, lambda: _native.extract_columns(entries, fields))
 
         def python_checks():
-            check = coco_module._Checker("", "", entries)
+            check = checks.Checker("", "", entries)
             keys = [key for key, _, _ in fields]
             columns = [check.id_column(k) for k in keys if k.endswith("id")]
             boxes = check.box_column()

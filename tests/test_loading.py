@@ -17,7 +17,6 @@ import numpy as np
 import pytest
 
 from trivex_eval import COCO, COCOeval, COCOFormatError, _native
-from trivex_eval import coco as coco_module
 
 MISSING = object()
 
@@ -28,7 +27,7 @@ def route(request, monkeypatch):
     the Python checks (as the pass leaves lists of dict subclasses)."""
     if request.param == "python":
         monkeypatch.setattr(
-            coco_module._native, "extract_columns", lambda entries, fields, record_type=None: None
+            _native, "extract_columns", lambda entries, fields, record_type=None: None
         )
     return request.param
 

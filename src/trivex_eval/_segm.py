@@ -5,6 +5,7 @@ call, bad ones reported by file, entry and field."""
 import numpy as np
 
 from . import _native
+from ._errors import COCOFormatError
 from ._workers import worker_count
 
 
@@ -46,15 +47,11 @@ def _where(coco, i):
 
 
 def _fail(coco, i, problem):
-    from .coco import COCOFormatError
-
     raise COCOFormatError(f'{coco.source}: {_where(coco, i)}: "segmentation": {problem}')
 
 
 def build(coco, segmentations):
     """The masks of `segmentations`, one per annotation of `coco`."""
-    from .coco import COCOFormatError
-
     # A COCO object keys its images by int64 keys; other holders (LVIS's
     # results) by their integer ids.
     images = coco.images_by_key() if hasattr(coco, "images_by_key") else coco.imgs
@@ -82,8 +79,6 @@ def ground_truth_segmentations(coco):
     segmentations = [a.get("segmentation", MISSING) for a in coco.dataset["annotations"]]
     for i, s in enumerate(segmentations):
         if s is MISSING:
-            from .coco import COCOFormatError
-
             raise COCOFormatError(
                 f'{coco.source}: {_where(coco, i)}: missing "segmentation" (needed for '
                 'iou_type "segm")'

@@ -6,11 +6,10 @@ from __future__ import annotations
 
 import numpy as np
 
+from .readers.lvis import FREQUENCY_GROUPS
+
 COCO_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
 LVIS_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} catIds={:>3s}] = {:0.3f}"
-
-# The LVIS category frequency groups, rare, common and frequent.
-FREQUENCY_GROUPS = ("r", "c", "f")
 
 # The ten keypoint lines: (average precision?, IoU threshold, area label);
 # every line reads maxDets 20, whatever params.maxDets holds.

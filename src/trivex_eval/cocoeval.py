@@ -19,7 +19,7 @@ from numpy.typing import NDArray
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _records, _summary, plot
+from . import _columnar, _records, _summary, plot, readers
 from ._selection import Cells, Plan, select
 from ._similarity import STRATEGIES, Sides
 from .coco import COCO
@@ -93,13 +93,7 @@ def coco_objects(coco_gt, coco_dt):
     if gt is not None and not isinstance(gt, COCO):
         if not _is_coco_like(gt):
             raise _not_coco(gt, "cocoGt")
-        data = dict(gt.dataset)
-        for key, index in (("images", gt.imgs), ("categories", gt.cats)):
-            if key not in data:
-                data[key] = list(index.values())
-        data.setdefault("annotations", [])
-        gt = COCO(data)
-        gt.source = f"ground truth ({type(coco_gt).__module__}.{type(coco_gt).__name__})"
+        gt = COCO.from_columns(readers.from_official(coco_gt))
     if dt is not None and not isinstance(dt, COCO):
         if not _is_coco_like(dt):
             raise _not_coco(dt, "cocoDt")
@@ -107,7 +101,7 @@ def coco_objects(coco_gt, coco_dt):
             raise TypeError("COCOeval needs cocoGt to read an official results object")
         # The official loadRes has numbered the results and set their areas:
         # they are taken as they are.
-        dt = gt._load_results(list(dt.dataset.get("annotations", [])), official=True)
+        dt = COCO.from_columns(readers.from_official(coco_dt, gt))
     return gt, dt
 
 

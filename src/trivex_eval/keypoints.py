@@ -5,14 +5,15 @@ Keypoints are lists [x1, y1, v1, x2, y2, v2, ...]; a ground-truth keypoint
 counts when its v is above 0. The number of keypoints is that of the sigmas,
 params.kpt_oks_sigmas."""
 
-import math
 import warnings
 
 import numpy as np
 
 from . import _native
+from ._errors import short
 from ._workers import worker_count
-from .coco import _Checker, _short
+from .readers.checks import Checker
+from .readers.keypoints import fail_on_lists, read_lists
 
 # The standard COCO person sigmas, in the order of its 17 keypoints.
 KPT_OKS_SIGMAS = (
@@ -80,7 +81,7 @@ def settled_sigmas(params):
     ):
         raise ValueError(
             "params.kpt_oks_sigmas must be a list of positive finite "
-            f"numbers, one per keypoint; got {_short(raw)}"
+            f"numbers, one per keypoint; got {short(raw)}"
         )
     return sigmas
 
@@ -90,7 +91,7 @@ def warn_if_merged(params, stacklevel=2):
         warnings.warn(USE_CATS_OFF_WARNING, UserWarning, stacklevel=stacklevel + 1)
 
 
-class _RowChecker(_Checker):
+class _RowChecker(Checker):
     """A checker whose entry i is annotation rows[i], named as in the file;
     the entries are gathered only when read."""
 
@@ -111,64 +112,19 @@ class _RowChecker(_Checker):
         return f"{self.section}[{row}] (id {ids[row] if isinstance(ids, list) else int(ids[row])})"
 
 
-def _finite_number(value):
-    # The numbers the native reader takes: int (not bool), float and NumPy's.
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        return False
-    try:
-        return math.isfinite(value)
-    except OverflowError:  # an integer beyond the float range
-        return False
-
-
-def _fail_on_lists(check, count=None, start=0):
-    """Fails on the first entry from `start` on whose "keypoints" is missing
-    or not `count` finite numbers (with count None: a positive multiple of 3)."""
-    entries = check.entries
-    for i in range(start, len(entries)):
-        entry = entries[i]
-        if "keypoints" not in entry:
-            check.fail(i, 'missing "keypoints"')
-        values = entry["keypoints"]
-        if not isinstance(values, (list, tuple)) or not all(map(_finite_number, values)):
-            check.fail(i, f'"keypoints" must be a list of finite numbers; got {_short(values)}')
-        if count is None:
-            if len(values) == 0 or len(values) % 3:
-                check.fail(
-                    i,
-                    '"keypoints" must hold x, y, v for each keypoint (a '
-                    f"positive multiple of 3 numbers); got {len(values)}",
-                )
-        elif len(values) != count:
-            check.fail(
-                i,
-                f'"keypoints" must hold 3 x {count // 3} = {count} numbers '
-                f"(x, y, v per sigma); got {len(values)}",
-            )
-    raise AssertionError("unreachable: the native keypoint check failed")
-
-
-def _read_lists(check):
-    """(values, lengths) of the entries' keypoint lists, back to back."""
-    values, lengths, bad = _native.number_lists(check.entries, "keypoints")
-    if bad >= 0:
-        _fail_on_lists(check)
-    return values, lengths
-
-
 def _checked(coco, rows, width):
     """Checks the keypoint lists of annotations `rows`: present, finite
     numbers, `width` of them. Returns (values, lengths) of just these rows, or
     None when they were read at load time (coco.ann_keypoints)."""
     check = _RowChecker(coco, rows)
     if coco.ann_keypoints is None:
-        read = _read_lists(check)
+        read = read_lists(check)
         lengths = read[1]
     else:
         read, lengths = None, coco.ann_keypoints[1][rows]
     wrong = lengths != width
     if wrong.any():
-        _fail_on_lists(check, width, start=int(np.argmax(wrong)))
+        fail_on_lists(check, width, start=int(np.argmax(wrong)))
     return read
 
 
@@ -204,26 +160,6 @@ class _Keypoints:
         if (positions < 0).any():
             raise AssertionError("keypoints taken of an annotation that was not checked")
         return self.matrix[positions]
-
-
-def result_boxes(coco, detections):
-    """Boxes [x, y, w, h] of keypoint results given without boxes, as the
-    official loader makes them: the extent of all their keypoints, labelled
-    or not; and the lists read, (values, lengths)."""
-    check = _Checker(coco.source, "results", detections)
-    values, lengths = _read_lists(check)
-    if np.any(lengths == 0) or np.any(lengths % 3):
-        _fail_on_lists(check)
-    boxes = np.zeros((len(lengths), 4))
-    points = values.reshape(-1, 3)
-    if len(points):
-        starts = (np.cumsum(lengths) - lengths) // 3
-        x0 = np.minimum.reduceat(points[:, 0], starts)
-        x1 = np.maximum.reduceat(points[:, 0], starts)
-        y0 = np.minimum.reduceat(points[:, 1], starts)
-        y1 = np.maximum.reduceat(points[:, 1], starts)
-        boxes = np.stack([x0, y0, x1 - x0, y1 - y0], axis=1)
-    return boxes, (values, lengths)
 
 
 def ground_truth_ignore(params, coco_gt, rows):

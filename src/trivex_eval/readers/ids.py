@@ -8,6 +8,8 @@ import math
 
 import numpy as np
 
+from .._errors import short
+
 # The key of a result whose category is not in the ground truth; the plain
 # route leaves it to no category.
 UNKNOWN = np.iinfo(np.int64).min
@@ -26,9 +28,7 @@ def problem(key, value):
         and (float(value).is_integer())
     ):
         return None
-    from .coco import _short
-
-    return f'"{key}" must be an integer or a string; got {_short(value)}'
+    return f'"{key}" must be an integer or a string; got {short(value)}'
 
 
 def plain(values):

@@ -1,0 +1,13 @@
+"""The error of a file that does not follow the COCO format, and the short
+form in which messages quote a value. Every layer raises it, so it sits
+below them all."""
+
+
+class COCOFormatError(ValueError):
+    """A ground-truth or results file that does not follow the COCO format."""
+
+
+def short(value, limit=60):
+    """repr(value), cut to `limit` characters."""
+    text = repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."

@@ -1,0 +1,89 @@
+"""The one reader of files and JSON text: bytes from a path, a document
+parsed by msgspec (the standard library where msgspec refuses it), and
+plain detections as typed records without a dict per result."""
+
+import contextlib
+import gc
+import json
+from typing import Any
+
+import msgspec
+
+from .._errors import COCOFormatError
+
+
+@contextlib.contextmanager
+def collector_paused():
+    """Parsing a file or copying many small dicts makes no reference cycles,
+    yet it sets off the cycle collector again and again: pause it meanwhile."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+decode_json = msgspec.json.Decoder().decode
+
+
+class Detection(msgspec.Struct, gc=False):
+    """The fields of one result that the evaluation reads, as a typed parse
+    makes them without a dict per result; the values are whatever JSON holds
+    (the checks judge them), and the file's other keys stay in its text."""
+
+    image_id: Any
+    category_id: Any
+    bbox: Any
+    score: Any
+    area: Any = None
+
+
+_decode_detections = msgspec.json.Decoder(list[Detection]).decode
+
+
+def read_bytes(path):
+    """The bytes of a file; a failure names the path."""
+    try:
+        with open(path, "rb") as handle:
+            return handle.read()
+    except FileNotFoundError as error:
+        # The official API raises FileNotFoundError here too; callers catch it.
+        raise FileNotFoundError(f"{path}: cannot read the file: {error.strerror}") from None
+    except OSError as error:
+        raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
+
+
+def read_detections(text):
+    """The results of a file as Detection records, or None where it is not
+    a list of objects with the four fields: the general parse decides then."""
+    try:
+        with collector_paused():
+            return _decode_detections(text)
+    except (msgspec.DecodeError, RecursionError):
+        return None
+
+
+def read_json(path, text=None):
+    """The document of the file at `path` (or of its bytes `text`)."""
+    if text is None:
+        text = read_bytes(path)
+    try:
+        with collector_paused():
+            return decode_json(text)
+    except (msgspec.DecodeError, RecursionError):  # deep nesting raises the latter
+        pass
+    # The standard library reads every document msgspec reads to the same
+    # values; it also reads what msgspec refuses and this loader has always
+    # taken (NaN, Infinity, UTF-16 text, numbers beyond a double), and it words
+    # the error, with line and column, for a document that is not JSON.
+    try:
+        with collector_paused():
+            return json.loads(text)
+    except json.JSONDecodeError as error:
+        raise COCOFormatError(
+            f"{path}: not valid JSON: {error.msg} (line {error.lineno}, column {error.colno})"
+        ) from None
+    except (UnicodeDecodeError, RecursionError) as error:
+        raise COCOFormatError(f"{path}: not valid JSON: {error}") from None
