@@ -169,23 +169,11 @@ def test_the_graph_walker_sees_every_kind_of_import(tmp_path):
 
 # Remove each marker once the branch that breaks those seams is merged; a
 # strict marker fails as soon as the test passes.
-@pytest.mark.xfail(
-    strict=True,
-    reason="import cycles remain: _ids -> coco -> _ids; _segm -> coco -> _segm; "
-    "_segm -> coco -> plot -> cocoeval -> _segm; coco -> keypoints -> coco; "
-    "coco -> plot -> cocoeval -> coco; coco -> plot -> cocoeval -> keypoints -> coco; "
-    "cocoeval -> plot -> cocoeval",
-)
 def test_the_package_has_no_import_cycle():
     cycles = import_cycles(import_graph())
     assert cycles == [], "import cycles: " + "; ".join(cycles)
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="modules take coco's private names: _ids: _short; keypoints: _Checker, "
-    "_short; lvis: _Checker, _read_json, _result_boxes, _short",
-)
 def test_no_module_takes_another_modules_private_names():
     taken = private_names_taken()
     assert taken == [], "private names taken across modules: " + "; ".join(taken)
