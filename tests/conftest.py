@@ -55,3 +55,24 @@ ROUND_TRIPS = {
 def round_trip(request):
     """Each way of copying an object that must preserve its state."""
     return ROUND_TRIPS[request.param]
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--route",
+        choices=("columnar", "core"),
+        default="columnar",
+        help="the evaluation route COCOeval.evaluate() takes when a test names none",
+    )
+
+
+@pytest.fixture(autouse=True, scope="session")
+def default_route(pytestconfig):
+    """The whole suite runs on either route: both must give the same tables."""
+    from trivex_eval import COCOeval
+
+    defaults = COCOeval.evaluate.__defaults__
+    route = pytestconfig.getoption("route")
+    COCOeval.evaluate.__defaults__ = (defaults[0], route)
+    yield route
+    COCOeval.evaluate.__defaults__ = defaults
