@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kernels.h"
+#include "numbers.h"
 #include "polygon/polygon.h"
 
 namespace py = pybind11;
@@ -12,13 +13,11 @@ namespace py = pybind11;
 namespace coco_eval::native {
 namespace {
 
-// Exact integer value of a Python int in [0, limit], or -1.
+// Exact integer value of a Python int (not a bool) in [0, limit], or -1.
 int64_t SmallInt(PyObject* item, int64_t limit) {
-  if (!PyLong_Check(item) || PyBool_Check(item)) return -1;
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-  if (overflow != 0 || v < 0 || v > limit) return -1;
-  return static_cast<int64_t>(v);
+  int64_t v = 0;
+  const bool ok = ReadInteger(item, /*bools=*/false, &v) == NumberRead::kOk;
+  return ok && v >= 0 && v <= limit ? v : -1;
 }
 
 // Reads a size [h, w].
@@ -39,14 +38,16 @@ Problem ReadSize(py::handle size, int64_t* h, int64_t* w) {
 // A coordinate as a double; HUGE_VAL for an int beyond a double's range, NaN
 // for anything but a number.
 double Coordinate(PyObject* item) {
-  if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
-  if (!PyLong_Check(item) || PyBool_Check(item)) return std::nan("");
-  const double v = PyLong_AsDouble(item);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return HUGE_VAL;
+  double v = 0.0;
+  switch (ReadReal(item, nullptr, &v)) {
+    case NumberRead::kOk:
+      return v;
+    case NumberRead::kOutOfRange:
+      return HUGE_VAL;
+    case NumberRead::kNotNumber:
+      break;
   }
-  return v;
+  return std::nan("");
 }
 
 // Reads run lengths given as a list or tuple of ints.
