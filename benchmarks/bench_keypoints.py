@@ -29,16 +29,18 @@ use_test_helpers()
 def run(gt, results, evaluator, oks_method, oks_owner=None):
     """One evaluation from loaded objects, timed by phase; the OKS time is
     that spent in the method `oks_method` of `oks_owner` (default: the
-    evaluator object)."""
+    evaluator object; None: not timed inside the run). `run.last` keeps the
+    evaluation."""
     sink = io.StringIO()
     t0 = time.perf_counter()
     with contextlib.redirect_stdout(sink):
         dt = gt.loadRes(results)
     t1 = time.perf_counter()
     evaluation = evaluator(gt, dt, "keypoints")
+    run.last = evaluation
     oks_time = [0.0]
     owner = evaluation if oks_owner is None else oks_owner
-    compute = getattr(owner, oks_method)
+    compute = None if oks_method is None else getattr(owner, oks_method)
 
     def timed_oks(*args):
         start = time.perf_counter()
@@ -47,13 +49,15 @@ def run(gt, results, evaluator, oks_method, oks_owner=None):
         finally:
             oks_time[0] += time.perf_counter() - start
 
-    setattr(owner, oks_method, timed_oks)
+    if compute is not None:
+        setattr(owner, oks_method, timed_oks)
     try:
         with contextlib.redirect_stdout(sink):
             evaluation.evaluate()
             evaluation.accumulate()
     finally:
-        setattr(owner, oks_method, compute)
+        if compute is not None:
+            setattr(owner, oks_method, compute)
     t2 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
@@ -68,9 +72,18 @@ def run(gt, results, evaluator, oks_method, oks_owner=None):
 
 
 def run_ours(gt, results):
+    """Ours computes the OKS inside its one native evaluation call, so its
+    OKS line is the same similarity computed once more on its own (ranking
+    and groups included), and its evaluate+accumulate line holds the OKS."""
     from trivex_eval import COCOeval, _similarity
 
-    return run(gt, results, COCOeval, "block_values", _similarity.Keypoints)
+    phases, total, stats, summary = run(gt, results, COCOeval, None)
+    evaluation = run.last
+    start = time.perf_counter()
+    layout = _similarity.block_layout(evaluation._cells())
+    evaluation._strategy.block_values(layout)
+    phases["OKS"] = time.perf_counter() - start
+    return phases, total, stats, summary
 
 
 def run_reference(gt, results):

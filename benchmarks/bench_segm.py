@@ -13,10 +13,11 @@ process of its own so that its peak resident memory is its own.
 Phases: load (both JSON files, the results' areas and boxes from their
 masks), masks (the ground truths' polygons and RLEs to masks; pycocotools
 does this in its _prepare), iou (the mask IoU of all pairs), evaluation (the
-rest of evaluate and accumulate). Our iou phase includes ranking the
-detections into their groups; the "IoU kernel" line is the grouped mask IoU
-call alone, beside the reference's whole computeIoU. "to stats" is
-everything after loading."""
+rest of evaluate and accumulate). Ours computes the mask IoU inside its one
+native evaluation call, after its own ranking, so its evaluation line holds
+it; its iou line is the same IoU computed once more on its own, ranking
+included, and the "IoU kernel" line the grouped mask IoU call alone, beside
+the reference's whole computeIoU. "to stats" is everything after loading."""
 
 import argparse
 import contextlib
@@ -45,39 +46,27 @@ def run_ours(gt_path, res_path):
     dt.masks()  # made by loadRes already: the results have no boxes
     t2 = time.perf_counter()
     evaluation = COCOeval(gt, dt, "segm")
-    spent = {"blocks": 0.0, "kernel": 0.0}
-
-    def timed(name, call):
-        def run(*args):
-            start = time.perf_counter()
-            try:
-                return call(*args)
-            finally:
-                spent[name] += time.perf_counter() - start
-
-        return run
-
-    # The IoU step: ranking the detections into groups, then the mask IoU.
-    layout, block_values = _similarity.block_layout, _similarity.Masks.block_values
-    _similarity.block_layout = timed("blocks", layout)
-    _similarity.Masks.block_values = timed("kernel", block_values)
-    try:
-        evaluation.evaluate()
-        evaluation.accumulate()
-    finally:
-        _similarity.block_layout, _similarity.Masks.block_values = layout, block_values
+    evaluation.evaluate()
+    evaluation.accumulate()
     t3 = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()) as out:
         evaluation.summarize()
     t4 = time.perf_counter()
-    iou = spent["blocks"] + spent["kernel"]
+    # The same IoU once more on its own: the groups of the ranked detections,
+    # then the grouped mask IoU.
+    cells = evaluation._cells()
+    t5 = time.perf_counter()
+    layout = _similarity.block_layout(cells)
+    t6 = time.perf_counter()
+    evaluation._strategy.block_values(layout)
+    t7 = time.perf_counter()
     phases = {
         "load": t1 - t0,
         "masks": t2 - t1,
-        "iou": iou,
-        "evaluation": (t3 - t2) - iou,
+        "iou": t7 - t5,
+        "evaluation": t3 - t2,
         "summarize": t4 - t3,
-        "mask IoU kernel": spent["kernel"],
+        "mask IoU kernel": t7 - t6,
     }
     return phases, t4 - t1, evaluation.stats.tolist(), out.getvalue()
 
