@@ -24,6 +24,7 @@ def generate(
 
     Scores are rounded to `score_decimals` places so that ties occur; gt
     areas are a fraction of their box, as segment areas are."""
+    # The draws happen in a fixed order, so a seed always gives the same data.
     rng = np.random.default_rng(seed)
     widths = rng.integers(320, 641, num_images)
     heights = rng.integers(240, 481, num_images)
@@ -36,15 +37,41 @@ def generate(
     categories = [
         {"id": int(c), "name": f"class_{int(c)}", "supercategory": "thing"} for c in category_ids
     ]
+    objects = _objects(
+        rng, widths, heights, category_ids, gts_per_image, empty_image_fraction, crowd_fraction
+    )
+    detections = [
+        _true_detections(rng, objects, category_ids),
+        _false_positives(rng, widths, heights, category_ids, false_positives_per_image),
+    ]
+    results = _results(
+        rng, image_ids, detections, score_decimals, undetected_image_fraction, num_images
+    )
+    ground_truth = {
+        "info": {"description": f"trivex-eval synthetic data, seed {seed}"},
+        "images": images,
+        "annotations": _annotations(image_ids, objects),
+        "categories": categories,
+    }
+    return ground_truth, results
 
-    counts = rng.poisson(gts_per_image, num_images)
-    counts[rng.random(num_images) < empty_image_fraction] = 0
+
+def _objects(rng, widths, heights, category_ids, per_image, empty_fraction, crowd_fraction):
+    """The ground-truth objects: (image position, box, category, area, crowd)."""
+    num_images = len(widths)
+    counts = rng.poisson(per_image, num_images)
+    counts[rng.random(num_images) < empty_fraction] = 0
     owner = np.repeat(np.arange(num_images), counts)
     boxes = _boxes(rng, widths[owner], heights[owner])
     crowd = rng.random(len(owner)) < crowd_fraction
-    gt_category = category_ids[rng.integers(0, num_categories, len(owner))]
+    category = category_ids[rng.integers(0, len(category_ids), len(owner))]
     area = np.round(boxes[:, 2] * boxes[:, 3] * rng.uniform(0.55, 0.95, len(owner)), 2)
-    annotations = [
+    return owner, boxes, category, area, crowd
+
+
+def _annotations(image_ids, objects):
+    owner, boxes, category, area, crowd = objects
+    return [
         {
             "id": n + 1,
             "image_id": int(image_ids[o]),
@@ -55,12 +82,15 @@ def generate(
             "segmentation": [],
         }
         for n, (o, c, b, a, k) in enumerate(
-            zip(owner.tolist(), gt_category.tolist(), boxes.tolist(), area.tolist(), crowd.tolist())
+            zip(owner.tolist(), category.tolist(), boxes.tolist(), area.tolist(), crowd.tolist())
         )
     ]
 
-    # True detections: most objects found once, some twice (duplicates), a
-    # few under the wrong class; crowds attract detections as well.
+
+def _true_detections(rng, objects, category_ids):
+    """Most objects found once, some twice (duplicates), a few under the
+    wrong class; crowds attract detections as well."""
+    owner, boxes, gt_category, _, _ = objects
     found = rng.random(len(owner)) < 0.85
     copies = np.where(found, 1 + rng.poisson(0.3, len(owner)), 0)
     source = np.repeat(np.arange(len(owner)), copies)
@@ -68,26 +98,32 @@ def generate(
     sizes = np.repeat(boxes[source][:, 2:4], 2, axis=1)
     tp_boxes = boxes[source] + jitter * sizes
     tp_boxes[:, 2:4] = np.maximum(tp_boxes[:, 2:4], 1.0)
-    tp_image = owner[source]
     tp_category = gt_category[source].copy()
     confused = rng.random(len(source)) < 0.05
-    tp_category[confused] = category_ids[rng.integers(0, num_categories, confused.sum())]
-    tp_score = rng.beta(5, 2, len(source))
+    tp_category[confused] = category_ids[rng.integers(0, len(category_ids), confused.sum())]
+    return owner[source], tp_boxes, tp_category, rng.beta(5, 2, len(source))
 
-    fp_counts = rng.poisson(false_positives_per_image, num_images)
-    fp_image = np.repeat(np.arange(num_images), fp_counts)
+
+def _false_positives(rng, widths, heights, category_ids, per_image):
+    fp_counts = rng.poisson(per_image, len(widths))
+    fp_image = np.repeat(np.arange(len(widths)), fp_counts)
     fp_boxes = _boxes(rng, widths[fp_image], heights[fp_image])
-    fp_category = category_ids[rng.integers(0, num_categories, len(fp_image))]
-    fp_score = rng.beta(2, 5, len(fp_image))
+    fp_category = category_ids[rng.integers(0, len(category_ids), len(fp_image))]
+    return fp_image, fp_boxes, fp_category, rng.beta(2, 5, len(fp_image))
 
-    det_image = np.concatenate([tp_image, fp_image])
-    det_boxes = np.round(np.concatenate([tp_boxes, fp_boxes]), 2)
-    det_category = np.concatenate([tp_category, fp_category])
-    det_score = np.round(np.concatenate([tp_score, fp_score]), score_decimals)
-    undetected = rng.random(num_images) < undetected_image_fraction
+
+def _results(rng, image_ids, detections, score_decimals, undetected_fraction, num_images):
+    """The detections as result dicts in shuffled order, none on the images
+    left undetected."""
+    det_image, det_boxes, det_category, det_score = (
+        np.concatenate(parts) for parts in zip(*detections)
+    )
+    det_boxes = np.round(det_boxes, 2)
+    det_score = np.round(det_score, score_decimals)
+    undetected = rng.random(num_images) < undetected_fraction
     keep = ~undetected[det_image]
     shuffle = rng.permutation(np.flatnonzero(keep))
-    results = [
+    return [
         {"image_id": int(image_ids[o]), "category_id": int(c), "bbox": b, "score": s}
         for o, c, b, s in zip(
             det_image[shuffle].tolist(),
@@ -96,13 +132,6 @@ def generate(
             det_score[shuffle].tolist(),
         )
     ]
-    ground_truth = {
-        "info": {"description": f"trivex-eval synthetic data, seed {seed}"},
-        "images": images,
-        "annotations": annotations,
-        "categories": categories,
-    }
-    return ground_truth, results
 
 
 def _boxes(rng, width, height):
