@@ -167,8 +167,6 @@ def test_the_graph_walker_sees_every_kind_of_import(tmp_path):
     assert import_cycles({"a": {"b"}, "b": set()}) == []
 
 
-# Remove each marker once the branch that breaks those seams is merged; a
-# strict marker fails as soon as the test passes.
 def test_the_package_has_no_import_cycle():
     cycles = import_cycles(import_graph())
     assert cycles == [], "import cycles: " + "; ".join(cycles)
@@ -177,6 +175,42 @@ def test_the_package_has_no_import_cycle():
 def test_no_module_takes_another_modules_private_names():
     taken = private_names_taken()
     assert taken == [], "private names taken across modules: " + "; ".join(taken)
+
+
+# The reading layer, below `COCO`: it reads inputs into columns and never
+# reaches up to the classes that adopt them.
+READING_LAYER = ("_errors", "_native", "_workers", "_segm", "_metric_masks", "readers")
+
+
+def _in(module, layer):
+    return module.removeprefix("trivex_eval.").split(".")[0] in layer
+
+
+def _reachable(graph, start):
+    seen, todo = set(), [start]
+    while todo:
+        for step in graph[todo.pop()] - seen:
+            seen.add(step)
+            todo.append(step)
+    return seen
+
+
+def test_the_reading_layer_imports_only_itself():
+    graph = import_graph()
+    above = sorted(
+        f"{module} imports {target}"
+        for module in graph
+        if _in(module, READING_LAYER)
+        for target in graph[module]
+        if target != "trivex_eval" and not _in(target, READING_LAYER)
+    )
+    assert above == []
+
+
+def test_plot_takes_arrays_and_never_the_evaluator():
+    reached = _reachable(import_graph(), "trivex_eval.plot")
+    evaluators = {"cocoeval", "lvis", "lvis_eval", "_records"}
+    assert not {m for m in reached if _in(m, evaluators)}
 
 
 def test_mypy_passes_on_the_package(tmp_path):

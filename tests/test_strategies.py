@@ -4,14 +4,11 @@ detections, the similarity strategy of each IoU type (what it ignores,
 which area it uses, what it hands to the native evaluation), and the
 import graph of the evaluation modules."""
 
-import ast
-import pathlib
 import warnings
 
 import numpy as np
 import pytest
 
-import trivex_eval
 from trivex_eval import COCO, COCOeval, _selection
 
 PAIR = np.array
@@ -184,49 +181,3 @@ def test_each_strategy_says_its_rules(iou_type, data, ignored, result_area, simi
     assert description[0] == similarity
     assert gt_columns["ignore"].tolist() == ignored
     assert dt_columns["area"].tolist() == result_area
-
-
-PACKAGE = pathlib.Path(trivex_eval.__file__).parent
-EVALUATION_MODULES = (
-    "cocoeval",
-    "lvis",
-    "lvis_eval",
-    "plot",
-    "_records",
-    "_selection",
-    "_similarity",
-    "_summary",
-)
-
-
-def _imports(name):
-    """The package modules that module `name` imports anywhere in its body,
-    inside functions included."""
-    tree = ast.parse((PACKAGE / f"{name}.py").read_text())
-    found = set()
-    for node in ast.walk(tree):
-        if isinstance(node, ast.ImportFrom) and node.level == 1:
-            if node.module:
-                found.add(node.module.split(".")[0])
-            else:
-                found.update(alias.name for alias in node.names)
-    return {m for m in found if (PACKAGE / f"{m}.py").exists()}
-
-
-def _reachable(start):
-    seen, todo = set(), list(_imports(start))
-    while todo:
-        name = todo.pop()
-        if name not in seen:
-            seen.add(name)
-            todo.extend(_imports(name))
-    return seen
-
-
-@pytest.mark.parametrize("name", EVALUATION_MODULES)
-def test_no_import_cycle_passes_through_an_evaluation_module(name):
-    assert name not in _reachable(name)
-
-
-def test_plot_takes_arrays_and_never_the_evaluator():
-    assert not {"cocoeval", "lvis", "lvis_eval", "_records"} & _reachable("plot")
