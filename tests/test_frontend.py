@@ -169,22 +169,26 @@ def test_box_iou_equals_the_reference_kernel():
 @pytest.mark.parametrize(
     "offsets, message",
     [
-        pytest.param(([0, 3], [0, 3]), "dt_offsets must run from 0 to 2.", id="offset-past-end"),
+        pytest.param(
+            ([0, 3], [0, 3]),
+            "grouped_box_iou: dt_offsets must run from 0 to 2",
+            id="offset-past-end",
+        ),
         pytest.param(
             ([0, 2], [0, 1, 3]),
-            "dt_offsets and gt_offsets must describe the same number of groups.",
+            "grouped_box_iou: dt_offsets and gt_offsets must describe the same number of groups",
             id="group-count",
         ),
         pytest.param(
             ([0, 2, 1, 2], [0, 1, 2, 3]),
-            "dt_offsets must not decrease; offset 2 does.",
+            "grouped_box_iou: dt_offsets must not decrease; offset 2 does",
             id="decreasing",
         ),
     ],
 )
 def test_grouped_box_iou_rejects_inconsistent_offsets(offsets, message):
     boxes = np.ones((2, 4))
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         _native.grouped_box_iou(
             boxes, np.ones((3, 4)), np.zeros(3, bool), np.array(offsets[0]), np.array(offsets[1])
         )
