@@ -158,14 +158,14 @@ def _blocks(arguments):
         pytest.param(
             lambda a: a.update(similarity=("circles",)),
             ValueError,
-            'similarity must be one of "boxes", "masks", "keypoints", "blocks" with its '
+            'evaluate: similarity must be one of "boxes", "masks", "keypoints", "blocks" with its '
             "arrays; got 'circles' with 0 arrays",
             id="unknown-similarity",
         ),
         pytest.param(
             lambda a: a.update(similarity=a["similarity"][:2]),
             ValueError,
-            'similarity must be one of "boxes", "masks", "keypoints", "blocks" with its '
+            'evaluate: similarity must be one of "boxes", "masks", "keypoints", "blocks" with its '
             "arrays; got 'boxes' with 1 arrays",
             id="similarity-short-of-arrays",
         ),

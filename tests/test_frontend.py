@@ -330,19 +330,19 @@ def test_missing_file(tmp_path, load):
         pytest.param(
             lambda gt, dt: COCOeval(gt, dt, "mask"),
             ValueError,
-            'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+            'COCOeval: iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
             id="mask",
         ),
         pytest.param(
             lambda gt, dt: COCOeval(gt, dt).accumulate(),
             RuntimeError,
-            "call evaluate() before accumulate()",
+            "accumulate: call evaluate() first",
             id="accumulate-first",
         ),
         pytest.param(
             lambda gt, dt: COCOeval(gt, dt).summarize(),
             RuntimeError,
-            "call accumulate() before summarize()",
+            "summarize: call accumulate() first",
             id="summarize-first",
         ),
     ],

@@ -558,10 +558,10 @@ def test_bad_keypoints(people, results, sigmas, message):
 )
 def test_bad_sigmas(sigmas):
     message = (
-        'keypoint evaluation needs params.kpt_oks_sigmas (Params("keypoints") sets '
+        'params.kpt_oks_sigmas: needed by the keypoint evaluation (Params("keypoints") sets '
         "the 17 standard ones)"
         if sigmas is None
-        else "params.kpt_oks_sigmas must be a list of positive finite numbers, one per "
+        else "params.kpt_oks_sigmas: must be a list of positive finite numbers, one per "
         f"keypoint; got {np.array(sigmas)!r}"
     )
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -163,7 +163,7 @@ def test_nothing_annotated(tmp_path):
 def test_plot_before_accumulate():
     coco = COCO({"images": [], "annotations": [], "categories": []})
     with pytest.raises(
-        RuntimeError, match=re.escape("call accumulate() before plot_precision_recall()")
+        RuntimeError, match="^" + re.escape("plot_precision_recall: call accumulate() first") + "$"
     ):
         COCOeval(coco, coco.loadRes([]), "bbox").plot_precision_recall("unused")
 
