@@ -781,35 +781,35 @@ def test_command_json_to_stdout(tmp_path):
         pytest.param(
             ["--per-class"],
             0,
-            "--per-class does not apply to --lvis, whose evaluation "
+            "--per-class: does not apply to --lvis, whose evaluation "
             "keeps the 300 highest-scoring detections of each image",
             id="per-class",
         ),
         pytest.param(
             ["--max-dets", "1,10,100"],
             0,
-            "--max-dets does not apply to --lvis, whose "
+            "--max-dets: does not apply to --lvis, whose "
             "evaluation keeps the 300 highest-scoring detections of each image",
             id="max-dets",
         ),
-        pytest.param(["--plot", "plots"], 0, "--plot does not apply to --lvis", id="plot"),
+        pytest.param(["--plot", "plots"], 0, "--plot: does not apply to --lvis", id="plot"),
         pytest.param(
             ["--iou-type", "keypoints"],
             0,
-            '--iou-type keypoints is not supported with --lvis; use "bbox" or "segm"',
+            '--iou-type: keypoints is not supported with --lvis; use "bbox" or "segm"',
             id="iou-type",
         ),
         pytest.param(
-            ["--iou-thrs", "0.5"], 0, "--iou-thrs does not apply to --lvis", id="iou-thrs"
+            ["--iou-thrs", "0.5"], 0, "--iou-thrs: does not apply to --lvis", id="iou-thrs"
         ),
-        pytest.param(["--img-ids", "1"], 0, "--img-ids does not apply to --lvis", id="img-ids"),
-        pytest.param(["--cat-ids", "1"], 0, "--cat-ids does not apply to --lvis", id="cat-ids"),
-        pytest.param(["--no-cats"], 0, "--no-cats does not apply to --lvis", id="no-cats"),
+        pytest.param(["--img-ids", "1"], 0, "--img-ids: does not apply to --lvis", id="img-ids"),
+        pytest.param(["--cat-ids", "1"], 0, "--cat-ids: does not apply to --lvis", id="cat-ids"),
+        pytest.param(["--no-cats"], 0, "--no-cats: does not apply to --lvis", id="no-cats"),
         # The results are printed before the report is written.
         pytest.param(
             ["--json", "/nonexistent-dir/out.json"],
             13,
-            "cannot write /nonexistent-dir/out.json: No such file or directory",
+            "/nonexistent-dir/out.json: cannot write the file: No such file or directory",
             id="json-unwritable",
         ),
     ],

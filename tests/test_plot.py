@@ -199,7 +199,7 @@ def test_command_line_plot_into_a_file(tmp_path):
     target.write_text("")
     done = command.run("demo", "--images", "5", "--plot", str(target))
     assert done.returncode == 2
-    assert done.stderr == f"trivex-eval: error: cannot write the plots to {target}: File exists\n"
+    assert done.stderr == f"trivex-eval: error: {target}: cannot write the plots: File exists\n"
 
 
 def test_evaluation_is_left_as_it_was(evaluation, tmp_path):
