@@ -604,13 +604,13 @@ def test_bad_parameters(tmp_path, configure, error, message):
         pytest.param(
             lambda gt: LVISResults(gt, [HIT]).load_anns([0]),
             KeyError,
-            "no detection has id 0",
+            "load_anns: no detection has id 0",
             id="id-zero",
         ),
         pytest.param(
             lambda gt: LVISResults(gt, [HIT]).load_anns([2]),
             KeyError,
-            "no detection has id 2",
+            "load_anns: no detection has id 2",
             id="id-beyond",
         ),
         pytest.param(

@@ -151,7 +151,7 @@ class LVISResults:
             ids = [ids] if isinstance(ids, numbers.Integral) else list(ids)
             for i in ids:
                 if not isinstance(i, numbers.Integral) or not 1 <= i <= len(self.ann_ids):  # type: ignore[operator]
-                    raise KeyError(f"no detection has id {i!r}")
+                    raise KeyError(f"load_anns: no detection has id {i!r}")
             rows = np.asarray(ids, dtype=np.int64) - 1
         return [
             {
