@@ -194,6 +194,33 @@ def test_grouped_box_iou_rejects_inconsistent_offsets(offsets, message):
         )
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        pytest.param(
+            lambda: _native.box_iou(np.ones((2, 3)), np.ones((1, 4)), np.zeros(1, bool)),
+            "box_iou: detections must have shape (N, 4); got 2 dimensions",
+            id="box-of-three-values",
+        ),
+        pytest.param(
+            lambda: _native.box_iou(np.ones((2, 4)), np.ones((1, 4)), np.zeros(2, bool)),
+            "box_iou: crowd must hold one flag per ground truth",
+            id="crowd-per-ground-truth",
+        ),
+        pytest.param(
+            lambda: _native.grouped_box_iou(
+                np.ones((2, 4)), np.ones(4), np.zeros(1, bool), np.array([0, 2]), np.array([0, 1])
+            ),
+            "grouped_box_iou: ground_truths must have shape (N, 4); got 1 dimensions",
+            id="flat-ground-truths",
+        ),
+    ],
+)
+def test_box_iou_names_itself_in_its_errors(call, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        call()
+
+
 def test_per_category_values():
     gt, results = _hand_made()
     gt["categories"].append({"id": 9, "name": "never annotated"})
