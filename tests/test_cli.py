@@ -250,7 +250,7 @@ def test_bad_input_exits_with_one_line(tmp_path, build, message):
     [
         pytest.param(
             ["--iou-type", "mask"],
-            '--iou-type mask is not supported; only "bbox", "segm" and "keypoints" are',
+            '--iou-type: mask is not supported; only "bbox", "segm" and "keypoints" are',
             id="iou-type",
         ),
         pytest.param(
@@ -267,7 +267,7 @@ def test_bad_input_exits_with_one_line(tmp_path, build, message):
         ),
         pytest.param(
             ["--json", "/nonexistent-dir/out.json"],
-            "cannot write /nonexistent-dir/out.json: No such file or directory",
+            "/nonexistent-dir/out.json: cannot write the file: No such file or directory",
             id="json-unwritable",
         ),
         pytest.param(["--frobnicate"], "unrecognized arguments: --frobnicate", id="unknown-option"),
@@ -316,7 +316,7 @@ def test_bad_input_exits_with_one_line(tmp_path, build, message):
         ),
         pytest.param(
             ["--no-cats", "--per-class"],
-            "--per-class needs categories; it cannot be used with --no-cats",
+            "--per-class: needs categories; it cannot be used with --no-cats",
             id="per-class-without-categories",
         ),
     ],

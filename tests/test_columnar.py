@@ -122,19 +122,19 @@ def _blocks(arguments):
         pytest.param(
             _set("gt", "pair", lambda a: np.where(np.arange(len(a)) == 3, -1, a)),
             ValueError,
-            "gt_pair[3] is -1, outside the 160 pairs of the evaluation.",
+            "evaluate_columns: gt_pair[3] is outside the 160 pairs of the evaluation; got -1",
             id="negative-pair",
         ),
         pytest.param(
             _set("dt", "pair", lambda a: np.where(np.arange(len(a)) == 0, 160, a)),
             ValueError,
-            "dt_pair[0] is 160, outside the 160 pairs of the evaluation.",
+            "evaluate_columns: dt_pair[0] is outside the 160 pairs of the evaluation; got 160",
             id="pair-past-the-end",
         ),
         pytest.param(
             _set("dt", "score", lambda a: a[:-1]),
             ValueError,
-            "dt_score must hold one value per detection",
+            "evaluate_columns: dt_score must hold one value per detection (404)",
             id="short-column",
         ),
         pytest.param(
@@ -146,27 +146,33 @@ def _blocks(arguments):
         pytest.param(
             lambda a: a.update(similarity=("boxes", a["similarity"][1][:, :3], a["similarity"][2])),
             ValueError,
-            "gt_boxes must have shape",
+            "evaluate_columns: gt_boxes must have shape (165, 4)",
             id="boxes-of-three-values",
         ),
-        pytest.param(_blocks, ValueError, "The similarity block of pair", id="short-block"),
+        pytest.param(
+            _blocks,
+            ValueError,
+            "evaluate_columns: the similarity block of pair 0 must hold 2 x 1 values",
+            id="short-block",
+        ),
         pytest.param(
             lambda a: a.update(similarity=("circles",)),
             ValueError,
-            'similarity must be one of "boxes", "masks", "keypoints", "blocks" with its '
+            'evaluate: similarity must be one of "boxes", "masks", "keypoints", "blocks" with its '
             "arrays; got 'circles' with 0 arrays",
             id="unknown-similarity",
         ),
         pytest.param(
             lambda a: a.update(similarity=a["similarity"][:2]),
             ValueError,
-            "got 'boxes' with 1 arrays",
+            'evaluate: similarity must be one of "boxes", "masks", "keypoints", "blocks" with its '
+            "arrays; got 'boxes' with 1 arrays",
             id="similarity-short-of-arrays",
         ),
     ],
 )
 def test_bad_columns_are_refused(change, error, message):
-    with pytest.raises(error, match=re.escape(message)):
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
         _call(change)
 
 
@@ -196,11 +202,13 @@ def test_one_similarity_is_required(similarity):
     pair = np.zeros(0, dtype=np.int64)
     with pytest.raises(
         ValueError,
-        match=re.escape(
-            "Give one similarity: gt_boxes and dt_boxes; gt_masks, dt_masks, gt_mask_rows and "
-            "dt_mask_rows; gt_keypoints, dt_keypoints, keypoint_boxes, keypoint_areas and "
-            "sigmas; or block_values, block_offsets and block_pairs."
-        ),
+        match="^"
+        + re.escape(
+            "evaluate_columns: give one similarity: gt_boxes and dt_boxes; gt_masks, dt_masks, "
+            "gt_mask_rows and dt_mask_rows; gt_keypoints, dt_keypoints, keypoint_boxes, "
+            "keypoint_areas and sigmas; or block_values, block_offsets and block_pairs"
+        )
+        + "$",
     ):
         _native.evaluate_columns(
             1,
@@ -299,24 +307,24 @@ def _masks(h, w):
     [
         pytest.param(
             lambda: _mask_call(_masks(8, 8), _masks(9, 8)),
-            "pair 0: a detection mask of size [9, 8] cannot be compared with a "
-            "ground-truth mask of size [8, 8].",
+            "evaluate_columns: pair 0: a detection mask of size [9, 8] cannot be compared "
+            "with a ground-truth mask of size [8, 8]",
             id="mask-sizes",
         ),
         pytest.param(
             lambda: _mask_call(_masks(8, 8), _masks(8, 8), dt_rows=(1,)),
-            "dt_mask_rows[0] is not a mask of the set.",
+            "evaluate_columns: dt_mask_rows[0] is not a mask of the set",
             id="mask-row-outside-the-set",
         ),
         pytest.param(
             lambda: _mask_call(_masks(8, 8), _masks(8, 8), gt_rows=(0, 0)),
-            "gt_mask_rows must hold one mask per row (1).",
+            "evaluate_columns: gt_mask_rows must hold one mask per row (1)",
             id="mask-rows-too-many",
         ),
     ],
 )
 def test_bad_mask_similarities_are_refused(call, message):
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         call()
 
 
@@ -345,21 +353,29 @@ def _keypoint_call(**changes):
     "changes, message",
     [
         pytest.param(
-            dict(sigmas=np.array([0.0])), "sigmas must be positive and finite.", id="sigma"
+            dict(sigmas=np.array([0.0])),
+            "evaluate_columns: sigmas must be positive and finite",
+            id="sigma",
         ),
         pytest.param(
             dict(dt_keypoints=np.array([[np.nan, 1.0, 1.0]])),
-            "detections must be finite.",
+            "evaluate_columns: detections must be finite",
             id="nan-keypoint",
         ),
-        pytest.param(dict(gt_areas=np.array([-1.0])), "areas must not be negative.", id="area"),
         pytest.param(
-            dict(gt_keypoints=np.ones((1, 6))), "gt_keypoints must have shape (1, 3).", id="width"
+            dict(gt_areas=np.array([-1.0])),
+            "evaluate_columns: areas must not be negative",
+            id="area",
+        ),
+        pytest.param(
+            dict(gt_keypoints=np.ones((1, 6))),
+            "evaluate_columns: gt_keypoints must have shape (1, 3)",
+            id="width",
         ),
     ],
 )
 def test_bad_keypoint_similarities_are_refused(changes, message):
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         _keypoint_call(**changes)
 
 

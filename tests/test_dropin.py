@@ -574,19 +574,19 @@ def test_numpy_rows_load_as_the_official_ones(files):
     [
         pytest.param(
             np.zeros((3, 5)),
-            "loadNumpyAnnotations needs an array of rows [image_id, x, "
+            "loadNumpyAnnotations: needs an array of rows [image_id, x, "
             "y, w, h, score, category_id], shape (N, 7); got shape (3, 5)",
             id="five-columns",
         ),
         pytest.param(
             np.zeros(7),
-            "loadNumpyAnnotations needs an array of rows [image_id, x, y, w, "
+            "loadNumpyAnnotations: needs an array of rows [image_id, x, y, w, "
             "h, score, category_id], shape (N, 7); got shape (7,)",
             id="one-dimension",
         ),
         pytest.param(
             np.array([["1"] * 7]),
-            "loadNumpyAnnotations needs a numeric array; got dtype <U1",
+            "loadNumpyAnnotations: needs a numeric array; got dtype <U1",
             id="strings",
         ),
         pytest.param(
@@ -609,31 +609,33 @@ def test_bad_numpy_rows(rows, message):
         pytest.param(
             lambda gt, dt: COCOeval(),
             RuntimeError,
-            "COCOeval needs a ground truth and results: it was made with cocoGt=None, cocoDt=None",
+            "evaluate: COCOeval needs a ground truth and results: it was made with "
+            "cocoGt=None, cocoDt=None",
             id="no-objects",
         ),
         pytest.param(
             lambda gt, dt: COCOeval(gt),
             RuntimeError,
-            "COCOeval needs a ground truth and results: it was made with cocoGt=COCO, cocoDt=None",
+            "evaluate: COCOeval needs a ground truth and results: it was made with "
+            "cocoGt=COCO, cocoDt=None",
             id="no-results",
         ),
         pytest.param(
             lambda gt, dt: COCOeval(gt, [dt]),
             TypeError,
-            "COCOeval needs COCO objects (this package's or the official API's); cocoDt is list",
+            "COCOeval: needs COCO objects (this package's or the official API's); cocoDt is list",
             id="results-list",
         ),
         pytest.param(
             lambda gt, dt: COCOeval({"images": []}, dt),
             TypeError,
-            "COCOeval needs COCO objects (this package's or the official API's); cocoGt is dict",
+            "COCOeval: needs COCO objects (this package's or the official API's); cocoGt is dict",
             id="gt-dict",
         ),
         pytest.param(
             lambda gt, dt: COCOeval(gt, dt, iouType="mask"),
             ValueError,
-            'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+            'COCOeval: iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
             id="mask",
         ),
     ],

@@ -169,25 +169,56 @@ def test_box_iou_equals_the_reference_kernel():
 @pytest.mark.parametrize(
     "offsets, message",
     [
-        pytest.param(([0, 3], [0, 3]), "dt_offsets must run from 0 to 2.", id="offset-past-end"),
+        pytest.param(
+            ([0, 3], [0, 3]),
+            "grouped_box_iou: dt_offsets must run from 0 to 2",
+            id="offset-past-end",
+        ),
         pytest.param(
             ([0, 2], [0, 1, 3]),
-            "dt_offsets and gt_offsets must describe the same number of groups.",
+            "grouped_box_iou: dt_offsets and gt_offsets must describe the same number of groups",
             id="group-count",
         ),
         pytest.param(
             ([0, 2, 1, 2], [0, 1, 2, 3]),
-            "dt_offsets must not decrease; offset 2 does.",
+            "grouped_box_iou: dt_offsets must not decrease; offset 2 does",
             id="decreasing",
         ),
     ],
 )
 def test_grouped_box_iou_rejects_inconsistent_offsets(offsets, message):
     boxes = np.ones((2, 4))
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         _native.grouped_box_iou(
             boxes, np.ones((3, 4)), np.zeros(3, bool), np.array(offsets[0]), np.array(offsets[1])
         )
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        pytest.param(
+            lambda: _native.box_iou(np.ones((2, 3)), np.ones((1, 4)), np.zeros(1, bool)),
+            "box_iou: detections must have shape (N, 4); got 2 dimensions",
+            id="box-of-three-values",
+        ),
+        pytest.param(
+            lambda: _native.box_iou(np.ones((2, 4)), np.ones((1, 4)), np.zeros(2, bool)),
+            "box_iou: crowd must hold one flag per ground truth",
+            id="crowd-per-ground-truth",
+        ),
+        pytest.param(
+            lambda: _native.grouped_box_iou(
+                np.ones((2, 4)), np.ones(4), np.zeros(1, bool), np.array([0, 2]), np.array([0, 1])
+            ),
+            "grouped_box_iou: ground_truths must have shape (N, 4); got 1 dimensions",
+            id="flat-ground-truths",
+        ),
+    ],
+)
+def test_box_iou_names_itself_in_its_errors(call, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        call()
 
 
 def test_per_category_values():
@@ -326,19 +357,19 @@ def test_missing_file(tmp_path, load):
         pytest.param(
             lambda gt, dt: COCOeval(gt, dt, "mask"),
             ValueError,
-            'iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
+            'COCOeval: iouType "mask" is not supported; only "bbox", "segm" and "keypoints" are',
             id="mask",
         ),
         pytest.param(
             lambda gt, dt: COCOeval(gt, dt).accumulate(),
             RuntimeError,
-            "call evaluate() before accumulate()",
+            "accumulate: call evaluate() first",
             id="accumulate-first",
         ),
         pytest.param(
             lambda gt, dt: COCOeval(gt, dt).summarize(),
             RuntimeError,
-            "call accumulate() before summarize()",
+            "summarize: call accumulate() first",
             id="summarize-first",
         ),
     ],

@@ -316,48 +316,54 @@ def _kernel_args(**changes):
     [
         pytest.param(
             dict(sigmas=np.zeros(0)),
-            "sigmas must be a 1-D array of at least one value.",
+            "grouped_oks: sigmas must be a 1-D array of at least one value",
             id="no-sigmas",
         ),
         pytest.param(
             dict(sigmas=np.array([0.1, 0.0])),
-            "sigmas must be positive and finite.",
+            "grouped_oks: sigmas must be positive and finite",
             id="zero-sigma",
         ),
         pytest.param(
             dict(detections=np.zeros((2, 9))),
-            "detections must have shape (N, 6) (x, y, v per sigma).",
+            "grouped_oks: detections must have shape (N, 6) (x, y, v per sigma)",
             id="dt-width",
         ),
         pytest.param(
             dict(ground_truths=np.zeros(6)),
-            "ground_truths must have shape (N, 6) (x, y, v per sigma).",
+            "grouped_oks: ground_truths must have shape (N, 6) (x, y, v per sigma)",
             id="gt-1d",
         ),
         pytest.param(
             dict(areas=np.zeros(2)),
-            "boxes and areas must hold one entry per ground truth.",
+            "grouped_oks: boxes and areas must hold one entry per ground truth",
             id="areas",
         ),
         pytest.param(
             dict(detections=np.array([[0, 0, 0, np.nan, 0, 0]] * 2)),
-            "detections must be finite.",
+            "grouped_oks: detections must be finite",
             id="nan",
         ),
-        pytest.param(dict(areas=np.array([-1.0])), "areas must not be negative.", id="area"),
-        pytest.param(dict(workers=0), "workers must be at least 1.", id="workers"),
         pytest.param(
-            dict(dt_offsets=np.array([0, 1])), "dt_offsets must run from 0 to 2.", id="dt-offsets"
+            dict(areas=np.array([-1.0])), "grouped_oks: areas must not be negative", id="area"
+        ),
+        pytest.param(
+            dict(workers=0), "grouped_oks: workers must be at least 1; got 0", id="workers"
+        ),
+        pytest.param(
+            dict(dt_offsets=np.array([0, 1])),
+            "grouped_oks: dt_offsets must run from 0 to 2",
+            id="dt-offsets",
         ),
         pytest.param(
             dict(gt_offsets=np.array([0, 0, 1])),
-            "dt_offsets and gt_offsets must describe the same number of groups.",
+            "grouped_oks: dt_offsets and gt_offsets must describe the same number of groups",
             id="group-count",
         ),
     ],
 )
 def test_kernel_errors(changes, message):
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         _native.grouped_oks(**_kernel_args(**changes))
 
 
@@ -552,10 +558,10 @@ def test_bad_keypoints(people, results, sigmas, message):
 )
 def test_bad_sigmas(sigmas):
     message = (
-        'keypoint evaluation needs params.kpt_oks_sigmas (Params("keypoints") sets '
+        'params.kpt_oks_sigmas: needed by the keypoint evaluation (Params("keypoints") sets '
         "the 17 standard ones)"
         if sigmas is None
-        else "params.kpt_oks_sigmas must be a list of positive finite numbers, one per "
+        else "params.kpt_oks_sigmas: must be a list of positive finite numbers, one per "
         f"keypoint; got {np.array(sigmas)!r}"
     )
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -461,7 +461,10 @@ def test_a_list_changed_while_it_is_read_is_an_error():
     gt["annotations"][1] = {meddler: 0, **gt["annotations"][1]}
     meddler.armed = True
     with pytest.raises(
-        RuntimeError, match=re.escape("the list of entries changed while it was read.")
+        RuntimeError,
+        match="^"
+        + re.escape("extract_columns: the list of entries changed while it was read")
+        + "$",
     ):
         COCO(gt)
 
@@ -765,7 +768,9 @@ def test_extract_columns_reports_each_field():
     assert not_object == -1
     foreign = {"id": 3, "v": np.float32(1), "b": [0, 0, 1, 1]}
     assert _native.extract_columns(entries + [foreign], fields) is None
-    with pytest.raises(ValueError, match=re.escape('unknown field kind "int".')):
+    with pytest.raises(
+        ValueError, match="^" + re.escape('extract_columns: unknown field kind; got "int"') + "$"
+    ):
         _native.extract_columns(entries, [("id", "int", "required")])
 
 
@@ -792,5 +797,8 @@ def test_extract_columns_reads_records_by_attribute():
     assert failures == {"v": (3, "type")}
     # Without the type the records are not objects the pass reads.
     assert _native.extract_columns(records, fields)[3] == 0
-    with pytest.raises(ValueError, match=re.escape("record_type must be a type or None.")):
+    with pytest.raises(
+        ValueError,
+        match="^" + re.escape("extract_columns: record_type must be a type or None") + "$",
+    ):
         _native.extract_columns(records, fields, Record())

@@ -525,7 +525,7 @@ def test_bad_results(tmp_path, text, message):
         pytest.param(
             _set("use_cats", 0),
             ValueError,
-            "LVIS evaluation is per category: params.use_cats must be 1",
+            "params.use_cats: must be 1; LVIS evaluation is per category",
             id="use-cats",
         ),
         pytest.param(
@@ -543,13 +543,13 @@ def test_bad_results(tmp_path, text, message):
         pytest.param(
             _set("cat_ids", [1, 2, 1]),
             ValueError,
-            "params.cat_ids must not repeat a category",
+            "params.cat_ids: must not repeat a category",
             id="repeated-category",
         ),
         pytest.param(
             _set("area_rng_lbl", ["all"]),
             ValueError,
-            "params.area_rng has 4 ranges but params.area_rng_lbl 1 labels",
+            "params.area_rng: has 4 ranges but params.area_rng_lbl 1 labels",
             id="area-labels",
         ),
     ],
@@ -568,61 +568,61 @@ def test_bad_parameters(tmp_path, configure, error, message):
         pytest.param(
             lambda gt: LVISEval(gt, [HIT], "keypoints"),
             ValueError,
-            'iou_type "keypoints" is not supported; use "bbox" or "segm"',
+            'LVISEval: iou_type "keypoints" is not supported; use "bbox" or "segm"',
             id="iou-type",
         ),
         pytest.param(
             lambda gt: LVISEval({"images": []}, [HIT], "bbox"),
             TypeError,
-            "lvis_gt must be an LVIS object or a path; got dict",
+            "LVISEval: lvis_gt must be an LVIS object or a path; got dict",
             id="gt-type",
         ),
         pytest.param(
             lambda gt: LVISEval(gt, {"a": 1}, "bbox"),
             TypeError,
-            "lvis_dt must be an LVISResults object, a path or a list; got dict",
+            "LVISEval: lvis_dt must be an LVISResults object, a path or a list; got dict",
             id="dt-type",
         ),
         pytest.param(
             lambda gt: LVISEval(gt, LVISResults(LVIS(GROUND_TRUTH), [HIT]), "bbox"),
             ValueError,
-            "lvis_dt was made for another ground truth",
+            "LVISEval: lvis_dt was made for another ground truth",
             id="other-gt",
         ),
         pytest.param(
             lambda gt: LVIS([GROUND_TRUTH]),
             TypeError,
-            "an LVIS ground truth is a path or a dict; got list",
+            "LVIS: an LVIS ground truth is a path or a dict; got list",
             id="lvis-type",
         ),
         pytest.param(
             lambda gt: LVISResults(gt, {"results": [HIT]}),
             TypeError,
-            "results must be a path or a list of detection dicts; got dict",
+            "LVISResults: results must be a path or a list of detection dicts; got dict",
             id="results-type",
         ),
         pytest.param(
             lambda gt: LVISResults(gt, [HIT]).load_anns([0]),
             KeyError,
-            "no detection has id 0",
+            "load_anns: no detection has id 0",
             id="id-zero",
         ),
         pytest.param(
             lambda gt: LVISResults(gt, [HIT]).load_anns([2]),
             KeyError,
-            "no detection has id 2",
+            "load_anns: no detection has id 2",
             id="id-beyond",
         ),
         pytest.param(
             lambda gt: LVISEval(gt, [HIT], "bbox").accumulate(),
             RuntimeError,
-            "call evaluate() before accumulate()",
+            "accumulate: call evaluate() first",
             id="accumulate-first",
         ),
         pytest.param(
             lambda gt: LVISEval(gt, [HIT], "bbox").summarize(),
             RuntimeError,
-            "call accumulate() before summarize()",
+            "summarize: call accumulate() first",
             id="summarize-first",
         ),
     ],
@@ -638,7 +638,10 @@ def test_accumulate_needs_a_fresh_evaluate():
     evaluation.evaluate()
     evaluation.accumulate()
     with pytest.raises(
-        RuntimeError, match=re.escape("call evaluate() again: its prepared data was used")
+        RuntimeError,
+        match="^"
+        + re.escape("accumulate: call evaluate() again: its prepared data was used")
+        + "$",
     ):
         evaluation.accumulate()
 
@@ -778,35 +781,35 @@ def test_command_json_to_stdout(tmp_path):
         pytest.param(
             ["--per-class"],
             0,
-            "--per-class does not apply to --lvis, whose evaluation "
+            "--per-class: does not apply to --lvis, whose evaluation "
             "keeps the 300 highest-scoring detections of each image",
             id="per-class",
         ),
         pytest.param(
             ["--max-dets", "1,10,100"],
             0,
-            "--max-dets does not apply to --lvis, whose "
+            "--max-dets: does not apply to --lvis, whose "
             "evaluation keeps the 300 highest-scoring detections of each image",
             id="max-dets",
         ),
-        pytest.param(["--plot", "plots"], 0, "--plot does not apply to --lvis", id="plot"),
+        pytest.param(["--plot", "plots"], 0, "--plot: does not apply to --lvis", id="plot"),
         pytest.param(
             ["--iou-type", "keypoints"],
             0,
-            '--iou-type keypoints is not supported with --lvis; use "bbox" or "segm"',
+            '--iou-type: keypoints is not supported with --lvis; use "bbox" or "segm"',
             id="iou-type",
         ),
         pytest.param(
-            ["--iou-thrs", "0.5"], 0, "--iou-thrs does not apply to --lvis", id="iou-thrs"
+            ["--iou-thrs", "0.5"], 0, "--iou-thrs: does not apply to --lvis", id="iou-thrs"
         ),
-        pytest.param(["--img-ids", "1"], 0, "--img-ids does not apply to --lvis", id="img-ids"),
-        pytest.param(["--cat-ids", "1"], 0, "--cat-ids does not apply to --lvis", id="cat-ids"),
-        pytest.param(["--no-cats"], 0, "--no-cats does not apply to --lvis", id="no-cats"),
+        pytest.param(["--img-ids", "1"], 0, "--img-ids: does not apply to --lvis", id="img-ids"),
+        pytest.param(["--cat-ids", "1"], 0, "--cat-ids: does not apply to --lvis", id="cat-ids"),
+        pytest.param(["--no-cats"], 0, "--no-cats: does not apply to --lvis", id="no-cats"),
         # The results are printed before the report is written.
         pytest.param(
             ["--json", "/nonexistent-dir/out.json"],
             13,
-            "cannot write /nonexistent-dir/out.json: No such file or directory",
+            "/nonexistent-dir/out.json: cannot write the file: No such file or directory",
             id="json-unwritable",
         ),
     ],

@@ -256,7 +256,8 @@ def test_torch_tensors():
     _assert_results_equal(metric.compute(), expected_metric.compute(), exact=True)
     as_tensors[0][0]["boxes"].requires_grad_(True)
     with pytest.raises(
-        TypeError, match=re.escape('predictions[0]["boxes"] cannot be viewed as a NumPy array: ')
+        TypeError,
+        match="^" + re.escape('predictions[0]["boxes"]: cannot be viewed as a NumPy array: '),
     ):
         metric.update(*as_tensors)
 
@@ -317,25 +318,25 @@ BAD_UPDATES = [
     pytest.param(
         lambda: ({"boxes": []}, []),
         TypeError,
-        "predictions must be a list with one mapping per image; got dict",
+        "update: predictions must be a list with one mapping per image; got dict",
         id="predictions-not-a-list",
     ),
     pytest.param(
         lambda: ([], None),
         TypeError,
-        "targets must be a list with one mapping per image; got NoneType",
+        "update: targets must be a list with one mapping per image; got NoneType",
         id="targets-none",
     ),
     pytest.param(
         _edit(lambda p, t: t.pop()),
         ValueError,
-        "predictions and targets must have one entry per image each; got 2 and 1",
+        "update: predictions and targets must have one entry per image each; got 2 and 1",
         id="lengths-differ",
     ),
     pytest.param(
         _edit(lambda p, t: p.__setitem__(1, [1, 2])),
         TypeError,
-        "predictions[1] must be a mapping (such as a dict); got list",
+        "predictions[1]: must be a mapping (such as a dict); got list",
         id="entry-not-a-mapping",
     ),
     pytest.param(
@@ -353,62 +354,62 @@ BAD_UPDATES = [
     pytest.param(
         _set("p", 1, "boxes", np.zeros((2, 5))),
         ValueError,
-        'predictions[1]["boxes"] must have shape (N, 4); got (2, 5)',
+        'predictions[1]["boxes"]: must have shape (N, 4); got (2, 5)',
         id="boxes-shape",
     ),
     pytest.param(
         _set("t", 1, "boxes", [1, 2, 3, 4]),
         ValueError,
-        'targets[1]["boxes"] must have shape (N, 4); got (4,)',
+        'targets[1]["boxes"]: must have shape (N, 4); got (4,)',
         id="boxes-flat",
     ),
     pytest.param(
         _set("p", 0, "scores", [0.5, 0.5, 0.5]),
         ValueError,
-        'predictions[0]["scores"] must have shape (2,), one value per box; got (3,)',
+        'predictions[0]["scores"]: must have shape (2,), one value per box; got (3,)',
         id="scores-length",
     ),
     pytest.param(
         _set("t", 1, "iscrowd", [[0]]),
         ValueError,
-        'targets[1]["iscrowd"] must have shape (1,), one value per box; got (1, 1)',
+        'targets[1]["iscrowd"]: must have shape (1,), one value per box; got (1, 1)',
         id="iscrowd-shape",
     ),
     pytest.param(
         _set("t", 1, "labels", np.array([1.0], np.float32)),
         TypeError,
-        'targets[1]["labels"] must hold integers; got dtype float32',
+        'targets[1]["labels"]: must hold integers; got dtype float32',
         id="labels-float",
     ),
     pytest.param(
         _set("p", 0, "boxes", [["a", "b", "c", "d"]] * 2),
         TypeError,
-        'predictions[0]["boxes"] must hold numbers; got dtype <U1',
+        'predictions[0]["boxes"]: must hold numbers; got dtype <U1',
         id="boxes-strings",
     ),
     pytest.param(
         _set("p", 0, "scores", [True, False]),
         TypeError,
-        'predictions[0]["scores"] must hold numbers; got dtype bool',
+        'predictions[0]["scores"]: must hold numbers; got dtype bool',
         id="scores-bool",
     ),
     pytest.param(
         _set("t", 0, "iscrowd", [0.0]),
         TypeError,
-        'targets[0]["iscrowd"] must hold 0/1 flags; got dtype float64',
+        'targets[0]["iscrowd"]: must hold 0/1 flags; got dtype float64',
         id="iscrowd-float",
     ),
     pytest.param(
         _set("p", 0, "boxes", object()),
         TypeError,
-        'predictions[0]["boxes"] must be an array or tensor (anything NumPy can '
+        'predictions[0]["boxes"]: must be an array or tensor (anything NumPy can '
         "view through __array__ or __dlpack__); got object",
         id="not-an-array",
     ),
     pytest.param(
         _set("p", 0, "boxes", _RequiresGrad()),
         TypeError,
-        'predictions[0]["boxes"] cannot be viewed as a NumPy array: Can\'t call '
+        'predictions[0]["boxes"]: cannot be viewed as a NumPy array: Can\'t call '
         "numpy() on Tensor that requires grad. Use tensor.detach().numpy() "
         "instead.",
         id="view-fails",
@@ -416,50 +417,50 @@ BAD_UPDATES = [
     pytest.param(
         _set("p", 1, "boxes", [[0, 0, 1, 1], [0, np.nan, 1, 1]]),
         ValueError,
-        'predictions[1]["boxes"][1] must be finite; got [0.0, nan, 1.0, 1.0]',
+        'predictions[1]["boxes"][1]: must be finite; got [0.0, nan, 1.0, 1.0]',
         id="box-nan",
     ),
     pytest.param(
         _set("t", 1, "boxes", [[5, 5, 4, 9]]),
         ValueError,
-        'targets[1]["boxes"][0] has x2 < x1 or y2 < y1 (xyxy); got [5.0, 5.0, 4.0, 9.0]',
+        'targets[1]["boxes"][0]: has x2 < x1 or y2 < y1 (xyxy); got [5.0, 5.0, 4.0, 9.0]',
         id="box-inverted",
     ),
     pytest.param(
         _set("p", 1, "scores", [0.5, np.inf]),
         ValueError,
-        'predictions[1]["scores"][1] must be finite; got inf',
+        'predictions[1]["scores"][1]: must be finite; got inf',
         id="score-inf",
     ),
     pytest.param(
         _set("t", 1, "iscrowd", [2]),
         ValueError,
-        'targets[1]["iscrowd"][0] must be 0 or 1; got 2',
+        'targets[1]["iscrowd"][0]: must be 0 or 1; got 2',
         id="iscrowd-two",
     ),
     pytest.param(
         _set("t", 1, "area", [-1.0]),
         ValueError,
-        'targets[1]["area"][0] must be finite and not negative; got -1.0',
+        'targets[1]["area"][0]: must be finite and not negative; got -1.0',
         id="area-negative",
     ),
     pytest.param(
         _set("t", 0, "area", [np.nan]),
         ValueError,
-        'targets[0]["area"][0] must be finite and not negative; got nan',
+        'targets[0]["area"][0]: must be finite and not negative; got nan',
         id="area-nan",
     ),
     pytest.param(
         _set("p", 1, "labels", [1, 2**53 + 2]),
         ValueError,
-        'predictions[1]["labels"][1] is outside the supported range (magnitude '
+        'predictions[1]["labels"][1]: is outside the supported range (magnitude '
         "at most 2**53); got 9007199254740994",
         id="label-too-large",
     ),
     pytest.param(
         _set("t", 0, "labels", np.array([2**64 - 1], np.uint64)),
         ValueError,
-        'targets[0]["labels"][0] is outside the supported range (magnitude '
+        'targets[0]["labels"][0]: is outside the supported range (magnitude '
         "at most 2**53); got 18446744073709551615",
         id="label-uint64-wraps",
     ),
@@ -484,7 +485,7 @@ def test_negative_width_in_other_formats():
         with pytest.raises(
             ValueError,
             match=re.escape(
-                f'predictions[0]["boxes"][0] has a negative width or height ({box_format}); '
+                f'predictions[0]["boxes"][0]: has a negative width or height ({box_format}); '
                 "got [1.0, 1.0, -2.0, 3.0]"
             ),
         ):
@@ -497,61 +498,62 @@ def test_negative_width_in_other_formats():
 BAD_OPTIONS = [
     pytest.param(
         {"box_format": "yxyx"},
-        "box_format must be one of xyxy, xywh, cxcywh; got 'yxyx'",
+        "DetectionMetric: box_format must be one of xyxy, xywh, cxcywh; got 'yxyx'",
         id="box-format",
     ),
     pytest.param(
         {"iou_type": "keypoints"},
-        'iou_type must be "bbox", "segm" or a tuple of '
+        'DetectionMetric: iou_type must be "bbox", "segm" or a tuple of '
         'both, such as ("bbox", "segm"); got \'keypoints\'',
         id="iou-type",
     ),
     pytest.param(
         {"iou_type": ("bbox", "bbox")},
-        'iou_type must be "bbox", "segm" or a '
+        'DetectionMetric: iou_type must be "bbox", "segm" or a '
         "tuple of both, such as (\"bbox\", \"segm\"); got ('bbox', 'bbox')",
         id="iou-type-repeated",
     ),
     pytest.param(
         {"iou_type": ()},
-        'iou_type must be "bbox", "segm" or a tuple of both, such as ("bbox", "segm"); got ()',
+        'DetectionMetric: iou_type must be "bbox", "segm" or a tuple of both, such as '
+        '("bbox", "segm"); got ()',
         id="iou-type-empty",
     ),
     pytest.param(
         {"iou_thresholds": []},
-        "iou_thresholds must be a non-empty list of numbers; got []",
+        "DetectionMetric: iou_thresholds must be a non-empty list of numbers; got []",
         id="iou-empty",
     ),
     pytest.param(
         {"iou_thresholds": [0.5, 1.5]},
-        "iou_thresholds must lie between 0 and 1; got [0.5, 1.5]",
+        "DetectionMetric: iou_thresholds must lie between 0 and 1; got [0.5, 1.5]",
         id="iou-range",
     ),
     pytest.param(
         {"rec_thresholds": [0.0, np.nan]},
-        "rec_thresholds must lie between 0 and 1; got [0.0, nan]",
+        "DetectionMetric: rec_thresholds must lie between 0 and 1; got [0.0, nan]",
         id="recall-nan",
     ),
     pytest.param(
         {"rec_thresholds": [0.5, 0.2]},
-        "rec_thresholds must be increasing; got [0.5, 0.2]",
+        "DetectionMetric: rec_thresholds must be increasing; got [0.5, 0.2]",
         id="recall-order",
     ),
     pytest.param(
         {"max_detection_thresholds": [10, 1]},
-        "max_detection_thresholds must be increasing positive integers, such as "
+        "DetectionMetric: max_detection_thresholds must be increasing positive integers, such as "
         "[1, 10, 100]; got [10, 1]",
         id="limits-order",
     ),
     pytest.param(
         {"max_detection_thresholds": [0, 100]},
-        "max_detection_thresholds must be increasing positive integers, such as "
+        "DetectionMetric: max_detection_thresholds must be increasing positive integers, such as "
         "[1, 10, 100]; got [0, 100]",
         id="limits-zero",
     ),
     pytest.param(
         {"max_detection_thresholds": [1.5, 100]},
-        "max_detection_thresholds must be increasing positive integers, such as "
+        "DetectionMetric: max_detection_thresholds must be increasing positive integers, such as "
         "[1, 10, 100]; got [1.5, 100]",
         id="limits-float",
     ),
@@ -568,12 +570,21 @@ def test_merge_needs_the_same_thresholds():
     metric = DetectionMetric(iou_thresholds=[0.5])
     with pytest.raises(
         ValueError,
-        match=re.escape("cannot merge metrics with different iou_thresholds: [0.5] and [0.75]"),
+        match="^"
+        + re.escape(
+            "merge: cannot merge metrics with different iou_thresholds; got [0.5] and [0.75]"
+        )
+        + "$",
     ):
         metric.merge(DetectionMetric(iou_thresholds=[0.75]))
-    with pytest.raises(TypeError, match=re.escape("merge needs another DetectionMetric; got dict")):
+    with pytest.raises(
+        TypeError, match="^" + re.escape("merge: needs another DetectionMetric; got dict") + "$"
+    ):
         metric.merge({})
-    with pytest.raises(ValueError, match=re.escape("not a DetectionMetric state of this version")):
+    with pytest.raises(
+        ValueError,
+        match="^" + re.escape("__setstate__: not a DetectionMetric state of this version") + "$",
+    ):
         pickle.loads(pickle.dumps(metric)).__setstate__({"version": 0})
 
 
@@ -635,8 +646,7 @@ def test_sync_in_two_processes_with_gloo(tmp_path):
         assert result["num_images"] == 41
         _assert_results_equal(result["values"], expected, exact=True)
         assert result["errors"] == [
-            "sync() was called already on this state; call reset() before the next "
-            "round of updates",
-            "update() after sync(): the state already holds every process's data; "
+            "sync: called already on this state; call reset() before the next round of updates",
+            "update: called after sync(): the state already holds every process's data; "
             "call reset() first",
         ]

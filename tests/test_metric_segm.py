@@ -185,15 +185,19 @@ def test_both_iou_types_at_once(iou_type):
     _assert_results_equal(metric.compute(), expected)
     with pytest.raises(
         ValueError,
-        match=re.escape(
-            'evaluation() needs iou_type ("bbox" or "segm") when the metric evaluates both'
-        ),
+        match="^"
+        + re.escape('evaluation: needs iou_type ("bbox" or "segm") when the metric evaluates both')
+        + "$",
     ):
         metric.evaluation()
     assert metric.evaluation("segm").params.iouType == "segm"
     with pytest.raises(
         ValueError,
-        match=re.escape(f"iou_type must be one of the metric's, {list(iou_type)}; got 'keypoints'"),
+        match="^"
+        + re.escape(
+            f"evaluation: iou_type must be one of the metric's, {list(iou_type)}; got 'keypoints'"
+        )
+        + "$",
     ):
         metric.evaluation("keypoints")
 
@@ -231,7 +235,9 @@ def test_split_merged_and_pickled_equal_one_call(round_trip, iou_type, shown):
     _assert_results_equal(merged.compute(), expected, exact=True)
     with pytest.raises(
         ValueError,
-        match=re.escape(f"cannot merge metrics with different iou_type: {shown} and bbox"),
+        match="^"
+        + re.escape(f"merge: cannot merge metrics with different iou_type; got {shown} and bbox")
+        + "$",
     ):
         merged.merge(DetectionMetric())
     # The state holds RLE bytes, not pixels.
@@ -292,49 +298,49 @@ BAD_UPDATES = [
     pytest.param(
         _change(lambda p, t: p[0].update(boxes=[[0, 0, 4, 3]] * 3)),
         ValueError,
-        'predictions[0]["masks"] must hold 3 masks, one per box; got 2',
+        'predictions[0]["masks"]: must hold 3 masks, one per box; got 2',
         id="count-differs-from-boxes",
     ),
     pytest.param(
         _change(lambda p, t: t[1].update(labels=[1, 1])),
         ValueError,
-        'targets[1]["labels"] must have shape (1,), one value per mask; got (2,)',
+        'targets[1]["labels"]: must have shape (1,), one value per mask; got (2,)',
         id="count-differs-from-labels",
     ),
     pytest.param(
         _change(lambda p, t: t[1].update(iscrowd=[0, 1])),
         ValueError,
-        'targets[1]["iscrowd"] must have shape (1,), one value per mask; got (2,)',
+        'targets[1]["iscrowd"]: must have shape (1,), one value per mask; got (2,)',
         id="count-differs-from-iscrowd",
     ),
     pytest.param(
         _change(lambda p, t: t[1].update(masks=np.zeros((1, 6, 9), bool))),
         ValueError,
-        'predictions[1]["masks"] are 6 x 8 (height x width) but targets[1]["masks"] are 6 x 9',
+        'predictions[1]["masks"]: are 6 x 8 (height x width) but targets[1]["masks"] are 6 x 9',
         id="size-differs-from-target",
     ),
     pytest.param(
         _change(lambda p, t: p[1].update(masks=_rle_pair((6, 8), (8, 6)))),
         ValueError,
-        'predictions[1]["masks"][1] is 8 x 6 (height x width), mask 0 of the same image is 6 x 8',
+        'predictions[1]["masks"][1]: is 8 x 6 (height x width), mask 0 of the same image is 6 x 8',
         id="rle-sizes-differ",
     ),
     pytest.param(
         _change(lambda p, t: p[0].update(masks=p[0]["masks"].astype(np.float32))),
         TypeError,
-        'predictions[0]["masks"] must hold booleans or 0/1 integers; got dtype float32',
+        'predictions[0]["masks"]: must hold booleans or 0/1 integers; got dtype float32',
         id="float-masks",
     ),
     pytest.param(
         _change(lambda p, t: t[1].update(masks=np.full((1, 6, 8), 255, np.uint8))),
         ValueError,
-        'targets[1]["masks"][0] holds a value other than 0 and 1',
+        'targets[1]["masks"][0]: holds a value other than 0 and 1',
         id="values-not-0-or-1",
     ),
     pytest.param(
         _change(lambda p, t: t[0].update(masks=np.ones((6, 8), bool))),
         ValueError,
-        'targets[0]["masks"] must be an N x H x W array or a list of RLE dicts; got shape (6, 8)',
+        'targets[0]["masks"]: must be an N x H x W array or a list of RLE dicts; got shape (6, 8)',
         id="one-mask-without-n",
     ),
     pytest.param(
@@ -352,7 +358,7 @@ BAD_UPDATES = [
     pytest.param(
         _change(lambda p, t: p[1].update(masks="masks")),
         TypeError,
-        'predictions[1]["masks"] must be an array or tensor (anything NumPy can '
+        'predictions[1]["masks"]: must be an array or tensor (anything NumPy can '
         "view through __array__ or __dlpack__); got str",
         id="masks-a-string",
     ),
@@ -396,7 +402,7 @@ def test_torch_tensors():
     with pytest.raises(
         TypeError,
         match=re.escape(
-            'targets[0]["masks"] must hold booleans or 0/1 integers; got dtype float32'
+            'targets[0]["masks"]: must hold booleans or 0/1 integers; got dtype float32'
         ),
     ):
         metric.update(*as_tensors)

@@ -163,7 +163,7 @@ def test_nothing_annotated(tmp_path):
 def test_plot_before_accumulate():
     coco = COCO({"images": [], "annotations": [], "categories": []})
     with pytest.raises(
-        RuntimeError, match=re.escape("call accumulate() before plot_precision_recall()")
+        RuntimeError, match="^" + re.escape("plot_precision_recall: call accumulate() first") + "$"
     ):
         COCOeval(coco, coco.loadRes([]), "bbox").plot_precision_recall("unused")
 
@@ -199,7 +199,7 @@ def test_command_line_plot_into_a_file(tmp_path):
     target.write_text("")
     done = command.run("demo", "--images", "5", "--plot", str(target))
     assert done.returncode == 2
-    assert done.stderr == f"trivex-eval: error: cannot write the plots to {target}: File exists\n"
+    assert done.stderr == f"trivex-eval: error: {target}: cannot write the plots: File exists\n"
 
 
 def test_evaluation_is_left_as_it_was(evaluation, tmp_path):

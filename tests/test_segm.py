@@ -103,7 +103,9 @@ def test_iou_type_set_on_the_parameters(generated):
     evaluation.params.iouType = "keypoint"
     with pytest.raises(
         ValueError,
-        match=re.escape('params.iouType must be "bbox", "segm" or "keypoints"; got \'keypoint\''),
+        match="^"
+        + re.escape('params.iouType: must be "bbox", "segm" or "keypoints"; got \'keypoint\'')
+        + "$",
     ):
         evaluation.evaluate()
 

@@ -27,17 +27,20 @@ using coco_eval::native::BlockOffsets;
 using coco_eval::native::CheckGroups;
 using coco_eval::native::Offsets;
 
-void CheckBoxes(const Boxes& boxes, const char* name) {
+// The checks of both calls; messages start with `function`, the caller.
+void CheckBoxes(const char* function, const Boxes& boxes, const char* name) {
   if (boxes.ndim() != 2 || boxes.shape(1) != 4) {
-    throw std::invalid_argument(std::string(name) +
+    throw std::invalid_argument(std::string(function) + ": " + name +
                                 " must have shape (N, 4); got " +
-                                std::to_string(boxes.ndim()) + " dimensions.");
+                                std::to_string(boxes.ndim()) + " dimensions");
   }
 }
 
-void CheckCrowd(const Flags& crowd, const Boxes& ground_truths) {
+void CheckCrowd(const char* function, const Flags& crowd,
+                const Boxes& ground_truths) {
   if (crowd.ndim() != 1 || crowd.shape(0) != ground_truths.shape(0)) {
-    throw std::invalid_argument("crowd must hold one flag per ground truth.");
+    throw std::invalid_argument(std::string(function) +
+                                ": crowd must hold one flag per ground truth");
   }
 }
 
@@ -47,11 +50,12 @@ void CheckCrowd(const Flags& crowd, const Boxes& ground_truths) {
 py::tuple GroupedBoxIou(const Boxes& detections, const Boxes& ground_truths,
                         const Flags& crowd, const Offsets& dt_offsets,
                         const Offsets& gt_offsets) {
-  CheckBoxes(detections, "detections");
-  CheckBoxes(ground_truths, "ground_truths");
-  CheckCrowd(crowd, ground_truths);
-  const int64_t groups = CheckGroups(dt_offsets, detections.shape(0),
-                                     gt_offsets, ground_truths.shape(0));
+  CheckBoxes("grouped_box_iou", detections, "detections");
+  CheckBoxes("grouped_box_iou", ground_truths, "ground_truths");
+  CheckCrowd("grouped_box_iou", crowd, ground_truths);
+  const int64_t groups =
+      CheckGroups("grouped_box_iou", dt_offsets, detections.shape(0),
+                  gt_offsets, ground_truths.shape(0));
   const int64_t* dto = dt_offsets.data();
   const int64_t* gto = gt_offsets.data();
   Offsets out_offsets = BlockOffsets(dt_offsets, gt_offsets);
@@ -80,9 +84,9 @@ py::tuple GroupedBoxIou(const Boxes& detections, const Boxes& ground_truths,
 py::array_t<double> BoxIouMatrix(const Boxes& detections,
                                  const Boxes& ground_truths,
                                  const Flags& crowd) {
-  CheckBoxes(detections, "detections");
-  CheckBoxes(ground_truths, "ground_truths");
-  CheckCrowd(crowd, ground_truths);
+  CheckBoxes("box_iou", detections, "detections");
+  CheckBoxes("box_iou", ground_truths, "ground_truths");
+  CheckCrowd("box_iou", crowd, ground_truths);
   const int64_t D = detections.shape(0);
   const int64_t G = ground_truths.shape(0);
   py::array_t<double> out({D, G});

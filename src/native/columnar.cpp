@@ -30,6 +30,9 @@ namespace py = pybind11;
 namespace coco_eval::native {
 namespace {
 
+// Every message of these checks reaches Python from this call.
+constexpr char kWhere[] = "evaluate_columns: ";
+
 using COCOeval::AccumulateSettings;
 using COCOeval::BlockRows;
 using COCOeval::EvaluationPairs;
@@ -88,9 +91,9 @@ struct Similarity {
 void CheckLength(const py::array& column, int64_t expected, const char* name,
                  const char* side) {
   if (column.ndim() != 1 || column.shape(0) != expected) {
-    throw std::invalid_argument(std::string(name) +
+    throw std::invalid_argument(std::string(kWhere) + name +
                                 " must hold one value per " + side + " (" +
-                                std::to_string(expected) + ").");
+                                std::to_string(expected) + ")");
   }
 }
 
@@ -110,16 +113,19 @@ void CheckColumns(const Columns& columns) {
 void CheckParameters(const Parameters& parameters) {
   if (parameters.I < 0 || parameters.C < 0) {
     throw std::invalid_argument(
-        "num_images and num_categories must not be negative.");
+        std::string(kWhere) +
+        "num_images and num_categories must not be negative");
   }
   if (parameters.max_detections.empty()) {
     throw std::invalid_argument(
-        "max_detections must hold at least one detection limit.");
+        std::string(kWhere) +
+        "max_detections must hold at least one detection limit");
   }
   const int64_t A = static_cast<int64_t>(parameters.area_ranges.size());
   const int64_t cells = parameters.I * parameters.C;
   if (cells > kMaxCount || cells * A > kMaxCount) {
-    throw std::length_error("The evaluation has too many cells.");
+    throw std::length_error(std::string(kWhere) +
+                            "the evaluation has too many cells");
   }
 }
 
@@ -132,10 +138,10 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
   std::vector<size_t> counts(Index(pairs) + 1, 0);
   for (int64_t r = 0; r < n; ++r) {
     if (p[r] < 0 || p[r] >= pairs) {
-      throw std::invalid_argument(std::string(name) + "[" + std::to_string(r) +
-                                  "] is " + std::to_string(p[r]) +
-                                  ", outside the " + std::to_string(pairs) +
-                                  " pairs of the evaluation.");
+      throw std::invalid_argument(
+          std::string(kWhere) + name + "[" + std::to_string(r) +
+          "] is outside the " + std::to_string(pairs) +
+          " pairs of the evaluation; got " + std::to_string(p[r]));
     }
     ++counts[Index(p[r]) + 1];
   }
@@ -198,10 +204,11 @@ Kind ChooseKind(const SimilarityArguments& a) {
   }
   if (!chosen || stray) {
     throw std::invalid_argument(
-        "Give one similarity: gt_boxes and dt_boxes; gt_masks, dt_masks, "
+        std::string(kWhere) +
+        "give one similarity: gt_boxes and dt_boxes; gt_masks, dt_masks, "
         "gt_mask_rows and dt_mask_rows; gt_keypoints, dt_keypoints, "
         "keypoint_boxes, keypoint_areas and sigmas; or block_values, "
-        "block_offsets and block_pairs.");
+        "block_offsets and block_pairs");
   }
   return *chosen;
 }
@@ -252,10 +259,11 @@ void Rank(int max_detections, const Blocks& blocks, bool given_blocks,
     if (expected == 0 && b == -1) return;
     if (b == -1 || Index(blocks.offsets[Index(b) + 1] -
                          blocks.offsets[Index(b)]) != expected) {
-      throw std::invalid_argument("The similarity block of pair " +
+      throw std::invalid_argument(std::string(kWhere) +
+                                  "the similarity block of pair " +
                                   std::to_string(pair) + " must hold " +
                                   std::to_string(ranked) + " x " +
-                                  std::to_string(g) + " values.");
+                                  std::to_string(g) + " values");
     }
   };
   COCOeval::RankPairs(max_detections, check_block, workers, pairs);

@@ -57,14 +57,16 @@ Kind ParseKind(const std::string& text) {
   if (text == "non_negative") return Kind::kNonNegative;
   if (text == "flag") return Kind::kFlag;
   if (text == "box") return Kind::kBox;
-  throw std::invalid_argument("unknown field kind \"" + text + "\".");
+  throw std::invalid_argument("extract_columns: unknown field kind; got \"" +
+                              text + "\"");
 }
 
 Presence ParsePresence(const std::string& text) {
   if (text == "required") return Presence::kRequired;
   if (text == "optional") return Presence::kOptional;
   if (text == "nullable") return Presence::kNullable;
-  throw std::invalid_argument("unknown field presence \"" + text + "\".");
+  throw std::invalid_argument(
+      "extract_columns: unknown field presence; got \"" + text + "\"");
 }
 
 // Values a JSON parser can produce. Subclasses of int (bool among them) and of
@@ -248,7 +250,8 @@ std::vector<Field> MakeFields(const py::sequence& field_list, Py_ssize_t n) {
   for (const py::handle item : field_list) {
     const auto parts = py::cast<py::tuple>(item);
     if (parts.size() != 3) {
-      throw std::invalid_argument("each field must be (key, kind, presence).");
+      throw std::invalid_argument(
+          "extract_columns: each field must be (key, kind, presence)");
     }
     Field field;
     field.key = py::str(py::cast<std::string>(parts[0]));
@@ -268,7 +271,8 @@ std::vector<Field> MakeFields(const py::sequence& field_list, Py_ssize_t n) {
 
 void CheckUnchanged(PyObject* list, Py_ssize_t n) {
   if (Size(list) != n) {
-    throw std::runtime_error("the list of entries changed while it was read.");
+    throw std::runtime_error(
+        "extract_columns: the list of entries changed while it was read");
   }
 }
 
@@ -336,7 +340,8 @@ py::object ExtractColumns(const py::handle& entries,
                           const py::sequence& field_list,
                           const py::object& record_type) {
   if (!record_type.is_none() && !PyType_Check(record_type.ptr())) {
-    throw std::invalid_argument("record_type must be a type or None.");
+    throw std::invalid_argument(
+        "extract_columns: record_type must be a type or None");
   }
   const PyTypeObject* records =
       record_type.is_none()

@@ -16,38 +16,40 @@ namespace coco_eval::native {
 using Offsets = pybind11::array_t<int64_t, pybind11::array::c_style |
                                                pybind11::array::forcecast>;
 
-// Throws std::invalid_argument unless `offsets` runs from 0 to `total`
-// without decreasing.
-inline void CheckOffsets(const Offsets& offsets, const char* name,
-                         int64_t total) {
+// Throws std::invalid_argument, naming `function`, unless `offsets` runs
+// from 0 to `total` without decreasing.
+inline void CheckOffsets(const char* function, const Offsets& offsets,
+                         const char* name, int64_t total) {
+  const std::string where = std::string(function) + ": " + name;
   if (offsets.ndim() != 1 || offsets.shape(0) < 1) {
-    throw std::invalid_argument(std::string(name) +
-                                " must be a 1-D array of at least one offset.");
+    throw std::invalid_argument(where +
+                                " must be a 1-D array of at least one offset");
   }
   const int64_t* o = offsets.data();
   const int64_t n = offsets.shape(0);
   if (o[0] != 0 || o[n - 1] != total) {
-    throw std::invalid_argument(std::string(name) + " must run from 0 to " +
-                                std::to_string(total) + ".");
+    throw std::invalid_argument(where + " must run from 0 to " +
+                                std::to_string(total));
   }
   for (int64_t p = 1; p < n; ++p) {
     if (o[p] < o[p - 1]) {
-      throw std::invalid_argument(std::string(name) +
-                                  " must not decrease; offset " +
-                                  std::to_string(p) + " does.");
+      throw std::invalid_argument(where + " must not decrease; offset " +
+                                  std::to_string(p) + " does");
     }
   }
 }
 
 // Checks both offset arrays against their row counts and each other, and
-// returns the number of groups.
-inline int64_t CheckGroups(const Offsets& dt_offsets, int64_t detections,
-                           const Offsets& gt_offsets, int64_t ground_truths) {
-  CheckOffsets(dt_offsets, "dt_offsets", detections);
-  CheckOffsets(gt_offsets, "gt_offsets", ground_truths);
+// returns the number of groups; messages start with `function`, the caller.
+inline int64_t CheckGroups(const char* function, const Offsets& dt_offsets,
+                           int64_t detections, const Offsets& gt_offsets,
+                           int64_t ground_truths) {
+  CheckOffsets(function, dt_offsets, "dt_offsets", detections);
+  CheckOffsets(function, gt_offsets, "gt_offsets", ground_truths);
   if (dt_offsets.shape(0) != gt_offsets.shape(0)) {
     throw std::invalid_argument(
-        "dt_offsets and gt_offsets must describe the same number of groups.");
+        std::string(function) +
+        ": dt_offsets and gt_offsets must describe the same number of groups");
   }
   return dt_offsets.shape(0) - 1;
 }

@@ -16,12 +16,13 @@ using Matrix =
                                   pybind11::array::forcecast>;
 
 // The (2 sigma)^2 of positive, finite sigmas, one per keypoint; throws
-// std::invalid_argument for any other sigmas.
-std::vector<double> CheckedVariances(const Matrix& sigmas);
+// std::invalid_argument, naming `function`, for any other sigmas.
+std::vector<double> CheckedVariances(const char* function,
+                                     const Matrix& sigmas);
 
-// Throws std::invalid_argument naming what a check of the rows found wrong,
-// if anything.
-void ThrowProblem(oks::Problem problem);
+// Throws std::invalid_argument naming `function` and what a check of the rows
+// found wrong, if anything.
+void ThrowProblem(const char* function, oks::Problem problem);
 
 }  // namespace coco_eval::native
 

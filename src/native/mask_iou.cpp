@@ -114,7 +114,8 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
         "grouped_mask_iou: crowd must hold one flag per entry of gt_rows (" +
         std::to_string(gt_rows.shape(0)) + ")");
   }
-  CheckGroups(dt_offsets, dt_rows.shape(0), gt_offsets, gt_rows.shape(0));
+  CheckGroups("grouped_mask_iou", dt_offsets, dt_rows.shape(0), gt_offsets,
+              gt_rows.shape(0));
   mask_iou::Groups groups{ToVector(dt_rows),
                           ToVector(gt_rows),
                           {crowd.data(), crowd.data() + crowd.size()},

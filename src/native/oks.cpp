@@ -34,8 +34,9 @@ constexpr int64_t kGroupsPerTask = 32;
 void CheckMatrix(const Matrix& m, const char* name, int64_t columns,
                  const char* what) {
   if (m.ndim() != 2 || m.shape(1) != columns) {
-    throw std::invalid_argument(std::string(name) + " must have shape (N, " +
-                                std::to_string(columns) + ") " + what + ".");
+    throw std::invalid_argument(std::string("grouped_oks: ") + name +
+                                " must have shape (N, " +
+                                std::to_string(columns) + ") " + what);
   }
 }
 
@@ -62,32 +63,35 @@ Problem FillGroups(const KeypointSets& sets, const int64_t* dt_offsets,
 
 }  // namespace
 
-void ThrowProblem(Problem problem) {
+void ThrowProblem(const char* function, Problem problem) {
+  const std::string where = std::string(function) + ": ";
   switch (problem) {
     case Problem::kDetections:
-      throw std::invalid_argument("detections must be finite.");
+      throw std::invalid_argument(where + "detections must be finite");
     case Problem::kGroundTruths:
-      throw std::invalid_argument("ground_truths must be finite.");
+      throw std::invalid_argument(where + "ground_truths must be finite");
     case Problem::kBoxes:
-      throw std::invalid_argument("boxes must be finite.");
+      throw std::invalid_argument(where + "boxes must be finite");
     case Problem::kAreas:
-      throw std::invalid_argument("areas must be finite.");
+      throw std::invalid_argument(where + "areas must be finite");
     case Problem::kNegativeArea:
-      throw std::invalid_argument("areas must not be negative.");
+      throw std::invalid_argument(where + "areas must not be negative");
     case Problem::kNone:
       break;
   }
 }
 
-std::vector<double> CheckedVariances(const Matrix& sigmas) {
+std::vector<double> CheckedVariances(const char* function,
+                                     const Matrix& sigmas) {
+  const std::string where = std::string(function) + ": ";
   if (sigmas.ndim() != 1 || sigmas.shape(0) < 1) {
     throw std::invalid_argument(
-        "sigmas must be a 1-D array of at least one value.");
+        where + "sigmas must be a 1-D array of at least one value");
   }
   const double* s = sigmas.data();
   for (int64_t j = 0; j < sigmas.shape(0); ++j) {
     if (!(s[j] > 0.0) || !std::isfinite(s[j])) {
-      throw std::invalid_argument("sigmas must be positive and finite.");
+      throw std::invalid_argument(where + "sigmas must be positive and finite");
     }
   }
   return oks::Variances(s, Index(sigmas.shape(0)));
@@ -103,7 +107,7 @@ void CheckShapes(const Matrix& detections, const Matrix& ground_truths,
   if (boxes.shape(0) != ground_truths.shape(0) || areas.ndim() != 1 ||
       areas.shape(0) != ground_truths.shape(0)) {
     throw std::invalid_argument(
-        "boxes and areas must hold one entry per ground truth.");
+        "grouped_oks: boxes and areas must hold one entry per ground truth");
   }
 }
 
@@ -114,12 +118,17 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
                      const Matrix& boxes, const Matrix& areas,
                      const Matrix& sigmas, const Offsets& dt_offsets,
                      const Offsets& gt_offsets, int64_t workers) {
-  const std::vector<double> variances = CheckedVariances(sigmas);
+  const std::vector<double> variances = CheckedVariances("grouped_oks", sigmas);
   const int64_t k = static_cast<int64_t>(variances.size());
   CheckShapes(detections, ground_truths, boxes, areas, k);
-  if (workers < 1) throw std::invalid_argument("workers must be at least 1.");
-  const int64_t groups = CheckGroups(dt_offsets, detections.shape(0),
-                                     gt_offsets, ground_truths.shape(0));
+  if (workers < 1) {
+    throw std::invalid_argument(
+        "grouped_oks: workers must be at least 1; got " +
+        std::to_string(workers));
+  }
+  const int64_t groups =
+      CheckGroups("grouped_oks", dt_offsets, detections.shape(0), gt_offsets,
+                  ground_truths.shape(0));
   Offsets block_offsets = BlockOffsets(dt_offsets, gt_offsets);
   const int64_t* bo = block_offsets.data();
   py::array_t<double> values(bo[groups]);
@@ -147,7 +156,7 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
         [](std::vector<double>*) {});
   }
   // The first task's finding, in task order, whatever the number of threads.
-  for (const Problem problem : problems) ThrowProblem(problem);
+  for (const Problem problem : problems) ThrowProblem("grouped_oks", problem);
   return py::make_tuple(values, block_offsets);
 }
 

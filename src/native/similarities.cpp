@@ -10,6 +10,9 @@
 namespace coco_eval::native {
 namespace {
 
+// Every message of these checks reaches Python from this call.
+constexpr char kWhere[] = "evaluate_columns: ";
+
 using COCOeval::EvaluationPairs;
 using COCOeval::InstanceAnnotation;
 
@@ -65,10 +68,11 @@ void CheckMaskSizes(const EvaluationPairs& pairs, const MaskInputs& masks) {
         if (masks.dt->height[dr] != masks.gt->height[gr] ||
             masks.dt->width[dr] != masks.gt->width[gr]) {
           throw std::invalid_argument(
-              "pair " + std::to_string(pair) + ": a detection mask of size " +
+              std::string(kWhere) + "pair " + std::to_string(pair) +
+              ": a detection mask of size " +
               SizeText(masks.dt->height[dr], masks.dt->width[dr]) +
               " cannot be compared with a ground-truth mask of size " +
-              SizeText(masks.gt->height[gr], masks.gt->width[gr]) + ".");
+              SizeText(masks.gt->height[gr], masks.gt->width[gr]));
         }
       }
     }
@@ -79,16 +83,17 @@ std::vector<int64_t> CheckedMaskRows(const Column<int64_t>& rows,
                                      const std::vector<int64_t>& order,
                                      const MaskSet& set, const char* name) {
   if (rows.ndim() != 1 || rows.shape(0) != static_cast<int64_t>(order.size())) {
-    throw std::invalid_argument(std::string(name) + " must hold one mask per " +
-                                "row (" + std::to_string(order.size()) + ").");
+    throw std::invalid_argument(std::string(kWhere) + name +
+                                " must hold one mask per row (" +
+                                std::to_string(order.size()) + ")");
   }
   std::vector<int64_t> masks(order.size());
   for (size_t k = 0; k < order.size(); ++k) {
     const int64_t row = rows.data()[order[k]];
     if (row < 0 || row >= set.size()) {
-      throw std::invalid_argument(std::string(name) + "[" +
+      throw std::invalid_argument(std::string(kWhere) + name + "[" +
                                   std::to_string(order[k]) +
-                                  "] is not a mask of the set.");
+                                  "] is not a mask of the set");
     }
     masks[k] = row;
   }
@@ -101,8 +106,9 @@ Blocks ReadBlocks(const Column<double>& values, const Column<int64_t>& offsets,
                   const Column<int64_t>& pairs, int64_t pair_count) {
   if (values.ndim() != 1 || offsets.ndim() != 1 || pairs.ndim() != 1 ||
       offsets.shape(0) != pairs.shape(0) + 1) {
-    throw std::invalid_argument(
-        "block_offsets must hold one offset more than block_pairs has pairs.");
+    throw std::invalid_argument(std::string(kWhere) +
+                                "block_offsets must hold one offset more than "
+                                "block_pairs has pairs");
   }
   Blocks blocks;
   blocks.values.assign(values.data(), values.data() + values.shape(0));
@@ -110,17 +116,20 @@ Blocks ReadBlocks(const Column<double>& values, const Column<int64_t>& offsets,
   blocks.pair_block.assign(Index(pair_count), -1);
   if (blocks.offsets.front() != 0 || blocks.offsets.back() != values.shape(0)) {
     throw std::invalid_argument(
-        "block_offsets must run from 0 to the number of values.");
+        std::string(kWhere) +
+        "block_offsets must run from 0 to the number of values");
   }
   const int64_t* p = pairs.data();
   for (int64_t b = 0; b < pairs.shape(0); ++b) {
     const size_t bb = Index(b);
     if (blocks.offsets[bb + 1] < blocks.offsets[bb]) {
-      throw std::invalid_argument("block_offsets must not decrease.");
+      throw std::invalid_argument(std::string(kWhere) +
+                                  "block_offsets must not decrease");
     }
     if (p[b] < 0 || p[b] >= pair_count || (b > 0 && p[b] <= p[b - 1])) {
       throw std::invalid_argument(
-          "block_pairs must be increasing pair indices of the evaluation.");
+          std::string(kWhere) +
+          "block_pairs must be increasing pair indices of the evaluation");
     }
     blocks.pair_block[Index(p[b])] = b;
   }
@@ -132,9 +141,10 @@ std::vector<double> GatherRows(const Column<double>& matrix,
                                const char* name) {
   if (matrix.ndim() != 2 || matrix.shape(1) != width ||
       matrix.shape(0) != static_cast<int64_t>(rows.size())) {
-    throw std::invalid_argument(std::string(name) + " must have shape (" +
+    throw std::invalid_argument(std::string(kWhere) + name +
+                                " must have shape (" +
                                 std::to_string(rows.size()) + ", " +
-                                std::to_string(width) + ").");
+                                std::to_string(width) + ")");
   }
   const size_t w = Index(width);
   const double* m = matrix.data();
@@ -166,16 +176,17 @@ KeypointInputs ReadKeypoints(const Column<double>& gt_keypoints,
                              const Column<double>& areas,
                              const Column<double>& sigmas) {
   KeypointInputs in;
-  in.variances = CheckedVariances(sigmas);
+  in.variances = CheckedVariances("evaluate_columns", sigmas);
   const int64_t width = 3 * static_cast<int64_t>(in.variances.size());
   in.gt = GatherRows(gt_keypoints, gt_order, width, "gt_keypoints");
   in.dt = GatherRows(dt_keypoints, dt_order, width, "dt_keypoints");
   in.boxes = GatherRows(boxes, gt_order, 4, "keypoint_boxes");
   if (areas.ndim() != 1 ||
       areas.shape(0) != static_cast<int64_t>(gt_order.size())) {
-    throw std::invalid_argument("keypoint_areas must hold one value per " +
-                                std::string("ground truth (") +
-                                std::to_string(gt_order.size()) + ").");
+    throw std::invalid_argument(std::string(kWhere) +
+                                "keypoint_areas must hold one value per "
+                                "ground truth (" +
+                                std::to_string(gt_order.size()) + ")");
   }
   in.areas.resize(gt_order.size());
   for (size_t k = 0; k < gt_order.size(); ++k) {
@@ -185,6 +196,7 @@ KeypointInputs ReadKeypoints(const Column<double>& gt_keypoints,
                                in.dt.data(),        in.gt.data(),
                                in.boxes.data(),     in.areas.data()};
   ThrowProblem(
+      "evaluate_columns",
       oks::CheckRows(sets, 0, dt_order.size(), 0, gt_order.size()));
   return in;
 }

@@ -51,7 +51,7 @@ def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=Non
     if names is None or len(arrays) != len(names):
         kinds = ", ".join(f'"{k}"' for k in _SIMILARITY_ARGUMENTS)
         raise ValueError(
-            f"similarity must be one of {kinds} with its arrays; got {kind!r} "
+            f"evaluate: similarity must be one of {kinds} with its arrays; got {kind!r} "
             f"with {len(arrays)} arrays"
         )
     options = {"workers": worker_count() if workers is None else int(workers), "fused": fused}

@@ -41,7 +41,7 @@ def _from_rles(value, where):
     for row, size in enumerate(sizes):
         if size != sizes[0]:
             raise ValueError(
-                f"{where}[{row}] is {_size_text(size)} (height x width), "
+                f"{where}[{row}]: is {_size_text(size)} (height x width), "
                 f"mask 0 of the same image is {_size_text(sizes[0])}"
             )
     return ImageMasks(masks, sizes[0])
@@ -58,7 +58,7 @@ def encode(value, where, as_numpy):
         if array.size == 0:
             return ImageMasks(_native.masks_from_rles([]), None)
         raise ValueError(
-            f"{where} must be an N x H x W array or a list of RLE dicts; "
+            f"{where}: must be an N x H x W array or a list of RLE dicts; "
             f"got shape {tuple(array.shape)}"
         )
     if array.dtype.kind == "b":
@@ -67,10 +67,10 @@ def encode(value, where, as_numpy):
         bad = (array != 0) & (array != 1)
         if bad.any():
             row = int(np.argmax(bad.reshape(len(array), -1).any(axis=1)))
-            raise ValueError(f"{where}[{row}] holds a value other than 0 and 1")
+            raise ValueError(f"{where}[{row}]: holds a value other than 0 and 1")
         pixels = array.astype(np.uint8)
     else:
-        raise TypeError(f"{where} must hold booleans or 0/1 integers; got dtype {array.dtype}")
+        raise TypeError(f"{where}: must hold booleans or 0/1 integers; got dtype {array.dtype}")
     # A thread pays off for a few million pixels; fewer encode faster on fewer.
     workers = max(1, min(worker_count(), pixels.size // _PIXELS_PER_WORKER))
     masks = _native.masks_from_stack(np.ascontiguousarray(pixels), workers)
@@ -81,7 +81,7 @@ def check_sizes(pred, target, image):
     """Prediction and target masks of one image are drawn on the same image."""
     if pred.size is not None and target.size is not None and pred.size != target.size:
         raise ValueError(
-            f'predictions[{image}]["masks"] are {_size_text(pred.size)} (height x width) '
+            f'predictions[{image}]["masks"]: are {_size_text(pred.size)} (height x width) '
             f'but targets[{image}]["masks"] are {_size_text(target.size)}'
         )
 

@@ -143,13 +143,13 @@ def official_ious(evaluation):
     return ious
 
 
-def _require(evaluation):
+def _require(evaluation, function):
     if evaluation._plan is None:
-        raise RuntimeError("call evaluate() first")
+        raise RuntimeError(f"{function}: call evaluate() first")
 
 
 def cell_iou(evaluation, image_id, category_id):
-    _require(evaluation)
+    _require(evaluation, "computeIoU")
     return evaluation.ious.get((image_id, category_id), [])
 
 
@@ -157,18 +157,19 @@ def _position(values, value, what):
     for n, v in enumerate(values):
         if v == value:
             return n
-    raise ValueError(f"{what} {value!r} is not one of the evaluated params.{what}")
+    raise ValueError(f"evaluateImg: {what} {value!r} is not one of the evaluated params.{what}")
 
 
 def evaluate_cell(evaluation, image_id, category_id, area_range, max_det):
-    _require(evaluation)
+    _require(evaluation, "evaluateImg")
     p = evaluation._paramsEval
     i = _position(p.imgIds, image_id, "imgIds")
     c = _position(_category_ids(p), category_id, "catIds")
     limit = p.maxDets[-1]
     if int(max_det) > limit:
         raise ValueError(
-            f"maxDet {max_det} is more than the evaluated limit params.maxDets[-1] = {limit}"
+            f"evaluateImg: maxDet {max_det} is more than the evaluated limit params.maxDets[-1] = "
+            f"{limit}"
         )
     nested, gt_store, dt_store, images, categories, use_cats = evaluation._core_context()
     block = [row for row in nested[i][c]][: int(max_det)]
@@ -206,7 +207,7 @@ def evaluate_cell(evaluation, image_id, category_id, area_range, max_det):
 def annotations_by_cell(evaluation, coco, ground_truth):
     """The official `_gts` / `_dts`: annotation dicts by (imgId, catId) of
     the evaluated images (and categories, with useCats)."""
-    _require(evaluation)
+    _require(evaluation, "_gts" if ground_truth else "_dts")
     p = evaluation._paramsEval
     image_keys = evaluation.cocoGt.image_map.keys_for(p.imgIds)
     keep = np.isin(coco.ann_image, image_keys)

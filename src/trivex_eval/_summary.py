@@ -33,7 +33,7 @@ def detection_selections(max_dets):
     box and mask summary."""
     m = max_dets
     if len(m) < 3:
-        raise ValueError(f"summarize needs at least three maxDets values; got {m}")
+        raise ValueError(f"summarize: needs at least three maxDets values; got {m}")
     return [
         (1, None, "all", 100),
         (1, 0.5, "all", m[2]),

@@ -290,10 +290,10 @@ def _run(
 def _check_run_options(iou_type, per_class, no_cats, plot_dir):
     if iou_type not in ("bbox", "segm", "keypoints"):
         raise UsageError(
-            f'--iou-type {iou_type} is not supported; only "bbox", "segm" and "keypoints" are'
+            f'--iou-type: {iou_type} is not supported; only "bbox", "segm" and "keypoints" are'
         )
     if per_class and no_cats:
-        raise UsageError("--per-class needs categories; it cannot be used with --no-cats")
+        raise UsageError("--per-class: needs categories; it cannot be used with --no-cats")
     if plot_dir is not None:
         # Before the evaluation, not after minutes of it.
         try:
@@ -330,9 +330,7 @@ def _write_plots(evaluation, plot_dir):
     try:
         written = evaluation.plot_precision_recall(plot_dir)
     except OSError as error:
-        raise UsageError(
-            f"cannot write the plots to {plot_dir}: {error.strerror or error}"
-        ) from None
+        raise UsageError(f"{plot_dir}: cannot write the plots: {error.strerror or error}") from None
     print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
 
 
@@ -380,18 +378,18 @@ def _run_lvis(
     from .lvis import LVIS, LVISEval, LVISResults
 
     if plot_dir is not None:
-        raise UsageError("--plot does not apply to --lvis")
+        raise UsageError("--plot: does not apply to --lvis")
     if per_class or max_dets is not None:
         option = "--per-class" if per_class else "--max-dets"
         raise UsageError(
-            f"{option} does not apply to --lvis, whose evaluation keeps the "
+            f"{option}: does not apply to --lvis, whose evaluation keeps the "
             "300 highest-scoring detections of each image"
         )
     if cocoeval_options:
-        raise UsageError(f"{cocoeval_options[0]} does not apply to --lvis")
+        raise UsageError(f"{cocoeval_options[0]}: does not apply to --lvis")
     if iou_type not in ("bbox", "segm"):
         raise UsageError(
-            f'--iou-type {iou_type} is not supported with --lvis; use "bbox" or "segm"'
+            f'--iou-type: {iou_type} is not supported with --lvis; use "bbox" or "segm"'
         )
     progress = _Progress(sys.stderr.isatty())
     progress("loading the ground truth")
@@ -426,7 +424,7 @@ def _write_json(json_out: str, report: dict[str, Any]) -> None:
             json.dump(report, handle, indent=2)
             handle.write("\n")
     except OSError as error:
-        raise UsageError(f"cannot write {json_out}: {error.strerror}") from None
+        raise UsageError(f"{json_out}: cannot write the file: {error.strerror}") from None
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -198,7 +198,7 @@ class COCO:
         changed it."""
         if self.is_results:
             raise RuntimeError(
-                "createIndex() indexes a ground truth; make a results set again with loadRes()"
+                "createIndex: indexes a ground truth only; make a results set again with loadRes()"
             )
         source = self.source
         self._adopt(readers.ground_truth(*readers.document(self.dataset, self.kind)))

@@ -81,7 +81,7 @@ def _is_coco_like(obj):
 
 def _not_coco(coco, name):
     return TypeError(
-        "COCOeval needs COCO objects (this package's or the official API's); "
+        "COCOeval: needs COCO objects (this package's or the official API's); "
         f"{name} is {type(coco).__name__}"
     )
 
@@ -98,7 +98,7 @@ def coco_objects(coco_gt, coco_dt):
         if not _is_coco_like(dt):
             raise _not_coco(dt, "cocoDt")
         if gt is None:
-            raise TypeError("COCOeval needs cocoGt to read an official results object")
+            raise TypeError("COCOeval: needs cocoGt to read an official results object")
         # The official loadRes has numbered the results and set their areas:
         # they are taken as they are.
         dt = COCO.from_columns(readers.from_official(coco_dt, gt))
@@ -141,7 +141,8 @@ class COCOeval:
             iouType = iou_type
         if iouType not in STRATEGIES:
             raise ValueError(
-                f'iouType "{iouType}" is not supported; only "bbox", "segm" and "keypoints" are'
+                f'COCOeval: iouType "{iouType}" is not supported; only "bbox", "segm" and '
+                '"keypoints" are'
             )
         self.cocoGt, self.cocoDt = coco_objects(cocoGt, cocoDt)
         self.params = Params(iouType)
@@ -224,9 +225,9 @@ class COCOeval:
             p.catIds = list(dict.fromkeys(_plain(c) for c in p.catIds))
         p.maxDets = sorted(int(m) for m in p.maxDets)
         if not p.maxDets:
-            raise ValueError("params.maxDets must hold at least one detection limit")
+            raise ValueError("params.maxDets: must hold at least one detection limit")
         if p.maxDets[0] < 0:
-            raise ValueError(f"params.maxDets must not be negative; got {p.maxDets}")
+            raise ValueError(f"params.maxDets: must not be negative; got {p.maxDets}")
         strategy = STRATEGIES.get(p.iouType)
         if strategy is not None:
             strategy.settle(p, quiet)
@@ -272,17 +273,17 @@ class COCOeval:
         and keep_records also runs the per-image evaluation (what `evalImgs`
         is made from). All give the same tables."""
         if route not in ("columnar", "core"):
-            raise ValueError(f'route must be "columnar" or "core"; got {route!r}')
+            raise ValueError(f'evaluate: route must be "columnar" or "core"; got {route!r}')
         if self.cocoGt is None or self.cocoDt is None:
             raise RuntimeError(
-                "COCOeval needs a ground truth and results: it was made with "
+                "evaluate: COCOeval needs a ground truth and results: it was made with "
                 f"cocoGt={'None' if self.cocoGt is None else 'COCO'}, "
                 f"cocoDt={'None' if self.cocoDt is None else 'COCO'}"
             )
         p = self._settled_params()
         if p.iouType not in STRATEGIES:
             raise ValueError(
-                f'params.iouType must be "bbox", "segm" or "keypoints"; got {p.iouType!r}'
+                f'params.iouType: must be "bbox", "segm" or "keypoints"; got {p.iouType!r}'
             )
         self.eval = {}
         self._reset()
@@ -363,7 +364,7 @@ class COCOeval:
         """The core module's per-(category, area range, image) records."""
         if self._records is None:
             if self._plan is None:
-                raise RuntimeError("call evaluate() before records()")
+                raise RuntimeError("records: call evaluate() first")
             context = self._core_context()
             p = self._paramsEval
             start = time.perf_counter()
@@ -385,7 +386,7 @@ class COCOeval:
         evaluate() used, the per-image records of that evaluation are
         accumulated under `p`, as the official accumulate does."""
         if self._paramsEval is None:
-            raise RuntimeError("call evaluate() before accumulate()")
+            raise RuntimeError("accumulate: call evaluate() first")
         start = time.perf_counter()
         pe = self._paramsEval
         settled = self._settled_params(p, quiet=True)
@@ -432,7 +433,7 @@ class COCOeval:
         """The twelve standard numbers and their printed lines (ten for
         keypoints)."""
         if not self.eval:
-            raise RuntimeError("call accumulate() before summarize()")
+            raise RuntimeError("summarize: call accumulate() first")
         p = self._paramsEval
         selections = STRATEGIES[p.iouType].summary(p.maxDets)
         values = [self.mean_value(ap, iou, area, limit) for ap, iou, area, limit in selections]
@@ -452,10 +453,10 @@ class COCOeval:
         limit: AP over IoU 0.50:0.95, AP50, AP75 and APs/APm/APl, and AR at
         area "all"; -1 where a category has nothing to measure."""
         if not self.eval:
-            raise RuntimeError("call accumulate() before per_category()")
+            raise RuntimeError("per_category: call accumulate() first")
         p = self._paramsEval
         if not p.useCats:
-            raise ValueError("per-category values need params.useCats = 1")
+            raise ValueError("per_category: needs params.useCats = 1")
         last = p.maxDets[-1]
         num_categories = len(p.catIds)
         selections = {
@@ -517,7 +518,7 @@ class COCOeval:
         limit: the precision cells per IoU threshold, recall threshold and
         category, and with useCats each category's name, AP and AP50."""
         if not self.eval:
-            raise RuntimeError("call accumulate() before plot_precision_recall()")
+            raise RuntimeError("plot_precision_recall: call accumulate() first")
         p = self._paramsEval
         area = p.areaRngLbl.index("all")
         categories = ap = ap50 = None

@@ -61,7 +61,7 @@ def settled_sigmas(params):
     raw = getattr(params, "kpt_oks_sigmas", None)
     if raw is None:
         raise ValueError(
-            "keypoint evaluation needs params.kpt_oks_sigmas "
+            "params.kpt_oks_sigmas: needed by the keypoint evaluation "
             '(Params("keypoints") sets the 17 standard ones)'
         )
     try:
@@ -80,7 +80,7 @@ def settled_sigmas(params):
         or not np.all(sigmas > 0)
     ):
         raise ValueError(
-            "params.kpt_oks_sigmas must be a list of positive finite "
+            "params.kpt_oks_sigmas: must be a list of positive finite "
             f"numbers, one per keypoint; got {short(raw)}"
         )
     return sigmas

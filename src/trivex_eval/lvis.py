@@ -53,7 +53,7 @@ class LVIS(COCO):
     def __init__(self, annotation: _Path | dict[str, Any]) -> None:
         if not isinstance(annotation, (dict, str, os.PathLike)):
             raise TypeError(
-                f"an LVIS ground truth is a path or a dict; got {type(annotation).__name__}"
+                f"LVIS: an LVIS ground truth is a path or a dict; got {type(annotation).__name__}"
             )
         super().__init__(annotation)
         fields = lvis_fields(self, self.dataset)
@@ -119,7 +119,8 @@ class LVISResults:
             self.source = str(results)
         else:
             raise TypeError(
-                f"results must be a path or a list of detection dicts; got {type(results).__name__}"
+                f"LVISResults: results must be a path or a list of detection dicts; "
+                f"got {type(results).__name__}"
             )
         self._columns = LVISResultColumns(lvis_gt, results, self.source, self.max_dets)
         # The columns of every given result, before the cut.
@@ -150,7 +151,7 @@ class LVISResults:
             ids = [ids] if isinstance(ids, numbers.Integral) else list(ids)
             for i in ids:
                 if not isinstance(i, numbers.Integral) or not 1 <= i <= len(self.ann_ids):  # type: ignore[operator]
-                    raise KeyError(f"no detection has id {i!r}")
+                    raise KeyError(f"load_anns: no detection has id {i!r}")
             rows = np.asarray(ids, dtype=np.int64) - 1
         return [
             {
@@ -188,16 +189,16 @@ class LVISEval(FederatedEvaluation):
             lvis_gt = LVIS(lvis_gt)
         elif not isinstance(lvis_gt, LVIS):
             raise TypeError(
-                f"lvis_gt must be an LVIS object or a path; got {type(lvis_gt).__name__}"
+                f"LVISEval: lvis_gt must be an LVIS object or a path; got {type(lvis_gt).__name__}"
             )
         if isinstance(lvis_dt, LVISResults):
             if lvis_dt.gt is not lvis_gt:
-                raise ValueError("lvis_dt was made for another ground truth")
+                raise ValueError("LVISEval: lvis_dt was made for another ground truth")
         elif isinstance(lvis_dt, (str, os.PathLike, list)):
             lvis_dt = LVISResults(lvis_gt, lvis_dt)
         else:
             raise TypeError(
-                f"lvis_dt must be an LVISResults object, a path or a list; "
+                f"LVISEval: lvis_dt must be an LVISResults object, a path or a list; "
                 f"got {type(lvis_dt).__name__}"
             )
         super().__init__(lvis_gt, lvis_dt, iou_type)

@@ -25,7 +25,7 @@ IOU_TYPES = ("bbox", "segm")
 def strategy_for(iou_type):
     """The similarity strategy of an LVIS IoU type."""
     if iou_type not in IOU_TYPES:
-        raise ValueError(f'iou_type "{iou_type}" is not supported; use "bbox" or "segm"')
+        raise ValueError(f'LVISEval: iou_type "{iou_type}" is not supported; use "bbox" or "segm"')
     return STRATEGIES[iou_type]
 
 
@@ -91,7 +91,7 @@ class FederatedEvaluation:
     def _settled_params(self):
         p = copy.deepcopy(self.params)
         if not p.use_cats:
-            raise ValueError("LVIS evaluation is per category: params.use_cats must be 1")
+            raise ValueError("params.use_cats: must be 1; LVIS evaluation is per category")
         image_ids = np.unique(np.asarray(p.img_ids, dtype=np.int64))
         unknown = np.setdiff1d(image_ids, self.lvis_gt.image_ids)
         if len(unknown):
@@ -105,13 +105,13 @@ class FederatedEvaluation:
                 f"params.cat_ids: {int(unknown[0])} is not a category of the ground truth"
             )
         if len(np.unique(category_ids)) != len(category_ids):
-            raise ValueError("params.cat_ids must not repeat a category")
+            raise ValueError("params.cat_ids: must not repeat a category")
         p.img_ids, p.cat_ids = image_ids.tolist(), category_ids.tolist()
         p.iou_thrs = np.asarray(p.iou_thrs, dtype=np.float64)
         p.rec_thrs = np.asarray(p.rec_thrs, dtype=np.float64)
         if len(p.area_rng) != len(p.area_rng_lbl):
             raise ValueError(
-                f"params.area_rng has {len(p.area_rng)} ranges but "
+                f"params.area_rng: has {len(p.area_rng)} ranges but "
                 f"params.area_rng_lbl {len(p.area_rng_lbl)} labels"
             )
         return p
@@ -197,9 +197,9 @@ class FederatedEvaluation:
     def accumulate(self) -> None:
         """Compute the similarities, match and accumulate into `eval`."""
         if self._params_eval is None:
-            raise RuntimeError("call evaluate() before accumulate()")
+            raise RuntimeError("accumulate: call evaluate() first")
         if self._prepared is None:
-            raise RuntimeError("call evaluate() again: its prepared data was used")
+            raise RuntimeError("accumulate: call evaluate() again: its prepared data was used")
         start = time.perf_counter()
         p, prepared = self._params_eval, self._prepared
         self._prepared = None
@@ -233,7 +233,7 @@ class FederatedEvaluation:
         """Fill `results`: AP, AP50, AP75, APs, APm, APl, APr, APc, APf, then
         AR, ARs, ARm, ARl at max_dets."""
         if not self.eval:
-            raise RuntimeError("call accumulate() before summarize()")
+            raise RuntimeError("summarize: call accumulate() first")
         p = self._params_eval
         self.results = OrderedDict(
             (name, _summary.lvis_value(self.eval, p, self.freq_groups, *selection))

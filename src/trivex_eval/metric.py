@@ -36,10 +36,12 @@ def _float_thresholds(name, values, default):
         return np.array(default, dtype=np.float64)
     array = as_numpy(values, name)
     if array.dtype.kind not in "iuf" or array.ndim != 1 or len(array) == 0:
-        raise ValueError(f"{name} must be a non-empty list of numbers; got {values!r}")
+        raise ValueError(
+            f"DetectionMetric: {name} must be a non-empty list of numbers; got {values!r}"
+        )
     array = array.astype(np.float64)
     if not np.all((array >= 0) & (array <= 1)):
-        raise ValueError(f"{name} must lie between 0 and 1; got {array.tolist()}")
+        raise ValueError(f"DetectionMetric: {name} must lie between 0 and 1; got {array.tolist()}")
     return array
 
 
@@ -55,7 +57,8 @@ def _detection_limits(values):
         or not np.all(np.diff(array) > 0)
     ):
         raise ValueError(
-            "max_detection_thresholds must be increasing positive integers, such as "
+            "DetectionMetric: max_detection_thresholds must be increasing positive integers, "
+            "such as "
             f"[1, 10, 100]; got {values!r}"
         )
     return [int(v) for v in array]
@@ -74,7 +77,7 @@ def _iou_types(iou_type):
     ):
         return tuple(iou_type)
     raise ValueError(
-        'iou_type must be "bbox", "segm" or a tuple of both, such as '
+        'DetectionMetric: iou_type must be "bbox", "segm" or a tuple of both, such as '
         f'("bbox", "segm"); got {iou_type!r}'
     )
 
@@ -121,7 +124,8 @@ class DetectionMetric:
     ) -> None:
         if box_format not in BOX_FORMATS:
             raise ValueError(
-                f"box_format must be one of {', '.join(BOX_FORMATS)}; got {box_format!r}"
+                f"DetectionMetric: box_format must be one of {', '.join(BOX_FORMATS)}; "
+                f"got {box_format!r}"
             )
         types = _iou_types(iou_type)
         defaults = Params()
@@ -131,7 +135,8 @@ class DetectionMetric:
         self.rec_thresholds = _float_thresholds("rec_thresholds", rec_thresholds, defaults.recThrs)
         if not np.all(np.diff(self.rec_thresholds) > 0):
             raise ValueError(
-                f"rec_thresholds must be increasing; got {self.rec_thresholds.tolist()}"
+                "DetectionMetric: rec_thresholds must be increasing; "
+                f"got {self.rec_thresholds.tolist()}"
             )
         self.max_detection_thresholds = _detection_limits(max_detection_thresholds)
         self.class_metrics = bool(class_metrics)
@@ -166,7 +171,7 @@ class DetectionMetric:
         """Add one batch: one prediction and one target per image."""
         if self._synced:
             raise RuntimeError(
-                "update() after sync(): the state already holds every "
+                "update: called after sync(): the state already holds every "
                 "process's data; call reset() first"
             )
         columns = UpdateReader(self.box_format, self._types).read(
@@ -214,7 +219,7 @@ class DetectionMetric:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         if not isinstance(state, dict) or state.get("version") != _STATE_VERSION:
-            raise ValueError("not a DetectionMetric state of this version")
+            raise ValueError("__setstate__: not a DetectionMetric state of this version")
         self.box_format = state["box_format"]
         self.iou_type = (
             state["iou_type"] if isinstance(state["iou_type"], str) else tuple(state["iou_type"])
@@ -233,12 +238,13 @@ class DetectionMetric:
         """Add the images of `other` (a metric with the same thresholds) after
         this one's; `other` is left as it was. Returns self."""
         if not isinstance(other, DetectionMetric):
-            raise TypeError(f"merge needs another DetectionMetric; got {type(other).__name__}")
+            raise TypeError(f"merge: needs another DetectionMetric; got {type(other).__name__}")
         mine, theirs = self._options(), other._options()
         for key in mine:
             if mine[key] != theirs[key]:
                 raise ValueError(
-                    f"cannot merge metrics with different {key}: {mine[key]} and {theirs[key]}"
+                    f"merge: cannot merge metrics with different {key}; "
+                    f"got {mine[key]} and {theirs[key]}"
                 )
         pred, target = other._columns("pred"), other._columns("target")
         offset = self._num_images
@@ -268,8 +274,7 @@ class DetectionMetric:
             return self
         if self._synced:
             raise RuntimeError(
-                "sync() was called already on this state; call reset() "
-                "before the next round of updates"
+                "sync: called already on this state; call reset() before the next round of updates"
             )
         states: list[Any] = [None] * dist.get_world_size()
         dist.all_gather_object(states, self.__getstate__())
@@ -293,12 +298,12 @@ class DetectionMetric:
         if iou_type is None:
             if len(types) != 1:
                 raise ValueError(
-                    'evaluation() needs iou_type ("bbox" or "segm") when the metric evaluates both'
+                    'evaluation: needs iou_type ("bbox" or "segm") when the metric evaluates both'
                 )
             iou_type = types[0]
         elif iou_type not in types:
             raise ValueError(
-                f"iou_type must be one of the metric's, {list(types)}; got {iou_type!r}"
+                f"evaluation: iou_type must be one of the metric's, {list(types)}; got {iou_type!r}"
             )
         gt, dt = evaluation_columns(
             self._columns("pred"), self._columns("target"), self._num_images, iou_type

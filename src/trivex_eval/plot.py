@@ -201,7 +201,7 @@ def show_annotations(coco, anns, draw_bbox=False, ax=None):
         return
     if "segmentation" not in first and "keypoints" not in first and "bbox" not in first:
         raise ValueError(
-            "showAnns draws annotations with a segmentation, keypoints or "
+            "showAnns: draws annotations with a segmentation, keypoints or "
             f"a box; the first has the keys {sorted(first)}"
         )
     from matplotlib.collections import PatchCollection

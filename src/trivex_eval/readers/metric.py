@@ -50,9 +50,9 @@ def as_numpy(value, where):
             return np.from_dlpack(value)
     except (TypeError, ValueError, RuntimeError, BufferError) as error:
         message = " ".join(str(error).split())
-        raise TypeError(f"{where} cannot be viewed as a NumPy array: {message}") from None
+        raise TypeError(f"{where}: cannot be viewed as a NumPy array: {message}") from None
     raise TypeError(
-        f"{where} must be an array or tensor (anything NumPy can view through "
+        f"{where}: must be an array or tensor (anything NumPy can view through "
         f"__array__ or __dlpack__); got {type(value).__name__}"
     )
 
@@ -79,7 +79,7 @@ class Batch:
 
     def fail(self, flat_row, name, problem, shown):
         image, row = self.locate(flat_row)
-        raise ValueError(f"{self.where(image, name, row)} {problem}; got {shown}")
+        raise ValueError(f"{self.where(image, name, row)}: {problem}; got {shown}")
 
     def array(self, entry, image, name, kinds, what, rows=None, required=True, per="box"):
         if name not in entry:
@@ -93,22 +93,22 @@ class Batch:
                 (0, 4) if name == "boxes" else 0, dtype=np.int64 if "i" in kinds else np.float64
             )
         elif array.dtype.kind not in kinds:
-            raise TypeError(f"{self.where(image, name)} must hold {what}; got dtype {array.dtype}")
+            raise TypeError(f"{self.where(image, name)}: must hold {what}; got dtype {array.dtype}")
         elif array.dtype == np.uint64 and array.ndim == 1 and (array > MAX_LABEL).any():
             # Checked here: the int64 columns would wrap such a value around.
             row = int(np.argmax(array > MAX_LABEL))
             raise ValueError(
-                f"{self.where(image, name, row)} is outside the supported "
+                f"{self.where(image, name, row)}: is outside the supported "
                 f"range (magnitude at most 2**53); got {int(array[row])}"
             )
         if rows is None:
             if array.ndim != 2 or array.shape[1] != 4:
                 raise ValueError(
-                    f"{self.where(image, name)} must have shape (N, 4); got {tuple(array.shape)}"
+                    f"{self.where(image, name)}: must have shape (N, 4); got {tuple(array.shape)}"
                 )
         elif array.shape != (rows,):
             raise ValueError(
-                f"{self.where(image, name)} must have shape ({rows},), one "
+                f"{self.where(image, name)}: must have shape ({rows},), one "
                 f"value per {per}; got {tuple(array.shape)}"
             )
         return array
@@ -170,11 +170,12 @@ def check_batches(predictions, targets):
     for name, value in (("predictions", predictions), ("targets", targets)):
         if isinstance(value, (str, bytes, Mapping)) or not hasattr(value, "__len__"):
             raise TypeError(
-                f"{name} must be a list with one mapping per image; got {type(value).__name__}"
+                f"update: {name} must be a list with one mapping per image; got "
+                f"{type(value).__name__}"
             )
     if len(predictions) != len(targets):
         raise ValueError(
-            "predictions and targets must have one entry per image each; "
+            "update: predictions and targets must have one entry per image each; "
             f"got {len(predictions)} and {len(targets)}"
         )
 
@@ -219,7 +220,7 @@ class UpdateReader:
         for batch, entry in ((pred, p), (target, t)):
             if not isinstance(entry, Mapping):
                 raise TypeError(
-                    f"{batch.side}[{image}] must be a mapping (such as a "
+                    f"{batch.side}[{image}]: must be a mapping (such as a "
                     f"dict); got {type(entry).__name__}"
                 )
         n, per, pred_masks = self._objects(pred, p, image)
@@ -256,7 +257,7 @@ class UpdateReader:
             masks = _metric_masks.encode(entry["masks"], where, as_numpy)
             if given and masks.count != len(boxes):
                 raise ValueError(
-                    f"{where} must hold {len(boxes)} masks, one per box; got {masks.count}"
+                    f"{where}: must hold {len(boxes)} masks, one per box; got {masks.count}"
                 )
             if not given:
                 # Unused by "segm", stored so that every object has a box.

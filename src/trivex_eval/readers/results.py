@@ -233,11 +233,11 @@ def numpy_detections(data):
     array = np.asarray(data)
     if array.ndim != 2 or array.shape[1] != 7:
         raise ValueError(
-            "loadNumpyAnnotations needs an array of rows [image_id, x, y, w, h, "
+            "loadNumpyAnnotations: needs an array of rows [image_id, x, y, w, h, "
             f"score, category_id], shape (N, 7); got shape {array.shape}"
         )
     if array.dtype.kind not in "iuf":
-        raise ValueError(f"loadNumpyAnnotations needs a numeric array; got dtype {array.dtype}")
+        raise ValueError(f"loadNumpyAnnotations: needs a numeric array; got dtype {array.dtype}")
     values = array.astype(np.float64)
     if not np.all(np.isfinite(values)):
         i = int(np.argmax(~np.all(np.isfinite(values), axis=1)))
