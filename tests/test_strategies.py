@@ -181,3 +181,23 @@ def test_each_strategy_says_its_rules(iou_type, data, ignored, result_area, simi
     assert description[0] == similarity
     assert gt_columns["ignore"].tolist() == ignored
     assert dt_columns["area"].tolist() == result_area
+
+
+@pytest.mark.parametrize(
+    "low, high, size",
+    [
+        pytest.param(0, 10, 5000, id="one-radix-pass"),
+        pytest.param(0, 400_000, 50_000, id="two-radix-passes"),
+        pytest.param(0, 2**40, 5000, id="beyond-32-bits"),
+        pytest.param(-5, 5, 5000, id="negative"),
+        pytest.param(0, 100, 10, id="short"),
+    ],
+)
+def test_stable_order_and_positions_agree_with_numpy(low, high, size):
+    rng = np.random.default_rng(size)
+    keys = rng.integers(low, high, size)
+    assert np.array_equal(_selection.stable_order(keys), np.argsort(keys, kind="stable"))
+    distinct = rng.permutation(np.unique(keys))
+    values = rng.choice(distinct, 3 * size)
+    found = _selection.positions(distinct, values)
+    assert np.array_equal(distinct[found], values)

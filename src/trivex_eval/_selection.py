@@ -18,11 +18,31 @@ Rows = NDArray[np.int64]
 
 
 def stable_order(keys: NDArray) -> Rows:
+    """The stable sorting order of `keys`."""
+    if keys.dtype.kind in "iu" and len(keys) > 1024:
+        low, high = int(keys.min()), int(keys.max())
+        if low >= 0 and high < 2**32:
+            # NumPy sorts 16-bit keys by radix: two stable passes over the low
+            # and high halves beat one merge sort of 64-bit keys several times.
+            order = np.argsort((keys & 0xFFFF).astype(np.uint16), kind="stable")
+            if high >= 2**16:
+                high_half = (keys[order] >> 16).astype(np.uint16)
+                order = order[np.argsort(high_half, kind="stable")]
+            return order
     return np.argsort(keys, kind="stable")
 
 
 def positions(keys: NDArray, values: NDArray) -> Rows:
     """The position in `keys` (distinct) of each of `values` (all in keys)."""
+    keys = np.asarray(keys, dtype=np.int64)
+    if len(keys) and len(values):
+        low, high = int(keys.min()), int(keys.max())
+        # Ids of a data set are mostly dense: a table lookup per value is
+        # several times quicker than a binary search.
+        if high - low <= 4 * (len(keys) + len(values)):
+            table = np.empty(high - low + 1, dtype=np.int64)
+            table[keys - low] = np.arange(len(keys))
+            return table[np.asarray(values, dtype=np.int64) - low]
     order = stable_order(keys)
     return order[np.searchsorted(keys[order], values)]
 
