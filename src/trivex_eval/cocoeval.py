@@ -150,7 +150,7 @@ class COCOeval:
             self.params.imgIds = _unique(self.cocoGt.getImgIds())
             self.params.catIds = _unique(self.cocoGt.getCatIds())
         self.eval: dict[str, Any] = {}
-        self.stats = np.zeros(0)
+        self.stats: NDArray[np.float64] = np.zeros(0)
         self.timings: dict[str, float] = {}
         self._progress = progress
         self._reset()

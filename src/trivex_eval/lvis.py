@@ -32,6 +32,7 @@ from collections.abc import Sequence
 from typing import Any, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _native
 from ._summary import FREQUENCY_GROUPS as FREQUENCY_GROUPS  # public, as before
@@ -145,6 +146,7 @@ class LVISResults:
     # ids: one integral id, several, or None for all.
     def load_anns(self, ids: Any = None) -> list[dict[str, Any]]:
         """Detections as dicts (image_id, category_id, bbox, score, area, id)."""
+        rows: NDArray[np.int64]
         if ids is None:
             rows = np.arange(len(self.ann_ids))
         else:
