@@ -83,7 +83,7 @@ def test_precomputed_blocks_give_the_box_tables(configure):
         assert np.array_equal(from_blocks[name], from_boxes[name]), name
 
 
-def _call(change):
+def _call(change, workers=None):
     evaluation, num_images, num_cells, gt, dt, boxes = _columns()
     p = evaluation._paramsEval
     arguments = {
@@ -101,6 +101,7 @@ def _call(change):
         arguments["dt"],
         p,
         arguments["similarity"],
+        workers=workers,
     )
 
 
@@ -171,9 +172,11 @@ def _blocks(arguments):
         ),
     ],
 )
-def test_bad_columns_are_refused(change, error, message):
+# The same first error whatever the number of workers.
+@pytest.mark.parametrize("workers", [1, 8])
+def test_bad_columns_are_refused(change, error, message, workers):
     with pytest.raises(error, match="^" + re.escape(message) + "$"):
-        _call(change)
+        _call(change, workers)
 
 
 @pytest.mark.parametrize(

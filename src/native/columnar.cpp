@@ -243,20 +243,20 @@ Similarity ReadSimilarity(const SimilarityArguments& a,
   return similarity;
 }
 
-// Ranks the detections of every pair; given blocks must fit the ranking.
-void Rank(int max_detections, const Blocks& blocks, bool given_blocks,
-          int64_t workers, EvaluationPairs* pairs) {
-  if (!given_blocks) {
-    COCOeval::RankPairs(
-        max_detections, [](int64_t, int64_t, size_t, size_t) {}, workers,
-        pairs);
-    return;
-  }
-  const auto check_block = [&](int64_t i, int64_t c, size_t ranked, size_t g) {
-    const size_t pair = pairs->Pair(i, c);
+// Throws unless every given block fits its pair's ranked detections, the
+// first misfit in pair order named: checked before the parallel ranking, so
+// that the error does not depend on which worker meets a misfit first.
+void CheckBlocks(int max_detections, const Blocks& blocks,
+                 const EvaluationPairs& pairs) {
+  const size_t limit =
+      max_detections < 0 ? 0 : static_cast<size_t>(max_detections);
+  const size_t count = Index(pairs.I * pairs.C);
+  for (size_t pair = 0; pair < count; ++pair) {
+    const size_t ranked = std::min(pairs.detections.cell_size(pair), limit);
+    const size_t g = pairs.ground_truths.cell_size(pair);
     const int64_t b = blocks.pair_block[pair];
     const size_t expected = ranked * g;
-    if (expected == 0 && b == -1) return;
+    if (expected == 0 && b == -1) continue;
     if (b == -1 || Index(blocks.offsets[Index(b) + 1] -
                          blocks.offsets[Index(b)]) != expected) {
       throw std::invalid_argument(std::string(kWhere) +
@@ -265,8 +265,18 @@ void Rank(int max_detections, const Blocks& blocks, bool given_blocks,
                                   std::to_string(ranked) + " x " +
                                   std::to_string(g) + " values");
     }
-  };
-  COCOeval::RankPairs(max_detections, check_block, workers, pairs);
+  }
+}
+
+// Ranks the detections of every pair; given blocks must fit the ranking.
+void Rank(int max_detections, const Blocks& blocks, bool given_blocks,
+          int64_t workers, EvaluationPairs* pairs) {
+  if (given_blocks && max_detections >= 0) {
+    CheckBlocks(max_detections, blocks, *pairs);
+  }
+  COCOeval::RankPairs(
+      max_detections, [](int64_t, int64_t, size_t, size_t) {}, workers,
+      pairs);
 }
 
 // The box IoUs of the ranked detections of a pair, computed where they are
