@@ -40,7 +40,8 @@ def drawn(monkeypatch):
 
     def savefig(figure, path, **options):
         axes = figure.axes
-        record[str(path)] = {
+        # Pictures are drawn in a hidden folder, then moved into place.
+        record[re.sub(r"/\.plots-[^/]+", "", str(path))] = {
             "lines": [line.get_xydata() for ax in axes for line in ax.lines],
             "bars": [
                 [bar.get_width() for bar in container] for ax in axes for container in ax.containers

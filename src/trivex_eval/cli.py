@@ -24,6 +24,7 @@ import trivex_eval_api_cpp
 
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
+from .outputs import write_atomically
 from .plot import require_matplotlib
 
 PROG = "trivex-eval"
@@ -419,10 +420,13 @@ def _write_json(json_out: str, report: dict[str, Any]) -> None:
         json.dump(report, sys.stdout, indent=2)
         sys.stdout.write("\n")
         return
+
+    def write(handle):
+        json.dump(report, handle, indent=2)
+        handle.write("\n")
+
     try:
-        with open(json_out, "w", encoding="utf-8") as handle:
-            json.dump(report, handle, indent=2)
-            handle.write("\n")
+        write_atomically(json_out, write)
     except OSError as error:
         raise UsageError(f"{json_out}: cannot write the file: {error.strerror}") from None
 

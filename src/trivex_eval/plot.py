@@ -13,6 +13,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._summary import mean_along
+from .outputs import publish, staged_folder
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -112,15 +113,22 @@ def write_pictures(
     - ap_per_class.png: AP (IoU 0.50:0.95) and AP50 per category;
     - with per_class, classes/precision_recall_<category id>.png for every
       category with ground truths.
-    The last two need the categories kept apart. Returns the paths written,
-    in that order."""
+    The last two need the categories kept apart. The files are drawn aside
+    and moved in only when all are drawn, then listed in plots.json, written
+    last: a set without it is incomplete. Returns the paths written, in that
+    order."""
     figure_class = require_matplotlib()
+    with staged_folder(directory) as staging:
+        names = _draw_all(figure_class, curves, staging, per_class, dpi)
+        return publish(staging, directory, names)
+
+
+def _draw_all(figure_class, curves, folder, per_class, dpi):
+    """Draw the pictures into `folder`; their paths relative to it."""
     recall, thresholds, limit = curves.recall, curves.iou_thresholds, curves.limit
     per_category = curves.precision
-    os.makedirs(directory, exist_ok=True)
-    written = []
-
-    path = os.path.join(directory, "precision_recall.png")
+    written = ["precision_recall.png"]
+    path = os.path.join(folder, written[0])
     measured = int(np.count_nonzero((per_category > -1).any(axis=(0, 1))))
     if measured:
         title = f"all categories ({measured} with ground truths), area all, maxDets {limit}"
@@ -128,22 +136,23 @@ def write_pictures(
         _curves(figure_class, recall, mean, thresholds, title, path, dpi)
     else:
         _empty(figure_class, "no category has ground truths", path, dpi)
-    written.append(path)
     if curves.categories is None:
         return written
 
-    written.append(_bar_chart(figure_class, curves, directory, dpi))
+    _bar_chart(figure_class, curves, folder, dpi)
+    written.append("ap_per_class.png")
     if per_class:
-        folder = os.path.join(directory, "classes")
-        os.makedirs(folder, exist_ok=True)
+        os.makedirs(os.path.join(folder, "classes"), exist_ok=True)
         for k, (category, name) in enumerate(curves.categories):
             lines = per_category[:, :, k]
             if not (lines > -1).any():
                 continue
-            path = os.path.join(folder, f"precision_recall_{category}.png")
+            relative = f"classes/precision_recall_{category}.png"
             title = f"category {category} ({name}), area all, maxDets {limit}"
-            _curves(figure_class, recall, lines, thresholds, title, path, dpi)
-            written.append(path)
+            _curves(
+                figure_class, recall, lines, thresholds, title, os.path.join(folder, relative), dpi
+            )
+            written.append(relative)
     return written
 
 
