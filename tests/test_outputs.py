@@ -11,6 +11,7 @@ import pytest
 
 from command import run
 from trivex_eval import cli, plot
+from trivex_eval.synthetic import generate
 
 pytest.importorskip("matplotlib")
 
@@ -23,11 +24,11 @@ def small_disk(tmp_path):
     process cannot mount one."""
     mounted = []
 
-    def make(size):
+    def make(size, options=""):
         folder = tmp_path / f"disk{len(mounted)}"
         folder.mkdir()
         done = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+            ["mount", "-t", "tmpfs", "-o", f"size={size}{options}", "tmpfs", str(folder)],
             capture_output=True,
         )
         if done.returncode != 0:
@@ -157,3 +158,99 @@ def test_an_interrupt_keeps_the_old_pictures(tmp_path, monkeypatch):
         "complete": True,
         "files": ["precision_recall.png"],
     }
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    gt, results = generate(num_images=5, num_categories=2, seed=3)
+    (tmp_path / "plots").mkdir()
+    paths = tmp_path / "gt.json", tmp_path / "res.json", tmp_path / "plots" / "plots.json"
+    for path, value in zip(paths, (gt, results, results)):
+        path.write_text(json.dumps(value))
+    os.symlink(paths[0], tmp_path / "link.json")
+    return paths
+
+
+def _read_only(small_disk):
+    folder = small_disk(4096, ",ro")
+    return folder / "out.json", folder / "plots"
+
+
+# (options from the folder of the inputs, the message after "error: "),
+# with {} the folder.
+OUTPUT_ERRORS = [
+    pytest.param(
+        ["--json", "res.json"],
+        "--json: {}/res.json is the results file; the report would replace it",
+        id="json-is-the-results",
+    ),
+    pytest.param(
+        ["--json", "link.json"],
+        "--json: {}/link.json is the ground truth file; the report would replace it",
+        id="json-links-to-the-ground-truth",
+    ),
+    pytest.param(
+        ["--lvis", "--json", "res.json"],
+        "--json: {}/res.json is the results file; the report would replace it",
+        id="lvis-json-is-the-results",
+    ),
+    pytest.param(
+        ["--json", "plots"], "{}/plots: cannot write the file: Is a directory", id="json-folder"
+    ),
+    pytest.param(
+        ["--json", "gt.json/out.json"],
+        "{}/gt.json/out.json: cannot write the file: Not a directory",
+        id="json-below-a-file",
+    ),
+    pytest.param(
+        ["--plot", "gt.json/plots"],
+        "{}/gt.json/plots: cannot write the plots: Not a directory",
+        id="plot-below-a-file",
+    ),
+]
+
+
+def _unevaluated(monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("the evaluation started")
+
+    monkeypatch.setattr(cli, "COCO", refuse)
+    monkeypatch.setattr(cli, "COCOeval", refuse)
+
+
+@pytest.mark.parametrize("options, message", OUTPUT_ERRORS)
+def test_outputs_are_checked_before_the_evaluation(inputs, monkeypatch, options, message):
+    folder = inputs[0].parent
+    before = [path.read_bytes() for path in inputs]
+    _unevaluated(monkeypatch)
+    options = [str(folder / v) if "." in v or v == "plots" else v for v in options]
+    done = run(inputs[0], inputs[1], *options)
+    assert (done.returncode, done.stderr) == (2, f"trivex-eval: error: {message.format(folder)}\n")
+    assert [path.read_bytes() for path in inputs] == before
+
+
+def test_pictures_would_replace_an_input(inputs, monkeypatch):
+    _unevaluated(monkeypatch)
+    folder = inputs[2].parent
+    done = run(inputs[0], inputs[2], "--plot", folder)
+    assert (done.returncode, done.stderr) == (
+        2,
+        f"trivex-eval: error: --plot: {folder} holds the results file {inputs[2]}; "
+        "a picture would replace it\n",
+    )
+
+
+def test_read_only_folders_are_refused_before_the_evaluation(inputs, small_disk, monkeypatch):
+    out, plots = _read_only(small_disk)
+    _unevaluated(monkeypatch)
+    problem = os.strerror(errno.EROFS)
+    done = run(inputs[0], inputs[1], "--json", out)
+    assert (done.returncode, done.stderr) == (
+        2,
+        f"trivex-eval: error: {out}: cannot write the file: {problem}\n",
+    )
+    done = run(inputs[0], inputs[1], "--plot", plots)
+    assert (done.returncode, done.stderr) == (
+        2,
+        f"trivex-eval: error: {plots}: cannot write the plots: {problem}\n",
+    )

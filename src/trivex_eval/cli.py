@@ -24,7 +24,7 @@ import trivex_eval_api_cpp
 
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
-from .outputs import write_atomically
+from .outputs import may_replace, probe_folder, same_file, write_atomically
 from .plot import require_matplotlib
 
 PROG = "trivex-eval"
@@ -255,6 +255,7 @@ def _run(
 ):
     progress = _Progress(sys.stderr.isatty())
     _check_run_options(iou_type, per_class, no_cats, plot_dir)
+    _check_outputs(json_out, plot_dir, {"ground truth": gt_source, "results": results_source})
     # With the JSON on stdout, the summary a person reads goes to stderr.
     text_out = sys.stderr if json_out == "-" else sys.stdout
     evaluation = _evaluation(
@@ -301,6 +302,36 @@ def _check_run_options(iou_type, per_class, no_cats, plot_dir):
             require_matplotlib()
         except ImportError as error:
             raise UsageError(f"--plot: {error}") from None
+
+
+def _check_outputs(json_out, plot_dir, inputs):
+    """Outputs that cannot be written, or would replace an input file, are
+    told before the evaluation, not after minutes of it."""
+    paths = {role: path for role, path in inputs.items() if isinstance(path, (str, os.PathLike))}
+    if json_out is not None and json_out != "-":
+        for role, path in paths.items():
+            if same_file(json_out, path):
+                raise UsageError(
+                    f"--json: {json_out} is the {role} file; the report would replace it"
+                )
+        if os.path.isdir(json_out):
+            raise UsageError(f"{json_out}: cannot write the file: Is a directory")
+        try:
+            probe_folder(os.path.dirname(os.path.abspath(json_out)))
+        except OSError as error:
+            raise UsageError(f"{json_out}: cannot write the file: {error.strerror}") from None
+    if plot_dir is not None:
+        for role, path in paths.items():
+            if may_replace(plot_dir, path):
+                raise UsageError(
+                    f"--plot: {plot_dir} holds the {role} file {path}; a picture would replace it"
+                )
+        if os.path.lexists(plot_dir) and not os.path.isdir(plot_dir):
+            raise UsageError(f"{plot_dir}: cannot write the plots: File exists")
+        try:
+            probe_folder(plot_dir)
+        except OSError as error:
+            raise UsageError(f"{plot_dir}: cannot write the plots: {error.strerror}") from None
 
 
 def _evaluation(gt_source, results_source, iou_type, progress, given, no_cats):
@@ -392,6 +423,7 @@ def _run_lvis(
         raise UsageError(
             f'--iou-type: {iou_type} is not supported with --lvis; use "bbox" or "segm"'
         )
+    _check_outputs(json_out, None, {"ground truth": gt_source, "results": results_source})
     progress = _Progress(sys.stderr.isatty())
     progress("loading the ground truth")
     gt = LVIS(gt_source)

@@ -6,6 +6,7 @@ into place only once every file is drawn, with a manifest written last."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
 import os
 import shutil
@@ -97,3 +98,37 @@ def _listed(manifest):
         and not os.path.isabs(name)
         and ".." not in name.replace("\\", "/").split("/")
     ]
+
+
+def probe_folder(folder: str | os.PathLike[str]) -> None:
+    """OSError unless a file can be made in `folder`, or, where it does not
+    exist yet, in the nearest folder above it that does (permission bits
+    alone say nothing to root or on a read-only mount)."""
+    folder = os.path.abspath(folder)
+    while not os.path.lexists(folder):
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
+    fd, probe = tempfile.mkstemp(dir=folder, prefix=".trivex-probe-")
+    os.close(fd)
+    os.unlink(probe)
+
+
+def same_file(a: str | os.PathLike[str], b: str | os.PathLike[str]) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def may_replace(directory: str | os.PathLike[str], path: str | os.PathLike[str]) -> bool:
+    """Whether `path` is a file that a set of pictures in `directory` may
+    replace."""
+    try:
+        relative = os.path.relpath(os.path.realpath(path), os.path.realpath(directory))
+    except ValueError:
+        return False
+    relative = relative.replace(os.sep, "/")
+    if relative in ("precision_recall.png", "ap_per_class.png", MANIFEST):
+        return True
+    return relative.startswith("classes/precision_recall_") and relative.endswith(".png")
