@@ -22,7 +22,7 @@ from .boxes import keypoints_without_boxes, result_boxes
 from .checks import MAX_ID, RESULT_FIELDS, Checker
 from .columns import Columns
 from .keypoints import keypoint_boxes
-from .text import Detection, collector_paused, decode_json, read_bytes, read_detections, read_json
+from .text import Detection, collector_paused, read_bytes, read_detections, read_json
 
 
 def results(gt, given, official=False):
@@ -60,7 +60,9 @@ def results(gt, given, official=False):
     score = check.score_column()
     area = check.area_column(boxes) if official else result_areas(check, boxes)
     res.set_results(boxes, score, area)
-    res.make_dataset = functools.partial(_dataset, *sections, detections, area, copy)
+    res.make_dataset = functools.partial(
+        _dataset, *sections, detections, area, copy, source=res.source
+    )
     return res
 
 
@@ -146,7 +148,9 @@ def _keypoint_results(res, check, detections, sections, copy):
     score = check.score_column()
     area = result_areas(check, boxes)
     res.set_results(boxes, score, area)
-    res.make_dataset = functools.partial(_dataset, *sections, detections, area, copy, boxes)
+    res.make_dataset = functools.partial(
+        _dataset, *sections, detections, area, copy, boxes, source=res.source
+    )
     return res
 
 
@@ -193,10 +197,10 @@ def plain_columns(source, text):
     return check
 
 
-def _dataset(images, categories, detections, area, copy, boxes=None):
+def _dataset(images, categories, detections, area, copy, boxes=None, source="results"):
     if isinstance(detections, bytes):  # text that parsed once already
-        with collector_paused():
-            detections = decode_json(detections)
+        # By the loader's own rule, which reads what msgspec refuses (1e999).
+        detections = read_json(source, detections)
     return {
         "images": images,
         "categories": categories,

@@ -2,6 +2,7 @@
 parsed by msgspec (the standard library where msgspec refuses it), and
 plain detections as typed records without a dict per result."""
 
+import codecs
 import contextlib
 import gc
 import json
@@ -43,16 +44,53 @@ class Detection(msgspec.Struct, gc=False):
 _decode_detections = msgspec.json.Decoder(list[Detection]).decode
 
 
+# Text is checked in pieces of this many bytes, so that a large file needs
+# no decoded copy of itself.
+UTF8_PIECE = 1 << 20
+
+
+def check_utf8(path, text):
+    """COCOFormatError, naming the byte offset, unless `text` is valid UTF-8
+    or UTF-16/32 (which the standard library decodes whole when it parses).
+    Without it, a bad byte in a value the columns do not read would surface
+    only when the dicts are made, long after loading."""
+    if text.isascii() or json.detect_encoding(text) not in ("utf-8", "utf-8-sig"):
+        return
+    view = memoryview(text)
+    start, size, piece = 0, len(text), max(UTF8_PIECE, 4)
+    while start < size:
+        end = min(start + piece, size)
+        try:
+            # Not final before the end: a character cut by the piece's end is
+            # left for the next piece, which starts where this one stopped.
+            done = codecs.utf_8_decode(view[start:end], "strict", end == size)[1]
+        except UnicodeDecodeError as error:
+            first, last = start + error.start, start + error.end - 1
+            where = (
+                f"byte 0x{text[first]:02x} in position {first}"
+                if first == last
+                else f"bytes in position {first}-{last}"
+            )
+            # Worded as the standard library words the whole text's error.
+            raise COCOFormatError(
+                f"{path}: not valid JSON: 'utf-8' codec can't decode {where}: {error.reason}"
+            ) from None
+        start += done
+
+
 def read_bytes(path):
-    """The bytes of a file; a failure names the path."""
+    """The bytes of a file, checked to be valid text; a failure names the
+    path."""
     try:
         with open(path, "rb") as handle:
-            return handle.read()
+            text = handle.read()
     except FileNotFoundError as error:
         # The official API raises FileNotFoundError here too; callers catch it.
         raise FileNotFoundError(f"{path}: cannot read the file: {error.strerror}") from None
     except OSError as error:
         raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
+    check_utf8(path, text)
+    return text
 
 
 def read_detections(text):
