@@ -36,10 +36,11 @@ Problem ReadSize(py::handle size, int64_t* h, int64_t* w) {
 }
 
 // A coordinate as a double; HUGE_VAL for an int beyond a double's range, NaN
-// for anything but a number.
-double Coordinate(PyObject* item) {
+// for anything but a number (*number false then).
+double Coordinate(PyObject* item, const NumpyScalars* numpy, bool* number) {
   double v = 0.0;
-  switch (ReadReal(item, nullptr, &v)) {
+  *number = true;
+  switch (ReadReal(item, numpy, &v)) {
     case NumberRead::kOk:
       return v;
     case NumberRead::kOutOfRange:
@@ -47,7 +48,41 @@ double Coordinate(PyObject* item) {
     case NumberRead::kNotNumber:
       break;
   }
+  *number = false;
   return std::nan("");
+}
+
+Problem BadCoordinate(const std::string& name, Py_ssize_t i, PyObject* item,
+                      bool number) {
+  return {"polygon", name + " coordinate " + std::to_string(i) +
+                         (number ? " must be a finite number within +-1e8"
+                                 : " must be a number") +
+                         "; got " + Repr(item)};
+}
+
+// The coordinates from `first` on where one is not a float or an int: NumPy
+// scalars are numbers too, as the official reads them. Converting one runs
+// Python code that may change the list, so a tuple of its items, held for
+// the whole read, is read instead.
+Problem ReadForeignCoordinates(PyObject* polygon, Py_ssize_t first,
+                               const std::string& name,
+                               std::vector<double>* out) {
+  const NumpyScalars numpy;
+  const py::tuple items =
+      py::reinterpret_steal<py::tuple>(PySequence_Tuple(polygon));
+  if (!items) throw py::error_already_set();
+  // No Python code ran since the caller took the list's length.
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+  for (Py_ssize_t i = first; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
+    bool number = true;
+    const double v = Coordinate(item, &numpy, &number);
+    if (!(std::fabs(v) <= polygon::kMaxCoordinate)) {
+      return BadCoordinate(name, i, item, number);
+    }
+    out->push_back(v);
+  }
+  return {};
 }
 
 // Reads run lengths given as a list or tuple of ints.
@@ -120,13 +155,12 @@ Problem ReadPolygon(py::handle polygon, size_t index, std::vector<double>* out,
                            "least 6 (three points)"};
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const double v = Coordinate(items[i]);
+    // Floats and ints read without running Python code.
+    bool number = true;
+    const double v = Coordinate(items[i], nullptr, &number);
+    if (!number) return ReadForeignCoordinates(p, i, name, out);
     if (!(std::fabs(v) <= polygon::kMaxCoordinate)) {
-      const bool number = !std::isnan(v) || PyFloat_Check(items[i]);
-      return {"polygon", name + " coordinate " + std::to_string(i) +
-                             (number ? " must be a finite number within +-1e8"
-                                     : " must be a number") +
-                             "; got " + Repr(items[i])};
+      return BadCoordinate(name, i, items[i], number);
     }
     out->push_back(v);
   }
