@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from trivex_eval import COCO, COCOeval, COCOFormatError, _native
+from trivex_eval.readers import checks
 
 MISSING = object()
 
@@ -466,7 +467,14 @@ def test_a_list_changed_while_it_is_read_is_an_error():
         + re.escape("extract_columns: the list of entries changed while it was read")
         + "$",
     ):
-        COCO(gt)
+        _native.extract_columns(gt["annotations"], checks.GROUND_TRUTH_FIELDS, None)
+    # COCO reads a list of its own, which the caller's list does not reach.
+    gt, meddler.armed = _ground_truth(), False
+    gt["annotations"][1] = {meddler: 0, **gt["annotations"][1]}
+    meddler.armed = True
+    coco = COCO(gt)
+    assert gt["annotations"] == []
+    assert coco.getAnnIds() == [1, 2, 3, 4, 5]
 
 
 # -- result copies ------------------------------------------------------------

@@ -214,7 +214,7 @@ def annotations_by_cell(evaluation, coco, ground_truth):
     if p.useCats:
         keep &= np.isin(coco.ann_category, evaluation.cocoGt.category_map.keys_for(p.catIds))
     rows = np.flatnonzero(keep).tolist()
-    annotations = coco.dataset["annotations"]
+    annotations = coco.annotation_dicts()
     cells = defaultdict(list)
     for r in rows:
         a = annotations[r]

@@ -76,7 +76,7 @@ def build(coco, segmentations):
 
 
 def ground_truth_segmentations(coco):
-    segmentations = [a.get("segmentation", MISSING) for a in coco.dataset["annotations"]]
+    segmentations = [a.get("segmentation", MISSING) for a in coco.annotation_dicts()]
     for i, s in enumerate(segmentations):
         if s is MISSING:
             raise COCOFormatError(

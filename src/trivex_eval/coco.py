@@ -62,6 +62,7 @@ class COCO:
         self._category_map = None
         self._ann_id_values = None
         self._mask_set: _native.MaskSet | None = None
+        self._annotations: list[dict[str, Any]] | None = None
         # Results whose box was made from their mask (loadRes).
         self.box_from_mask = np.zeros(0, dtype=bool)
         if annotation_file is not None:
@@ -93,6 +94,7 @@ class COCO:
         self.ann_keypoints = columns.ann_keypoints
         self.box_from_mask = columns.box_from_mask
         self._mask_set = columns.mask_set
+        self._annotations = columns.annotations
         for name in ("anns", "imgToAnns", "catToImgs"):
             self.__dict__.pop(name, None)
         self._dataset, self._make_dataset = columns.dataset, columns.make_dataset
@@ -179,6 +181,15 @@ class COCO:
         """The annotation's mask: H x W uint8 pixels."""
         return _native.masks_from_rles([self.annToRLE(ann)]).decode()[:, :, 0]
 
+    def annotation_dicts(self) -> list[dict[str, Any]]:
+        """The annotation dicts as indexed: a ground truth's as it was read
+        (as the official index holds them: a caller who adds or removes
+        entries of `dataset` afterwards calls createIndex()), a results set's
+        those of `dataset`."""
+        if self._annotations is not None:
+            return self._annotations
+        return self.dataset["annotations"]
+
     # -- indexes and queries -------------------------------------------------
 
     @property
@@ -213,14 +224,12 @@ class COCO:
     def anns(self):
         ids = self.ann_id_values
         ids = ids.tolist() if isinstance(ids, np.ndarray) else ids
-        return dict(zip(ids, self.dataset["annotations"]))
+        return dict(zip(ids, self.annotation_dicts()))
 
     @cached_property
     def imgToAnns(self) -> defaultdict[int, list[dict[str, Any]]]:
         index = defaultdict(list)
-        for image, annotation in zip(
-            self.image_map.ids(self.ann_image), self.dataset["annotations"]
-        ):
+        for image, annotation in zip(self.image_map.ids(self.ann_image), self.annotation_dicts()):
             index[image].append(annotation)
         return index
 

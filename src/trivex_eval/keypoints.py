@@ -103,7 +103,7 @@ class _RowChecker(Checker):
 
     @property
     def entries(self):
-        annotations = self.coco.dataset["annotations"]
+        annotations = self.coco.annotation_dicts()
         return [annotations[r] for r in self.rows.tolist()]
 
     def where(self, i):

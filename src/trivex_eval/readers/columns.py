@@ -36,6 +36,10 @@ class Columns:
         self.mask_set = None
         self.dataset = None
         self.make_dataset = None
+        # The annotation dicts as read (a list of its own, which a caller's
+        # later edits of the dataset do not reach), or None: those of
+        # `dataset`.
+        self.annotations = None
 
     @property
     def image_ids(self):

@@ -39,7 +39,10 @@ def ground_truth(data, source):
     category_map, cats = index_section(source, "categories", data["categories"])
     columns = Columns(source, False, image_map, category_map, imgs, cats)
     columns.dataset = data
-    _read_annotations(columns, data["annotations"])
+    # The entries indexed now are those later steps read (masks, keypoints,
+    # the official indexes), whatever the caller does to the list since.
+    columns.annotations = list(data["annotations"])
+    _read_annotations(columns, columns.annotations)
     return columns
 
 
