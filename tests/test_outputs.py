@@ -254,3 +254,14 @@ def test_read_only_folders_are_refused_before_the_evaluation(inputs, small_disk,
         2,
         f"trivex-eval: error: {plots}: cannot write the plots: {problem}\n",
     )
+
+
+def test_a_report_through_a_link_replaces_the_file_it_names(tmp_path):
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / "report.json"
+    target.write_text("{}\n")
+    link = tmp_path / "report.json"
+    os.symlink(target, link)
+    assert run(*DEMO, "--json", link).returncode == 0
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert "stats" in json.loads(target.read_text())

@@ -25,8 +25,10 @@ def _default_mode() -> int:
 
 def write_atomically(path: str | os.PathLike[str], write: Callable) -> None:
     """Call `write(handle)` on a text file that replaces `path` only when it
-    is complete: a full disk or an interrupt leaves the old file as it was."""
-    folder = os.path.dirname(os.path.abspath(path))
+    is complete: a full disk or an interrupt leaves the old file as it was.
+    A symbolic link stays one: the file it names is replaced."""
+    path = os.path.realpath(path)
+    folder = os.path.dirname(path)
     try:
         mode = os.stat(path).st_mode & 0o7777
     except OSError:
