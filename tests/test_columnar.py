@@ -381,7 +381,8 @@ def test_bad_keypoint_similarities_are_refused(changes, message):
 
 def test_one_keypoint_hit_is_a_perfect_match():
     tables = _keypoint_call(dt_keypoints=np.array([[1.0, 1.0, 1.0]]))
-    assert tables["precision"][:, :, 0, 0, -1].min() == 1.0
+    # The official precision of one true positive: 1 / (1 + np.spacing(1)).
+    assert np.all(tables["precision"][:, :, 0, 0, -1] == 1 / (1 + np.spacing(1)))
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")

@@ -146,5 +146,4 @@ def test_recall_thresholds_out_of_order_are_sampled_as_the_official_ones(data, r
         assert mine.shape == theirs.shape, name
         np.testing.assert_array_equal(mine == -1, theirs == -1, err_msg=name)
         np.testing.assert_array_equal(mine == 0, theirs == 0, err_msg=name)
-        # The official precision carries an epsilon in its denominator.
-        np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-12, err_msg=name)
+        np.testing.assert_array_equal(mine, theirs, err_msg=name)
