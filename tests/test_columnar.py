@@ -13,6 +13,7 @@ import pytest
 
 import cocogen
 import official
+import trivex_eval_api_cpp as core
 from synthetic_keypoints import generate_keypoints
 from test_frontend import DATASETS, SETTINGS
 from trivex_eval import COCO, COCOeval, _columnar, _native
@@ -473,3 +474,18 @@ def test_oks_of_a_generated_set_is_the_official_one(seed):
     theirs_values = np.concatenate([v[1] for v in values])
     assert mine.size > 2000
     assert mine.tolist() == theirs_values.tolist()
+
+
+def test_accumulate_records_takes_one_record_per_cell():
+    arguments = (2, 1, [0.5], [0.0, 1.0], [10], [[0.0, 1e10]])
+    message = (
+        "accumulate_records: records must hold num_categories x area ranges x num_images "
+        "entries (2); got 1"
+    )
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _native.accumulate_records([core.ImageEvaluation()], *arguments)
+    with pytest.raises(TypeError):
+        _native.accumulate_records([1, 2], *arguments)
+    precision, recall, scores = _native.accumulate_records([core.ImageEvaluation()] * 2, *arguments)
+    assert precision.shape == scores.shape == (1, 2, 1, 1, 1)
+    assert recall.tolist() == [[[[-1.0]]]]

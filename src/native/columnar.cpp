@@ -2,9 +2,11 @@
 // recall and score tables out, with no Python object per annotation and no
 // similarity list in between. It runs the core's kernels and schedules:
 // records are grouped by (image, category) pair, ranked, matched and
-// accumulated exactly as the core module's one-step call does, so the tables
-// are bit-identical. Box IoU, mask IoU and OKS are computed here, after this
-// ranking; precomputed blocks are taken as given.
+// accumulated as the core module's one-step call does, with the official
+// epsilon in the precision, so the tables are pycocotools' bit for bit. Box
+// IoU, mask IoU and OKS are computed here, after this ranking; precomputed
+// blocks are taken as given. The core module's records are accumulated here
+// too, with the same curve.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -111,21 +113,23 @@ void CheckColumns(const Columns& columns) {
   CheckLength(columns.dt_mark, D, "dt_mark", "detection");
 }
 
-void CheckParameters(const Parameters& parameters) {
+// `where` names the call in the messages.
+void CheckParameters(const Parameters& parameters,
+                     const char* where = kWhere) {
   if (parameters.I < 0 || parameters.C < 0) {
     throw std::invalid_argument(
-        std::string(kWhere) +
+        std::string(where) +
         "num_images and num_categories must not be negative");
   }
   if (parameters.max_detections.empty()) {
     throw std::invalid_argument(
-        std::string(kWhere) +
+        std::string(where) +
         "max_detections must hold at least one detection limit");
   }
   const int64_t A = static_cast<int64_t>(parameters.area_ranges.size());
   const int64_t cells = parameters.I * parameters.C;
   if (cells > kMaxCount || cells * A > kMaxCount) {
-    throw std::length_error(std::string(kWhere) +
+    throw std::length_error(std::string(where) +
                             "the evaluation has too many cells");
   }
 }
@@ -435,7 +439,7 @@ py::tuple AccumulateRecordsBinding(
                               std::move(recall_thresholds),
                               std::move(max_detections),
                               std::move(area_ranges)};
-  CheckParameters(parameters);
+  CheckParameters(parameters, "accumulate_records: ");
   const AccumulateSettings settings = MakeSettings(parameters);
   const int64_t expected =
       parameters.C * settings.A * parameters.I;
