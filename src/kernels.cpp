@@ -9,6 +9,9 @@ namespace {
 
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 
+// NumPy's np.spacing(1), which the official precision adds to tp + fp.
+constexpr double kOfficialEpsilon = 0x1p-52;
+
 // Multiplies table dimensions; our flat indices are 32-bit, so a larger
 // table cannot be addressed and is refused like an impossible vector.
 int64_t CheckedCellCount(std::initializer_list<int64_t> dimensions) {
@@ -149,8 +152,8 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
                   const std::vector<double>& recall_thresholds,
                   const std::vector<double>& scores,
                   std::vector<double>* curve_precisions,
-                  std::vector<double>* curve_recalls,
-                  const CurveOutput& output) {
+                  std::vector<double>* curve_recalls, const CurveOutput& output,
+                  bool official_epsilon) {
   std::vector<double>& precisions = *curve_precisions;
   std::vector<double>& recalls = *curve_recalls;
   precisions.resize(count);
@@ -163,8 +166,14 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
     fp += kind == kFalsePositive;
     const double tp_count = static_cast<double>(tp);
     recalls[pos] = tp_count / valid_ground_truth_count;
-    precisions[pos] =
-        tp + fp > 0 ? tp_count / static_cast<double>(tp + fp) : 0.0;
+    const double seen = static_cast<double>(tp + fp);
+    if (official_epsilon) {
+      // seen is exact (below 2**53), so this rounds as the official's
+      // float arrays do: 1 + 2**-52 is the only sum that changes.
+      precisions[pos] = tp_count / (seen + kOfficialEpsilon);
+    } else {
+      precisions[pos] = tp + fp > 0 ? tp_count / seen : 0.0;
+    }
   }
   (*output.recall)[static_cast<size_t>(output.recall_index)] =
       recalls.empty() ? 0.0 : recalls.back();
@@ -263,7 +272,8 @@ void ComputePrecisionRecallCurve(
                valid_ground_truth_count, recall_thresholds, collected_scores,
                curve_precisions, curve_recalls,
                {precision_out, scores_out, recall_out, precision_offset,
-                precision_stride, recall_index});
+                precision_stride, recall_index},
+               false);
 }
 
 Tables AllocateTables(const AccumulateSettings& s) {
@@ -367,7 +377,8 @@ void AccumulateCell(const AccumulateSettings& s,
                    s.recall_thresholds, scratch->scores,
                    &scratch->curve_precisions, &scratch->curve_recalls,
                    {&tables->precision, &tables->scores, &tables->recall, cell,
-                    K * A * M, recall_cell});
+                    K * A * M, recall_cell},
+                   s.official_epsilon);
     }
   }
 }

@@ -292,15 +292,17 @@ inline DetectionKind ClassifyDetection(const ImageEvaluation& record,
 // The curve of one (cell, IoU threshold, detection limit): walks the detections
 // `order[0..count)` (indices into `kinds` and `scores`) in that order, writes
 // the final recall, makes the precisions monotone and samples precision and
-// score at every recall threshold. Throws std::runtime_error when an output
-// position is outside its table (cells before it are written by then).
+// score at every recall threshold. With `official_epsilon` each precision is
+// tp / (tp + fp + 2**-52), as pycocotools and the LVIS API divide, instead of
+// tp / (tp + fp). Throws std::runtime_error when an output position is outside
+// its table (cells before it are written by then).
 void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
                   size_t count, int valid_ground_truth_count,
                   const std::vector<double>& recall_thresholds,
                   const std::vector<double>& scores,
                   std::vector<double>* curve_precisions,
-                  std::vector<double>* curve_recalls,
-                  const CurveOutput& output);
+                  std::vector<double>* curve_recalls, const CurveOutput& output,
+                  bool official_epsilon);
 
 // The curve of one IoU threshold of one cell, read from the records: checks
 // the positions it is given, then classifies each listed detection with
@@ -329,6 +331,9 @@ struct AccumulateSettings {
   int A = 0;
   int M = 0;
   int I = 0;
+  // The official precision's epsilon (see ComputeCurve); the core module's
+  // formula has none.
+  bool official_epsilon = false;
 };
 
 struct Tables {

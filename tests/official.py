@@ -2,10 +2,8 @@
 COCOeval or the LVIS API quietly on copies of the data, take what they
 print, and compare their tables, numbers and printed lines with ours.
 
-The tables are compared to 1e-12: the official precision is
-tp / (tp + fp + np.spacing(1)), which is 1 - 2**-52 where ours is exactly 1
-(test_reference.py pins that down to the cell); every other cell agrees
-exactly. The printed lines must be the same text.
+Everything is compared exactly: the tables cell by cell (np.array_equal),
+the numbers with ==, the printed lines as the same text.
 """
 
 import contextlib
@@ -18,7 +16,6 @@ from pycocotools.coco import COCO
 from pycocotools.cocoeval import COCOeval
 
 TABLES = ("precision", "recall", "scores")
-TOLERANCE = 1e-12
 
 
 def quiet(call):
@@ -103,17 +100,18 @@ def lvis_numpy(monkeypatch):
 
 
 def assert_same_tables(ours, theirs, names=TABLES):
-    """Tables of the same shape, unreached (-1) in the same cells, equal
-    values."""
+    """Tables of the same shape and the same value in every cell."""
     for name in names:
         mine, official = np.asarray(ours[name]), np.asarray(theirs[name])
         assert mine.shape == official.shape, name
-        np.testing.assert_array_equal(mine == -1, official == -1, err_msg=name)
-        np.testing.assert_allclose(mine, official, rtol=0, atol=TOLERANCE, err_msg=name)
+        differ = np.flatnonzero((mine != official) & ~(np.isnan(mine) & np.isnan(official)))
+        assert not differ.size, f"{name}: {differ.size} cells differ, first at {differ[:5]}"
 
 
 def assert_same_numbers(ours, theirs, err_msg=""):
-    np.testing.assert_allclose(ours, theirs, rtol=0, atol=TOLERANCE, err_msg=err_msg)
+    mine, official = np.asarray(ours, dtype=float), np.asarray(theirs, dtype=float)
+    assert mine.shape == official.shape, err_msg
+    assert mine.tolist() == official.tolist(), err_msg
 
 
 def assert_same_evaluation(ours, our_lines, theirs, their_lines, names=TABLES):

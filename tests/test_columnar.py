@@ -13,6 +13,7 @@ import pytest
 
 import cocogen
 import official
+import trivex_eval_api_cpp as core
 from synthetic_keypoints import generate_keypoints
 from test_frontend import DATASETS, SETTINGS
 from trivex_eval import COCO, COCOeval, _columnar, _native
@@ -384,7 +385,8 @@ def test_bad_keypoint_similarities_are_refused(changes, message):
 
 def test_one_keypoint_hit_is_a_perfect_match():
     tables = _keypoint_call(dt_keypoints=np.array([[1.0, 1.0, 1.0]]))
-    assert tables["precision"][:, :, 0, 0, -1].min() == 1.0
+    # The official precision of one true positive: 1 / (1 + np.spacing(1)).
+    assert np.all(tables["precision"][:, :, 0, 0, -1] == 1 / (1 + np.spacing(1)))
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
@@ -397,3 +399,96 @@ def test_worker_count_follows_the_cpu_affinity():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout.strip() == "1"
+
+
+# One keypoint of sigma 0.1 on a ground truth of area 100, the detection
+# this far off: np.exp gives an OKS of 0.9499999999999998, std::exp 0.95, so
+# the IoU threshold 0.95 matches on one side only.
+ONE_ULP_FROM_THRESHOLD = 0.640582824543716
+
+
+def _one_keypoint_case():
+    gt = {
+        "images": [{"id": 1}],
+        "categories": [{"id": 1, "name": "person"}],
+        "annotations": [
+            {
+                "id": 1,
+                "image_id": 1,
+                "category_id": 1,
+                "bbox": [0, 0, 10, 10],
+                "area": 100.0,
+                "iscrowd": 0,
+                "keypoints": [0.0, 0.0, 2],
+                "num_keypoints": 1,
+            }
+        ],
+    }
+    results = [
+        {
+            "image_id": 1,
+            "category_id": 1,
+            "keypoints": [ONE_ULP_FROM_THRESHOLD, 0.0, 1],
+            "score": 0.9,
+        }
+    ]
+    return gt, results
+
+
+def _one_keypoint_params(params):
+    params.kpt_oks_sigmas = np.array([0.1])
+
+
+@pytest.mark.parametrize("route", ["columnar", "core"])
+def test_oks_one_ulp_from_a_threshold_is_the_official_one(route):
+    gt, results = _one_keypoint_case()
+    theirs = official.official_cocoeval(gt, results, "keypoints", _one_keypoint_params)
+    their_lines = official.summary(theirs)
+    coco = COCO(gt)
+    ours = COCOeval(coco, coco.loadRes(results), "keypoints")
+    _one_keypoint_params(ours.params)
+    ours.evaluate(route=route)
+    ours.accumulate()
+    our_lines = official.summary(ours)
+    assert theirs.ious[1, 1].tolist() == [[0.9499999999999998]]
+    assert ours.ious[1, 1].tolist() == [[0.9499999999999998]]
+    # Matched at every threshold but 0.95.
+    precision = theirs.eval["precision"][:, :, 0, 0, -1]
+    assert np.all(precision[:-1] == 1 / (1 + np.spacing(1)))
+    assert np.all(precision[-1] == 0)
+    official.assert_same_evaluation(ours, our_lines, theirs, their_lines)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_oks_of_a_generated_set_is_the_official_one(seed):
+    gt, results = generate_keypoints(num_images=120, seed=seed)
+    theirs = official.official_cocoeval(gt, results, "keypoints")
+    coco = COCO(gt)
+    ours = COCOeval(coco, coco.loadRes(results), "keypoints")
+    ours.evaluate()
+    values = []
+    assert set(ours.ious) == set(theirs.ious)
+    for key, matrix in theirs.ious.items():
+        if len(matrix):
+            mine = np.asarray(ours.ious[key])
+            assert mine.shape == np.shape(matrix), key
+            values.append((mine.ravel(), np.ravel(matrix)))
+    mine = np.concatenate([v[0] for v in values])
+    theirs_values = np.concatenate([v[1] for v in values])
+    assert mine.size > 2000
+    assert mine.tolist() == theirs_values.tolist()
+
+
+def test_accumulate_records_takes_one_record_per_cell():
+    arguments = (2, 1, [0.5], [0.0, 1.0], [10], [[0.0, 1e10]])
+    message = (
+        "accumulate_records: records must hold num_categories x area ranges x num_images "
+        "entries (2); got 1"
+    )
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _native.accumulate_records([core.ImageEvaluation()], *arguments)
+    with pytest.raises(TypeError):
+        _native.accumulate_records([1, 2], *arguments)
+    precision, recall, scores = _native.accumulate_records([core.ImageEvaluation()] * 2, *arguments)
+    assert precision.shape == scores.shape == (1, 2, 1, 1, 1)
+    assert recall.tolist() == [[[[-1.0]]]]

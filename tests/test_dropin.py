@@ -4,9 +4,8 @@ Each case is a piece of code written against the official API's names
 (`COCO`, `loadRes`, `COCOeval`, `params`, `evaluate`, `accumulate`,
 `summarize`). It runs three times: with pycocotools throughout, with our
 COCO and COCOeval, and with the official COCO objects handed to our
-COCOeval. `stats`, the `eval` tables and the printed summary must agree
-(tables to 1e-12: the official precision carries an epsilon, see
-test_reference.py), and the caller's lists must be left as they were.
+COCOeval. `stats`, the `eval` tables and the printed summary must be
+identical, and the caller's lists must be left as they were.
 """
 
 import contextlib

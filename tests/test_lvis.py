@@ -243,6 +243,9 @@ def _one_image(negative=(), not_exhaustive=(), ignore=None):
     }
 
 
+# The official precision of a lone true positive is 1 / (1 + np.spacing(1)),
+# and its AP50 the mean of 101 such values.
+ONE_HIT = np.mean(np.full(101, 1 / (1 + np.spacing(1))))
 HIT = {"image_id": 1, "category_id": 1, "bbox": [10, 10, 40, 40], "score": 0.5}
 MISS = {"image_id": 1, "category_id": 1, "bbox": [200, 200, 20, 20], "score": 0.9}
 
@@ -254,22 +257,25 @@ MISS = {"image_id": 1, "category_id": 1, "bbox": [200, 200, 20, 20], "score": 0.
         pytest.param(_one_image(), [HIT, MISS], 0.5, id="unmatched-counts"),
         # ...unless the category is not exhaustively annotated there.
         pytest.param(
-            _one_image(not_exhaustive=[1]), [HIT, MISS], 1.0, id="not-exhaustive-unmatched-ignored"
+            _one_image(not_exhaustive=[1]),
+            [HIT, MISS],
+            ONE_HIT,
+            id="not-exhaustive-unmatched-ignored",
         ),
         # Category 2 is neither annotated nor negative in the image: dropped, and
         # category 2 has nothing to measure either way.
         pytest.param(
-            _one_image(), [HIT, dict(MISS, category_id=2)], 1.0, id="unknown-category-dropped"
+            _one_image(), [HIT, dict(MISS, category_id=2)], ONE_HIT, id="unknown-category-dropped"
         ),
         pytest.param(
             _one_image(negative=[2]),
             [HIT, dict(MISS, category_id=2)],
-            1.0,
+            ONE_HIT,
             id="negative-category-kept",
         ),
         # An ignored ground truth leaves category 1 nothing to measure.
         pytest.param(_one_image(ignore=1), [HIT], -1.0, id="ignored-ground-truth"),
-        pytest.param(_one_image(ignore=0), [HIT], 1.0, id="ignore-flag-off"),
+        pytest.param(_one_image(ignore=0), [HIT], ONE_HIT, id="ignore-flag-off"),
     ],
 )
 def test_federated_rules(tmp_path, reference, gt, results, ap50):
@@ -291,9 +297,10 @@ def test_negative_category_detections_are_false_positives(tmp_path, reference):
     gt_path = _write(tmp_path, gt)
     mine = ours(gt_path, results)
     _assert_same(mine, reference(gt_path, results))
-    assert mine[0].eval["precision"][0, -1, 1, 0] == pytest.approx(0.5, abs=1e-12)
+    assert mine[0].eval["precision"][0, -1, 1, 0] == 0.5
     gt["images"][1]["neg_category_ids"] = []
-    assert ours(_write(tmp_path, gt), results)[0].eval["precision"][0, -1, 1, 0] == 1.0
+    precision = ours(_write(tmp_path, gt), results)[0].eval["precision"][0, -1, 1, 0]
+    assert precision == 1 / (1 + np.spacing(1))
 
 
 def test_frequency_groups_select_categories(tmp_path):

@@ -26,13 +26,10 @@ def _metric(**options):
     return DetectionMetric(**options)
 
 
-def _assert_results_equal(ours, expected, exact=False):
+def _assert_results_equal(ours, expected):
     assert list(ours) == list(expected)
     for name, value in expected.items():
-        if exact:
-            np.testing.assert_array_equal(ours[name], value, err_msg=name)
-        else:
-            np.testing.assert_allclose(ours[name], value, rtol=0, atol=1e-12, err_msg=name)
+        np.testing.assert_array_equal(ours[name], value, err_msg=name)
 
 
 def _expected(predictions, targets, options):
@@ -151,7 +148,7 @@ def test_split_updates_and_merged_metrics_equal_one_call(round_trip):
     split = DetectionMetric(**options)
     for part in _pieces(predictions, targets, [7, 7, 30, 31]):
         split.update(*part)
-    _assert_results_equal(split.compute(), expected, exact=True)
+    _assert_results_equal(split.compute(), expected)
 
     parts = []
     for chunk in _pieces(predictions, targets, [13, 13, 40]):
@@ -163,13 +160,13 @@ def test_split_updates_and_merged_metrics_equal_one_call(round_trip):
     for other in parts[1:]:
         assert merged.merge(other) is merged
     assert merged.num_images == 60
-    _assert_results_equal(merged.compute(), expected, exact=True)
+    _assert_results_equal(merged.compute(), expected)
     # merging left the other states as they were
     assert [p.num_images for p in parts[1:]] == [0, 27, 20]
     # a copy is independent of the original
     again = round_trip(merged)
     again.update(*_pieces(predictions, targets, [5])[0])
-    _assert_results_equal(merged.compute(), expected, exact=True)
+    _assert_results_equal(merged.compute(), expected)
     assert again.num_images == 65
 
 
@@ -181,7 +178,7 @@ def test_reset_forgets_every_update():
     metric.update(predictions, targets)
     fresh = DetectionMetric()
     fresh.update(predictions, targets)
-    _assert_results_equal(metric.compute(), fresh.compute(), exact=True)
+    _assert_results_equal(metric.compute(), fresh.compute())
 
 
 class _ArrayOnly:
@@ -239,7 +236,7 @@ def test_anything_numpy_can_view(wrap, float_type, int_type):
         _convert(predictions, wrap, float_type, int_type),
         _convert(targets, wrap, float_type, int_type),
     )
-    _assert_results_equal(metric.compute(), expected_metric.compute(), exact=True)
+    _assert_results_equal(metric.compute(), expected_metric.compute())
 
 
 def test_torch_tensors():
@@ -253,7 +250,7 @@ def test_torch_tensors():
     expected_metric.update(predictions, targets)
     metric = DetectionMetric()
     metric.update(*as_tensors)
-    _assert_results_equal(metric.compute(), expected_metric.compute(), exact=True)
+    _assert_results_equal(metric.compute(), expected_metric.compute())
     as_tensors[0][0]["boxes"].requires_grad_(True)
     with pytest.raises(
         TypeError,
@@ -275,7 +272,7 @@ def test_callers_data_is_neither_changed_nor_kept():
     for image in predictions + targets:
         for value in image.values():
             value[...] = 0
-    _assert_results_equal(metric.compute(), expected, exact=True)
+    _assert_results_equal(metric.compute(), expected)
 
 
 def _good():
@@ -476,7 +473,7 @@ def test_bad_updates_are_rejected_and_change_nothing(build, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         metric.update(predictions, targets)
     assert metric.num_images == 1
-    _assert_results_equal(metric.compute(), before, exact=True)
+    _assert_results_equal(metric.compute(), before)
 
 
 def test_negative_width_in_other_formats():
@@ -595,7 +592,7 @@ def test_sync_without_a_process_group_changes_nothing():
     expected = metric.compute()
     assert metric.sync() is metric
     assert metric.num_images == 10
-    _assert_results_equal(metric.compute(), expected, exact=True)
+    _assert_results_equal(metric.compute(), expected)
     metric.update(predictions, targets)  # still a local state: updates go on
     assert metric.num_images == 20
 
@@ -644,7 +641,7 @@ def test_sync_in_two_processes_with_gloo(tmp_path):
         with open(tmp_path / f"result-{rank}.pickle", "rb") as handle:
             result = pickle.load(handle)
         assert result["num_images"] == 41
-        _assert_results_equal(result["values"], expected, exact=True)
+        _assert_results_equal(result["values"], expected)
         assert result["errors"] == [
             "sync: called already on this state; call reset() before the next round of updates",
             "update: called after sync(): the state already holds every process's data; "

@@ -19,13 +19,10 @@ from trivex_eval import DetectionMetric, _native
 from trivex_eval import mask as trivex_mask
 
 
-def _assert_results_equal(ours, expected, exact=False):
+def _assert_results_equal(ours, expected):
     assert list(ours) == list(expected)
     for name, value in expected.items():
-        if exact:
-            np.testing.assert_array_equal(ours[name], value, err_msg=name)
-        else:
-            np.testing.assert_allclose(ours[name], value, rtol=0, atol=1e-12, err_msg=name)
+        np.testing.assert_array_equal(ours[name], value, err_msg=name)
 
 
 def _expected(evaluation, options, prefix=""):
@@ -232,7 +229,7 @@ def test_split_merged_and_pickled_equal_one_call(round_trip, iou_type, shown):
     for other in parts[1:]:
         merged.merge(other)
     assert merged.num_images == 30
-    _assert_results_equal(merged.compute(), expected, exact=True)
+    _assert_results_equal(merged.compute(), expected)
     with pytest.raises(
         ValueError,
         match="^"
@@ -260,7 +257,7 @@ def test_callers_masks_are_neither_changed_nor_kept():
     for image in targets:
         for rle in image["masks"]:
             rle["counts"] = "0"
-    _assert_results_equal(metric.compute(), expected, exact=True)
+    _assert_results_equal(metric.compute(), expected)
 
 
 def _good():
@@ -374,7 +371,7 @@ def test_bad_masks_are_rejected_and_change_nothing(build, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         metric.update(predictions, targets)
     assert metric.num_images == 1
-    _assert_results_equal(metric.compute(), before, exact=True)
+    _assert_results_equal(metric.compute(), before)
 
 
 def test_bbox_alone_ignores_masks():
@@ -397,7 +394,7 @@ def test_torch_tensors():
     ]
     metric = DetectionMetric(iou_type=("bbox", "segm"))
     metric.update(*as_tensors)
-    _assert_results_equal(metric.compute(), expected.compute(), exact=True)
+    _assert_results_equal(metric.compute(), expected.compute())
     as_tensors[1][0]["masks"] = as_tensors[1][0]["masks"].float()
     with pytest.raises(
         TypeError,

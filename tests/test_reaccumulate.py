@@ -146,5 +146,49 @@ def test_recall_thresholds_out_of_order_are_sampled_as_the_official_ones(data, r
         assert mine.shape == theirs.shape, name
         np.testing.assert_array_equal(mine == -1, theirs == -1, err_msg=name)
         np.testing.assert_array_equal(mine == 0, theirs == 0, err_msg=name)
-        # The official precision carries an epsilon in its denominator.
-        np.testing.assert_allclose(mine, theirs, rtol=0, atol=1e-12, err_msg=name)
+        np.testing.assert_array_equal(mine, theirs, err_msg=name)
+
+
+def _official_under(data, evaluated_with, changes):
+    gt = OfficialCOCO()
+    gt.dataset = copy.deepcopy(data.gt)
+    with contextlib.redirect_stdout(io.StringIO()):
+        gt.createIndex()
+        evaluation = OfficialCOCOeval(gt, gt.loadRes(copy.deepcopy(data.dt)), "bbox")
+        evaluation.params = _changed(evaluation.params, evaluated_with)
+        evaluation.evaluate()
+        evaluation.accumulate(_changed(evaluation.params, changes))
+    return evaluation.eval
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize(
+    "evaluated_with, changes",
+    [
+        # Changes the official accumulate reads right: kept values at the
+        # positions they were evaluated at.
+        pytest.param({}, dict(maxDets=[1, 10]), id="fewer-limits"),
+        pytest.param({}, dict(recThrs=np.linspace(0, 1, 21)), id="recall-thresholds"),
+        pytest.param(
+            {},
+            dict(catIds=lambda p: p.catIds[:3], imgIds=lambda p: p.imgIds[:40]),
+            id="leading-categories-and-images",
+        ),
+        pytest.param({}, dict(areaRng=lambda p: p.areaRng[:2]), id="leading-area-ranges"),
+        pytest.param(
+            dict(iouThrs=np.array([0.3, 0.5, 0.8]), areaRng=[[0, 1e10], [0, 2000]]),
+            dict(maxDets=[10, 100]),
+            id="custom-iou-thresholds-and-areas",
+        ),
+        pytest.param(dict(useCats=0), dict(maxDets=[1, 10]), id="nocats"),
+    ],
+)
+def test_accumulate_under_changed_params_is_the_official_one(seed, evaluated_with, changes):
+    data = cocogen.generate(seed)
+    ours = _accumulated_under(_evaluated(data, evaluated_with), changes)
+    theirs = _official_under(data, evaluated_with, changes)
+    assert ours["counts"] == list(theirs["counts"])
+    for name in TABLES:
+        assert ours[name].shape == theirs[name].shape, name
+        np.testing.assert_array_equal(ours[name], theirs[name], err_msg=name)
+    assert (ours["precision"] > 0).any()

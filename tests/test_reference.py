@@ -11,7 +11,9 @@ changes the double result only when tp + fp is 1 (for any larger count it is
 below half an ulp of the sum), where pycocotools gets 1 - 2**-52 and we get
 exactly 1; the envelope can carry that value to earlier recall levels. So a
 precision cell may differ only by being 1.0 here and 1 - 2**-52 there; every
-other cell of every table must be identical.
+other cell of every table must be identical. The front end accumulates the
+same records with the official denominator: its tables and summary numbers
+are pycocotools' to the last bit.
 """
 
 import numpy as np
@@ -20,6 +22,7 @@ import pytest
 import cocogen
 import official
 import reference_bridge as bridge
+from trivex_eval import _columnar
 
 SEEDS = (0, 1, 2)
 PRECISION_ONE_WITH_EPSILON = 1.0 / (1.0 + np.spacing(1))  # == 1 - 2**-52
@@ -103,7 +106,7 @@ def assert_tables_match(ours, reference):
     for name in ("precision", "recall", "scores"):
         mine = np.asarray(ours[name])
         theirs = reference[name]
-        official.assert_same_tables(ours, reference, (name,))
+        assert mine.shape == theirs.shape, name
         differ = mine != theirs
         if name == "precision":
             # Only the epsilon of their denominator, see the module docstring.
@@ -190,9 +193,17 @@ def test_matches_reference(generated, seed, kind, settings):
         assert result["counts"] == list(evaluator.eval["counts"])
         assert result["matched"] == expected_matched(evaluator)
 
+    # The front end's curve over the same records: the official tables.
+    front_end = _columnar.accumulate_records(
+        ours.evaluations,
+        len(inputs.image_ids),
+        len(ours.accumulated["precision"][0, 0]),
+        inputs.params,
+    )
+    official.assert_same_tables(front_end, evaluator.eval)
     params = evaluator.params
     summary = bridge.summarize(
-        ours.accumulated, params.iouThrs, params.areaRngLbl, params.maxDets, params.iouType
+        front_end, params.iouThrs, params.areaRngLbl, params.maxDets, params.iouType
     )
     official.assert_same_numbers(summary, reference.stats)
 

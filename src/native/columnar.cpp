@@ -2,9 +2,11 @@
 // recall and score tables out, with no Python object per annotation and no
 // similarity list in between. It runs the core's kernels and schedules:
 // records are grouped by (image, category) pair, ranked, matched and
-// accumulated exactly as the core module's one-step call does, so the tables
-// are bit-identical. Box IoU, mask IoU and OKS are computed here, after this
-// ranking; precomputed blocks are taken as given.
+// accumulated as the core module's one-step call does, with the official
+// epsilon in the precision, so the tables are pycocotools' bit for bit. Box
+// IoU, mask IoU and OKS are computed here, after this ranking; precomputed
+// blocks are taken as given. The core module's records are accumulated here
+// too, with the same curve.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "box_iou.h"
+#include "casters.h"
 #include "kernels.h"
 #include "mask_set.h"
 #include "native.h"
@@ -110,21 +113,23 @@ void CheckColumns(const Columns& columns) {
   CheckLength(columns.dt_mark, D, "dt_mark", "detection");
 }
 
-void CheckParameters(const Parameters& parameters) {
+// `where` names the call in the messages.
+void CheckParameters(const Parameters& parameters,
+                     const char* where = kWhere) {
   if (parameters.I < 0 || parameters.C < 0) {
     throw std::invalid_argument(
-        std::string(kWhere) +
+        std::string(where) +
         "num_images and num_categories must not be negative");
   }
   if (parameters.max_detections.empty()) {
     throw std::invalid_argument(
-        std::string(kWhere) +
+        std::string(where) +
         "max_detections must hold at least one detection limit");
   }
   const int64_t A = static_cast<int64_t>(parameters.area_ranges.size());
   const int64_t cells = parameters.I * parameters.C;
   if (cells > kMaxCount || cells * A > kMaxCount) {
-    throw std::length_error(std::string(kWhere) +
+    throw std::length_error(std::string(where) +
                             "the evaluation has too many cells");
   }
 }
@@ -312,6 +317,8 @@ AccumulateSettings MakeSettings(const Parameters& parameters) {
   settings.A = static_cast<int>(parameters.area_ranges.size());
   settings.M = static_cast<int>(parameters.max_detections.size());
   settings.I = static_cast<int>(parameters.I);
+  // The front end's tables are the official ones, to the last bit.
+  settings.official_epsilon = true;
   return settings;
 }
 
@@ -380,7 +387,8 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
     // Workers read only the grids, boxes, masks, keypoints and blocks copied
     // or checked above (the mask sets stay alive in the caller's arguments)
     // and write their own blocks and cells of the tables; no Python object
-    // is touched.
+    // is touched (NumPy's exp loop of the OKS reads and writes only our
+    // buffers).
     py::gil_scoped_release release;
     Evaluate(parameters, settings, worker_limit, use_fused, &similarity,
              &pairs, &tables);
@@ -428,6 +436,45 @@ py::tuple EvaluateColumnsBinding(
   return EvaluateColumns(columns, parameters, similarity, workers, fused);
 }
 
+// The tables of the core module's records, laid out (k * A + a) * I + i,
+// with the front end's curve.
+py::tuple AccumulateRecordsBinding(
+    const COCOeval::EvaluationList& records, int64_t num_images,
+    int64_t num_categories, std::vector<double> iou_thresholds,
+    std::vector<double> recall_thresholds, std::vector<int> max_detections,
+    std::vector<std::array<double, 2>> area_ranges, int64_t workers) {
+  const Parameters parameters{num_images,
+                              num_categories,
+                              std::move(iou_thresholds),
+                              std::move(recall_thresholds),
+                              std::move(max_detections),
+                              std::move(area_ranges)};
+  CheckParameters(parameters, "accumulate_records: ");
+  const AccumulateSettings settings = MakeSettings(parameters);
+  const int64_t expected =
+      parameters.C * settings.A * parameters.I;
+  if (static_cast<int64_t>(records.records.size()) != expected) {
+    throw std::invalid_argument(
+        "accumulate_records: records must hold num_categories x area ranges "
+        "x num_images entries (" +
+        std::to_string(expected) + "); got " +
+        std::to_string(records.records.size()));
+  }
+  std::vector<ImageEvaluation> evaluations;
+  evaluations.reserve(records.records.size());
+  for (const ImageEvaluation* record : records.records)
+    evaluations.push_back(*record);
+  Tables tables = COCOeval::AllocateTables(settings);
+  {
+    // Workers read only the records and settings copied above and write
+    // their own cells of the tables.
+    py::gil_scoped_release release;
+    COCOeval::AccumulateRecords(settings, evaluations,
+                                std::max<int64_t>(workers, 1), &tables);
+  }
+  return TableArrays(settings, tables);
+}
+
 }  // namespace
 
 void RegisterColumnar(py::module_& m) {
@@ -451,6 +498,14 @@ void RegisterColumnar(py::module_& m) {
         "The precision, recall and score tables of an evaluation given as "
         "columns, with one similarity (boxes, masks, keypoints or blocks): "
         "returns (precision, recall, scores).");
+  m.def("accumulate_records", &AccumulateRecordsBinding, py::arg("records"),
+        py::arg("num_images"), py::arg("num_categories"),
+        py::arg("iou_thresholds"), py::arg("recall_thresholds"),
+        py::arg("max_detections"), py::arg("area_ranges"),
+        py::arg("workers") = 1,
+        "The precision, recall and score tables of the core module's "
+        "per-(category, area range, image) records, with the front end's "
+        "curve: returns (precision, recall, scores).");
 }
 
 }  // namespace coco_eval::native

@@ -20,6 +20,12 @@ using Matrix =
 std::vector<double> CheckedVariances(const char* function,
                                      const Matrix& sigmas);
 
+// NumPy's own float64 loop of np.exp, the exponential of the official OKS
+// (on SIMD machines it differs from std::exp in the last bit). Needs the
+// interpreter lock; the loop it returns does not. Throws std::runtime_error
+// when np.exp has no float64 loop.
+oks::Exponential NumpyExponential();
+
 // Throws std::invalid_argument naming `function` and what a check of the rows
 // found wrong, if anything.
 void ThrowProblem(const char* function, oks::Problem problem);

@@ -5,6 +5,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+// Only the ufunc object's layout and type numbers are read: no NumPy C API
+// table is imported.
+#define NO_IMPORT_ARRAY
+#define NO_IMPORT_UFUNC
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/ndarraytypes.h>
+#include <numpy/ufuncobject.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -81,6 +89,22 @@ void ThrowProblem(const char* function, Problem problem) {
   }
 }
 
+oks::Exponential NumpyExponential() {
+  static_assert(sizeof(npy_intp) == sizeof(intptr_t),
+                "NumPy's index type is a pointer-sized integer");
+  const py::object exp = py::module_::import("numpy").attr("exp");
+  const auto* ufunc = reinterpret_cast<const PyUFuncObject*>(exp.ptr());
+  for (int i = 0; i < ufunc->ntypes; ++i) {
+    if (ufunc->types[2 * i] == NPY_DOUBLE &&
+        ufunc->types[2 * i + 1] == NPY_DOUBLE) {
+      // NumPy keeps its loops for the life of the process.
+      return {reinterpret_cast<oks::ExpLoop>(ufunc->functions[i]),
+              ufunc->data == nullptr ? nullptr : ufunc->data[i]};
+    }
+  }
+  throw std::runtime_error("numpy.exp has no float64 loop");
+}
+
 std::vector<double> CheckedVariances(const char* function,
                                      const Matrix& sigmas) {
   const std::string where = std::string(function) + ": ";
@@ -134,7 +158,8 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
   py::array_t<double> values(bo[groups]);
   const KeypointSets sets{Index(k),          variances.data(),
                           detections.data(), ground_truths.data(),
-                          boxes.data(),      areas.data()};
+                          boxes.data(),      areas.data(),
+                          NumpyExponential()};
   double* out = values.mutable_data();
   const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
   std::vector<Problem> problems(Index(tasks), Problem::kNone);
@@ -142,7 +167,7 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
     // Workers read only the arrays whose shapes are checked above (each
     // checks the values of the rows it reads) and write only the blocks of
     // their own groups and their own problem entry; no Python object is
-    // touched.
+    // touched (NumPy's exp loop reads and writes only the given buffers).
     py::gil_scoped_release release;
     COCOeval::RunTasksWithState<std::vector<double>>(
         tasks, workers,

@@ -198,6 +198,8 @@ KeypointInputs ReadKeypoints(const Column<double>& gt_keypoints,
   ThrowProblem(
       "evaluate_columns",
       oks::CheckRows(sets, 0, dt_order.size(), 0, gt_order.size()));
+  // Taken here, with the lock; the workers call the loop without it.
+  in.exponential = NumpyExponential();
   return in;
 }
 
@@ -238,7 +240,8 @@ Blocks KeypointBlocks(const EvaluationPairs& pairs,
   const oks::KeypointSets sets{
       keypoints.variances.size(), keypoints.variances.data(),
       keypoints.dt.data(),        keypoints.gt.data(),
-      keypoints.boxes.data(),     keypoints.areas.data()};
+      keypoints.boxes.data(),     keypoints.areas.data(),
+      keypoints.exponential};
   return ComputeBlocks<std::vector<double>>(
       pairs, workers,
       [&](size_t pair, double* out, std::vector<double>* scratch) {

@@ -12,6 +12,7 @@
 
 #include "kernels.h"
 #include "mask_set.h"
+#include "oks/oks.h"
 
 namespace coco_eval::native {
 
@@ -53,6 +54,7 @@ MaskInputs ReadMasks(const MaskSet& gt, const Column<int64_t>& gt_rows,
 // row of the grouped records, checked.
 struct KeypointInputs {
   std::vector<double> variances, gt, dt, boxes, areas;
+  oks::Exponential exponential;
 };
 
 KeypointInputs ReadKeypoints(const Column<double>& gt_keypoints,

@@ -69,8 +69,21 @@ std::vector<double> Variances(const double* sigmas, size_t k) {
   return variances;
 }
 
+void Exponentiate(const Exponential& exponential, double* values, size_t n) {
+  if (exponential.loop == nullptr) {
+    for (size_t i = 0; i < n; ++i) values[i] = std::exp(values[i]);
+    return;
+  }
+  // In place, contiguous: as np.exp(-e) runs its loop on a fresh array.
+  char* args[2] = {reinterpret_cast<char*>(values),
+                   reinterpret_cast<char*>(values)};
+  const intptr_t dimensions[1] = {static_cast<intptr_t>(n)};
+  const intptr_t steps[2] = {sizeof(double), sizeof(double)};
+  exponential.loop(args, dimensions, steps, exponential.data);
+}
+
 double Oks(const double* d, const GroundTruth& g, const double* variances,
-           size_t k, double* scratch) {
+           size_t k, double* scratch, const Exponential& exponential) {
   size_t n = 0;
   for (size_t j = 0; j < k; ++j) {
     double dx, dy;
@@ -85,8 +98,9 @@ double Oks(const double* d, const GroundTruth& g, const double* variances,
       dy = std::max(0.0, g.y0 - y) + std::max(0.0, y - g.y1);
     }
     const double e = (dx * dx + dy * dy) / variances[j] / g.scale / 2.0;
-    scratch[n++] = std::exp(-e);
+    scratch[n++] = -e;
   }
+  Exponentiate(exponential, scratch, n);
   return PairwiseSum(scratch, n) / static_cast<double>(n);
 }
 
@@ -102,7 +116,8 @@ void FillBlock(const KeypointSets& sets, size_t first, const uint64_t* order,
     for (size_t d = 0; d < dt_count; ++d) {
       const size_t row = first + (order == nullptr ? d : order[d]);
       out[d * gt_count + j] = Oks(sets.detections + width * row, truth,
-                                  sets.variances, sets.k, scratch);
+                                  sets.variances, sets.k, scratch,
+                                  sets.exponential);
     }
   }
 }

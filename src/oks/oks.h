@@ -10,6 +10,21 @@
 
 namespace coco_eval::oks {
 
+// An exponential loop with NumPy's inner-loop signature: writes exp of the
+// dimensions[0] doubles at args[0] (stride steps[0]) to args[1] (steps[1]).
+using ExpLoop = void (*)(char** args, const intptr_t* dimensions,
+                         const intptr_t* steps, void* data);
+
+// The exponential of the similarity: `loop` with `data` when given (the
+// official's np.exp, so that every last bit agrees), else std::exp.
+struct Exponential {
+  ExpLoop loop = nullptr;
+  void* data = nullptr;
+};
+
+// Replaces values[0..n) by their exponentials.
+void Exponentiate(const Exponential& exponential, double* values, size_t n);
+
 // A ground truth as the similarity reads it: its labelled keypoints, or for
 // one without any, the region of three times its box around it.
 struct GroundTruth {
@@ -28,7 +43,8 @@ std::vector<double> Variances(const double* sigmas, size_t k);
 // The OKS of detection keypoints `d` with `g`; `scratch` has room for k
 // values.
 double Oks(const double* d, const GroundTruth& g, const double* variances,
-           size_t k, double* scratch);
+           size_t k, double* scratch,
+           const Exponential& exponential = Exponential{});
 
 // The rows of one evaluation's keypoint sets: detections and ground truths
 // 3 * k values each, one box and area per ground truth.
@@ -39,6 +55,7 @@ struct KeypointSets {
   const double* ground_truths;
   const double* boxes;
   const double* areas;
+  Exponential exponential = {};
 };
 
 // Fills the row-major (detections x ground truths) block `out` of one group:

@@ -77,3 +77,23 @@ def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=Non
         **options,
     )
     return {"precision": precision, "recall": recall, "scores": scores}
+
+
+def accumulate_records(records, num_images, num_categories, params, workers=None):
+    """The tables of the core module's per-(category, area range, image)
+    records, laid out (k * A + a) * num_images + i, under params' IoU
+    thresholds (those the records were matched at), recall thresholds,
+    detection limits and area ranges: the curve of `evaluate`, so the
+    official precision to the last bit. Returns {"precision", "recall",
+    "scores"}."""
+    precision, recall, scores = _native.accumulate_records(
+        records,
+        int(num_images),
+        int(num_categories),
+        [float(t) for t in params.iouThrs],
+        [float(r) for r in params.recThrs],
+        [int(m) for m in params.maxDets],
+        [[float(a), float(b)] for a, b in params.areaRng],
+        worker_count() if workers is None else int(workers),
+    )
+    return {"precision": precision, "recall": recall, "scores": scores}

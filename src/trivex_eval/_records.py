@@ -13,6 +13,7 @@ import numpy as np
 
 import trivex_eval_api_cpp as core
 
+from . import _columnar
 from ._selection import groups, rank, stable_order
 
 
@@ -315,12 +316,9 @@ def _accumulate_records(records, pe, k0s, a0s, images, limits, rec_thrs):
         recThrs=rec_thrs.tolist(),
         maxDets=limits,
         iouThrs=list(pe.iouThrs),
-        useCats=1,
-        catIds=k0s,
-        areaRng=a0s,
-        imgIds=images,
+        areaRng=[pe.areaRng[a0] for a0 in a0s],
     )
-    tables = core.COCOevalAccumulate(layout, cells)
+    tables = _columnar.accumulate_records(cells, len(images), len(k0s), layout)
     _stop_where_official_stops(tables, rec_thrs)
     return tables
 

@@ -78,11 +78,13 @@ def mean_of_valid(cells) -> float:
 
 def mean_along(cells, axis):
     """Per position of the other axes, the mean over `axis` of the cells
-    above -1; -1 where none is."""
-    valid = cells > -1
-    count = valid.sum(axis=axis)
-    total = np.where(valid, cells, 0.0).sum(axis=axis)
-    return np.where(count > 0, total / np.maximum(count, 1), -1.0)
+    above -1; -1 where none is. Each is mean_of_valid of its line, so that
+    it sums in the summary's order, to the last bit."""
+    lines = np.moveaxis(np.asarray(cells, dtype=np.float64), axis, -1)
+    out = np.empty(lines.shape[:-1])
+    for position in np.ndindex(out.shape):
+        out[position] = mean_of_valid(lines[position])
+    return out
 
 
 def coco_line(ap, iou, iou_thrs, area, max_dets, value):

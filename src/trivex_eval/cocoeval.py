@@ -393,16 +393,27 @@ class COCOeval:
         if not _same_evaluation(settled, pe):
             self._report("accumulating")
             self.eval = _records.accumulate_changed(self, self.params if p is None else p)
-        elif self._records is not None:
+        elif self._records is not None or self._core is not None:
             self._report("accumulating")
-            self.eval = core.COCOevalAccumulate(pe, self._records)
-        elif self._core is not None:
-            self._report("evaluating and accumulating")
-            self.eval = core.COCOevalEvaluateAccumulate(pe, *self._core)
+            self.eval = self._record_tables()
         else:
             self._report("evaluating and accumulating")
             self.eval = self._columnar_tables()
         self.timings["accumulate"] = time.perf_counter() - start
+
+    def _record_tables(self):
+        """The tables of the core module's records with the front end's
+        curve (the core's own accumulation has no official epsilon)."""
+        pe, plan, records = self._paramsEval, self._plan, self.records()
+        tables = _columnar.accumulate_records(records, plan.num_images, plan.num_cells, pe)
+        counts = [len(pe.iouThrs), len(pe.recThrs), plan.num_cells, len(pe.areaRng)]
+        return {
+            "params": pe,
+            "counts": [*counts, len(pe.maxDets)],
+            "date": time.strftime("%Y-%m-%d %H:%M:%S"),
+            "evaluations_size": len(records),
+            **tables,
+        }
 
     def _columnar_tables(self):
         pe, plan = self._paramsEval, self._plan

@@ -293,6 +293,31 @@ TEST(ComputePrecisionRecallCurve,
   EXPECT_EQ(precision, (std::vector<double>{1.0, 1.0}));
 }
 
+TEST(AccumulateCell, TheOfficialEpsilonChangesOnlyALoneFirstDetection) {
+  // One image: a true positive, then a false positive, then a true one.
+  const std::vector<ImageEvaluation> records = {
+      Record({1, 0, 2}, {false, false, false}, {0.9, 0.8, 0.7},
+             {false, false})};
+  AccumulateSettings settings;
+  settings.recall_thresholds = {0.0, 0.5, 1.0};
+  settings.max_detections = {10};
+  settings.T = settings.K = settings.A = settings.M = settings.I = 1;
+  settings.R = 3;
+  Tables core = AllocateTables(settings);
+  AccumulateScratch scratch;
+  AccumulateCell(settings, records, 0, 0, 0, &scratch, &core);
+  settings.official_epsilon = true;
+  Tables official = AllocateTables(settings);
+  AccumulateCell(settings, records, 0, 0, 0, &scratch, &official);
+  // tp / (tp + fp + 2**-52) rounds away from tp / (tp + fp) only at 1 / 1.
+  EXPECT_EQ(core.precision, (std::vector<double>{1.0, 1.0, 2.0 / 3.0}));
+  EXPECT_EQ(official.precision,
+            (std::vector<double>{1.0 / (1.0 + 0x1p-52), 1.0 / (1.0 + 0x1p-52),
+                                 2.0 / 3.0}));
+  EXPECT_EQ(official.recall, core.recall);
+  EXPECT_EQ(official.scores, core.scores);
+}
+
 TEST(ComputePrecisionRecallCurve, GivesTheTablesOfTheCellAccumulation) {
   // Two images of one cell at two thresholds (T = 2, threshold-major).
   std::vector<ImageEvaluation> records = {

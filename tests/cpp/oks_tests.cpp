@@ -35,6 +35,40 @@ double OksOf(const std::vector<double>& detection,
   return Oks(detection.data(), g, variances.data(), k, scratch.data());
 }
 
+// A loop of NumPy's signature that writes 1 + its input, to see that the
+// similarity hands its exponents to the loop it is given.
+void PlusOne(char** args, const intptr_t* dimensions, const intptr_t* steps,
+             void* data) {
+  *static_cast<int*>(data) += 1;
+  for (intptr_t i = 0; i < dimensions[0]; ++i) {
+    const double x = *reinterpret_cast<double*>(args[0] + i * steps[0]);
+    *reinterpret_cast<double*>(args[1] + i * steps[1]) = 1.0 + x;
+  }
+}
+
+TEST(Oks, TheGivenExponentialReceivesEveryExponentAtOnce) {
+  // Two labelled keypoints, squared distances 1 and 4 at area 50: exponents
+  // -(d2 / 0.25 / (50 + eps) / 2).
+  const std::vector<double> truth = {5, 5, 2, 9, 9, 1, 0, 0, 0};
+  const std::vector<double> detection = {6, 5, 1, 9, 11, 1, 3, 3, 1};
+  const std::vector<double> sigmas(3, kSigma);
+  const std::vector<double> variances = Variances(sigmas.data(), 3);
+  std::vector<double> scratch(3);
+  const GroundTruth g =
+      DescribeGroundTruth(truth.data(), std::vector<double>{0, 0, 10, 10}.data(),
+                          50.0, 3);
+  int calls = 0;
+  const Exponential plus_one{&PlusOne, &calls};
+  const double e1 = 1.0 / 0.25 / (50.0 + kEps) / 2.0;
+  const double e4 = 4.0 / 0.25 / (50.0 + kEps) / 2.0;
+  EXPECT_EQ(Oks(detection.data(), g, variances.data(), 3, scratch.data(),
+                plus_one),
+            ((1.0 - e1) + (1.0 - e4)) / 2.0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Oks(detection.data(), g, variances.data(), 3, scratch.data()),
+            (Falloff(1.0, 50.0) + Falloff(4.0, 50.0)) / 2.0);
+}
+
 TEST(Oks, IdenticalSetsAreOne) {
   const std::vector<double> points = {3, 4, 2, 10, 12, 1, 7.5, 0.5, 2};
   EXPECT_EQ(OksOf(points, points, {0, 0, 20, 20}, 100.0), 1.0);
