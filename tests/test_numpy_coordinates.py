@@ -52,7 +52,8 @@ def test_a_segm_evaluation_reads_numpy_coordinates(kind):
     evaluation = COCOeval(gt, gt.loadRes([detection]), "segm")
     evaluation.evaluate()
     evaluation.accumulate()
-    assert evaluation.summary()[0][0] == 1.0
+    # A perfect match: AP 1 / (1 + eps) as the official divides, eps = 2**-52.
+    assert evaluation.summary()[0][0] == 1 / (1 + np.spacing(1))
 
 
 @pytest.mark.parametrize(
