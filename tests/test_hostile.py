@@ -3,6 +3,8 @@ change what is being read, sizes whose products do not fit in 64 bits, and
 sizes that would allocate far more than the inputs justify. Each gives the
 sound answer or a clear error, never a read or write of foreign memory."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -72,3 +74,69 @@ def test_number_lists_reads_a_snapshot(hook, target):
     assert bad == -1
     assert lengths.tolist() == [len(first), 2, 2, 2]
     assert values.tolist() == first + [1.0, 0.0] * 3
+
+
+def _evaluate_empty(num_images, num_categories, area_ranges=1, recalls=2, workers=1):
+    """evaluate_columns of no annotations on a grid of the given size."""
+    empty, flags = np.zeros(0), np.zeros(0, dtype=bool)
+    pair = np.zeros(0, dtype=np.int64)
+    boxes = np.zeros((0, 4))
+    return _native.evaluate_columns(
+        num_images,
+        num_categories,
+        pair,
+        empty,
+        flags,
+        flags,
+        pair,
+        empty,
+        empty,
+        flags,
+        [0.5],
+        np.linspace(0, 1, recalls).tolist(),
+        [1],
+        [[0.0, 1e10]] * area_ranges,
+        gt_boxes=boxes,
+        dt_boxes=boxes,
+        workers=workers,
+    )
+
+
+TOO_MANY = "evaluate_columns: the evaluation has too many cells: "
+
+
+@pytest.mark.parametrize(
+    "sizes, error, message",
+    [
+        pytest.param(
+            (2**62 + 1, 4),
+            ValueError,
+            TOO_MANY + f"{2**62 + 1} num_images x 4 num_categories x 1 area ranges; "
+            "at most 2147483647",
+            id="images-x-categories-wraps",
+        ),
+        pytest.param(
+            (0, 2**62, 4),
+            ValueError,
+            TOO_MANY + f"0 num_images x {2**62} num_categories x 4 area ranges; at most 2147483647",
+            id="categories-x-ranges-wraps",
+        ),
+        pytest.param(
+            (1, 10**9, 1, 10**4),
+            MemoryError,
+            "evaluate_columns: num_images x num_categories (1 x 1000000000) with these "
+            "thresholds, area ranges and limits need 160048000000000 bytes; the machine "
+            "has ",
+            id="tables-beyond-memory",
+        ),
+    ],
+)
+def test_evaluation_sizes_are_checked_before_allocating(sizes, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        _evaluate_empty(*sizes)
+
+
+def test_huge_worker_counts_are_capped_not_doubled():
+    precision, recall, _ = _evaluate_empty(2, 3, workers=2**62 + 1)
+    assert precision.shape == (1, 2, 3, 1, 1)
+    assert np.all(precision == -1) and np.all(recall == -1)
