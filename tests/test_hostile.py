@@ -7,6 +7,7 @@ import re
 
 import numpy as np
 import pytest
+from pycocotools import mask as reference
 
 from trivex_eval import _native
 
@@ -140,3 +141,42 @@ def test_huge_worker_counts_are_capped_not_doubled():
     precision, recall, _ = _evaluate_empty(2, 3, workers=2**62 + 1)
     assert precision.shape == (1, 2, 3, 1, 1)
     assert np.all(precision == -1) and np.all(recall == -1)
+
+
+def _tall_polygons(seed, count):
+    """Polygons of a few vertices with long, steep edges, on tall narrow
+    images, many vertices far above and below the image."""
+    rng = np.random.default_rng(seed)
+    for _ in range(count):
+        h, w = int(rng.integers(50, 3000)), int(rng.integers(1, 40))
+        n = int(rng.integers(3, 8))
+        xs, ys = rng.uniform(-5, w + 5, n), rng.uniform(-50, h + 50, n)
+        yield h, w, [np.column_stack([xs, ys]).ravel().tolist()]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_steep_edges_give_the_official_pixels(seed):
+    for h, w, polygon in _tall_polygons(seed, 100):
+        expected = reference.frPyObjects(polygon, h, w)
+        assert _native.masks_from_polygons(polygon, h, w).rles() == expected, (h, w, polygon)
+
+
+def _sliver(height):
+    """A column-wide quadrilateral from row 0 to `height`, narrowing."""
+    return [[0, 0, 1, 0, 0.9, height, 0.1, height]]
+
+
+@pytest.mark.parametrize("height", [10, 1000, 100000])
+def test_sliver_covers_its_rows(height):
+    polygon = _sliver(height)
+    expected = reference.frPyObjects(polygon, height + 7, 1)
+    assert reference.area(expected).tolist() == [height]
+    assert _native.masks_from_polygons(polygon, height + 7, 1).rles() == expected
+
+
+def test_edges_spanning_many_rows_cost_the_columns_they_cross():
+    """Two hundred slivers of 10**8 rows on a 2**31 x 1 image: walking every
+    row of every edge would take minutes; each edge crosses one column."""
+    polygons = _sliver(10**8) * 200
+    masks = _native.masks_from_polygons(polygons, 2**31, 1)
+    assert masks.areas().tolist() == [10**8] * 200
