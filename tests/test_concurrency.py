@@ -235,3 +235,43 @@ def test_offsets_changed_during_a_grouped_call(name):
     finally:
         stop.set()
         writer.join()
+
+
+class _SlowNumber:
+    """A NumPy-looking number read by Python code, so that other threads run
+    while native code reads it."""
+
+    @property
+    def __class__(self):
+        return np.float64
+
+    def __float__(self):
+        return float(sum(range(50)) > 0)
+
+
+def test_lists_changed_during_number_lists():
+    """Another thread shrinking, growing and replacing the entries and their
+    lists while number_lists reads them: every call reads a consistent
+    snapshot of ones and never memory beyond a list."""
+    from trivex_eval import _native
+
+    entries = [{"keypoints": [_SlowNumber(), 1.0, _SlowNumber()]} for _ in range(30)]
+    stop = threading.Event()
+
+    def change():
+        while not stop.is_set():
+            for entry in list(entries):
+                entry["keypoints"] = [1.0] * random.randint(0, 4)
+            del entries[random.randint(0, len(entries)) :]
+            entries.extend({"keypoints": [_SlowNumber()] * random.randint(0, 3)} for _ in range(30))
+
+    writer = threading.Thread(target=change)
+    writer.start()
+    try:
+        for _ in range(200):
+            values, lengths, bad = _native.number_lists(entries, "keypoints")
+            assert bad == -1
+            assert lengths.sum() == len(values) and np.all(values == 1.0)
+    finally:
+        stop.set()
+        writer.join()
