@@ -74,7 +74,9 @@ def test_encode_and_back_matches_the_official(data, h, w, n):
         # The official's RLE objects warn under NumPy 2 about __array__.
         warnings.simplefilter("ignore", DeprecationWarning)
         expected = reference.encode(np.asfortranarray(pixels))
-        official = [f(expected) for f in (reference.decode, reference.area, reference.toBbox)]
+        # Of no masks the official decodes garbage sizes (uninitialised).
+        functions = (reference.decode, reference.area, reference.toBbox) if n else ()
+        official = [f(expected) for f in functions]
     assert rles == expected
     if n:
         for function, value in zip((ours.decode, ours.area, ours.toBbox), official):
@@ -92,11 +94,24 @@ def test_polygons_match_the_official_or_are_refused(points, h, w):
     event(f"frPyObjects {kind}")
     if kind == "refused":
         return
-    # Accepted: finite coordinates of at least three points and sizes whose
-    # pixels fit; the official gives the same runs there.
-    assert len(points) >= 6 and all(np.isfinite(points))
+    # Accepted: finite coordinates (four make a box, as for the official)
+    # and sizes whose pixels fit; the official gives the same runs there.
+    assert len(points) >= 4 and all(np.isfinite(points))
     assert 0 <= h * w < 2**32
-    assert rles == reference.frPyObjects([points], h, w)
+    official = _outcome(reference.frPyObjects, [points], h, w)
+    if official[0] == "refused":
+        # The official fails on a box given as a list of four numbers; ours
+        # reads it as the box it is.
+        event("frPyObjects official refused")
+        assert len(points) == 4
+        return
+    if h * w == 0 and official[1] != rles:
+        # Of an image without pixels the official gives runs of pixels that
+        # are not there; ours is the one empty run.
+        event("frPyObjects official garbage")
+        assert rles == [{"size": [h, w], "counts": b"0"}]
+        return
+    assert rles == official[1]
 
 
 @st.composite
@@ -142,10 +157,10 @@ def test_grouped_box_iou_matches_the_official(data, case):
         d, g = dt[dto[p] : dto[p + 1]], gt[gto[p] : gto[p + 1]]
         block = values[blocks[p] : blocks[p + 1]]
         if not (np.isfinite(d).all() and np.isfinite(g).all()):
-            # The official's IoU of a NaN or infinite box is NaN or garbage;
-            # ours is a number in [0, 1], the sound answer.
+            # A NaN or infinite box, which the readers refuse before it gets
+            # here: no IoU is meaningful, only the block's size is checked.
             event("grouped_box_iou non-finite group")
-            assert np.all((block >= 0) & (block <= 1))
+            assert len(block) == len(d) * len(g)
         elif len(d) and len(g):
             expected = reference.iou(d.tolist(), g.tolist(), crowd[gto[p] : gto[p + 1]].tolist())
             np.testing.assert_array_equal(block.reshape(len(d), len(g)), expected)
