@@ -182,3 +182,96 @@ def test_threads_agree_with_sequential_calls(workload):
     assert len(appended) == min(n, 97 * 5)
     assert sum(len(appended.get(i, c)) for i in range(97) for c in range(5)) == n
     assert len(gt) == gt_size + min(n, 50)
+
+
+def _flipping(array, index, values, stop):
+    """Writes values[0], values[1], ... to array[index] in turn until `stop`."""
+    i = 0
+    while not stop.is_set():
+        array[index] = values[i % len(values)]
+        i += 1
+
+
+def _grouped_call(name):
+    """call(dt_offsets, gt_offsets) -> (values, blocks) of one of the three
+    grouped similarity calls, on inputs of 300 rows."""
+    from trivex_eval import _native
+
+    n = 300
+    rng = np.random.default_rng(5)
+    boxes = np.column_stack([rng.uniform(0, 50, (n, 2)), rng.uniform(1, 50, (n, 2))])
+    crowd = np.zeros(n, dtype=bool)
+    keypoints = rng.uniform(0, 50, (n, 6))
+    areas = boxes[:, 2] * boxes[:, 3]
+    masks = _native.masks_from_boxes(boxes, 64, 64)
+    rows = np.arange(n, dtype=np.int64)
+    calls = {
+        "box": lambda d, g: _native.grouped_box_iou(boxes, boxes, crowd, d, g),
+        "oks": lambda d, g: _native.grouped_oks(
+            keypoints, keypoints, boxes, areas, np.full(2, 0.5), d, g, 2
+        ),
+        "mask": lambda d, g: _native.grouped_mask_iou(masks, rows, masks, rows, crowd, d, g, 2),
+    }
+    return calls[name]
+
+
+@pytest.mark.parametrize("name", ["box", "oks", "mask"])
+def test_offsets_changed_during_a_grouped_call(name):
+    """Another thread switching a ground-truth offset between two valid lists
+    while the call runs without the lock (598 or 89402 pairs): the call reads
+    its own copy, so it gives the answer of one of the two lists and never
+    writes past its output."""
+    call = _grouped_call(name)
+    dt_offsets = np.array([0, 1, 300], dtype=np.int64)
+    answers = [call(dt_offsets, np.array([0, middle, 300])) for middle in (299, 1)]
+    shared = np.array([0, 299, 300], dtype=np.int64)
+    stop = threading.Event()
+    writer = threading.Thread(target=_flipping, args=(shared, 1, (299, 1), stop))
+    writer.start()
+    try:
+        for _ in range(40):
+            values, blocks = call(dt_offsets, shared)
+            assert any(np.array_equal(blocks, b) and np.array_equal(values, v) for v, b in answers)
+    finally:
+        stop.set()
+        writer.join()
+
+
+class _SlowNumber:
+    """A NumPy-looking number read by Python code, so that other threads run
+    while native code reads it."""
+
+    @property
+    def __class__(self):
+        return np.float64
+
+    def __float__(self):
+        return float(sum(range(50)) > 0)
+
+
+def test_lists_changed_during_number_lists():
+    """Another thread shrinking, growing and replacing the entries and their
+    lists while number_lists reads them: every call reads a consistent
+    snapshot of ones and never memory beyond a list."""
+    from trivex_eval import _native
+
+    entries = [{"keypoints": [_SlowNumber(), 1.0, _SlowNumber()]} for _ in range(30)]
+    stop = threading.Event()
+
+    def change():
+        while not stop.is_set():
+            for entry in list(entries):
+                entry["keypoints"] = [1.0] * random.randint(0, 4)
+            del entries[random.randint(0, len(entries)) :]
+            entries.extend({"keypoints": [_SlowNumber()] * random.randint(0, 3)} for _ in range(30))
+
+    writer = threading.Thread(target=change)
+    writer.start()
+    try:
+        for _ in range(200):
+            values, lengths, bad = _native.number_lists(entries, "keypoints")
+            assert bad == -1
+            assert lengths.sum() == len(values) and np.all(values == 1.0)
+    finally:
+        stop.set()
+        writer.join()

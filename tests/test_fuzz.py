@@ -20,7 +20,7 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import (
     RuleBasedStateMachine,
@@ -265,12 +265,21 @@ def reference_auc(recall, precision):
     return area
 
 
+def auc_scale(recall, precision):
+    """The sum of the sizes of the area's terms: the rounding of a sum is
+    relative to it, not to the sum, which may cancel."""
+    envelope = np.maximum.accumulate(np.asarray(precision, dtype=float)[::-1])[::-1]
+    steps = np.abs(np.diff(np.asarray(recall, dtype=float)))
+    return float(np.sum(steps * np.abs(envelope[1 : len(recall)])))
+
+
 @FUZZ
 @given(
     recall=st.lists(float_items, max_size=8),
     precision=st.lists(float_items, max_size=8),
     as_tuple=st.booleans(),
 )
+@example(recall=[0.8, -32768], precision=[0.0, 580641], as_tuple=False)
 def test_calc_auc_accepts_any_numbers(recall, precision, as_tuple):
     args = (tuple(recall), precision) if as_tuple else (recall, precision)
     expected = None if len(precision) >= len(recall) else {ValueError}
@@ -278,8 +287,10 @@ def test_calc_auc_accepts_any_numbers(recall, precision, as_tuple):
     def check(result):
         assert isinstance(result, float)
         if all(abs(float(x)) <= 1e6 for x in recall + precision):
-            # Extended precision inside, so only close to the double sum.
-            assert result == pytest.approx(reference_auc(recall, precision), abs=1e-6)
+            # Extended precision inside, so only close to the double sum:
+            # within a few roundings of the terms' sizes.
+            error = abs(result - reference_auc(recall, precision))
+            assert error <= 1e-14 * auc_scale(recall, precision)
 
     call_checked(m.calc_auc, args, expected, check)
 

@@ -748,6 +748,25 @@ def test_native_reader_pieces_agree(filler):
             np.testing.assert_array_equal(pieces[key], one[key])
 
 
+# Malformed, yet read from a guessed start inside the string "a, {" the rest
+# is one valid entry: only the check that each piece ends where the next
+# begins refuses it.
+_SPLIT_STRING = (
+    b'[{"image_id": 1, "category_id": 1, "bbox": [1, 2, 3, 4], "score": 1, '
+    b'"s": "a, {"}, {": 0, "image_id": 2, "category_id": 1, "bbox": [1, 2, 3, 4], '
+    b'"score": 1}]'
+)
+
+
+@pytest.mark.parametrize("workers", range(1, 10))
+def test_native_reader_refuses_pieces_that_do_not_line_up(workers):
+    with pytest.raises(ValueError):
+        json.loads(_SPLIT_STRING)
+    for piece_bytes in range(1, len(_SPLIT_STRING) + 2):
+        columns = _native.parse_detections(_SPLIT_STRING, workers=workers, piece_bytes=piece_bytes)
+        assert columns is None, piece_bytes
+
+
 @pytest.mark.parametrize(
     "iou_type, segm",
     [

@@ -293,8 +293,29 @@ SEGMENTATION_ERRORS = [
     pytest.param(
         {"size": [6, 8], "counts": [48]},
         {"width": 8.5},
-        '"segmentation" needs "height" and "width" (non-negative integers) in image 2',
+        '"segmentation" needs "height" and "width" (non-negative integers) in image 2; '
+        'got "width" 8.5',
         id="rle-image-with-fractional-width",
+    ),
+    *(
+        pytest.param(
+            [[0, 0, 4, 0, 4, 4]],
+            image,
+            '"segmentation" needs "height" and "width" (non-negative integers) in image 2; '
+            + problem,
+            id=name,
+        )
+        for name, image, problem in [
+            ("height-beyond-64-bits", {"height": 2**64}, f'got "height" {2**64}'),
+            ("height-1e30", {"height": 1e30}, 'got "height" 1e+30'),
+            ("negative-width", {"width": -8}, 'got "width" -8'),
+            ("bool-height", {"height": True}, 'got "height" True'),
+            (
+                "pixels-beyond-32-bits",
+                {"height": 2**32, "width": 2**32},
+                "got 4294967296 x 4294967296, more than the 2**32-1 pixels of a mask",
+            ),
+        ]
     ),
 ]
 

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "groups.h"
 #include "native.h"
@@ -25,7 +27,11 @@ using Boxes = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 using coco_eval::native::BlockOffsets;
 using coco_eval::native::CheckGroups;
+using coco_eval::native::GroupOffsets;
 using coco_eval::native::Offsets;
+using coco_eval::native::ToArray;
+
+size_t At(int64_t i) { return static_cast<size_t>(i); }
 
 // The checks of both calls; messages start with `function`, the caller.
 void CheckBoxes(const char* function, const Boxes& boxes, const char* name) {
@@ -53,31 +59,37 @@ py::tuple GroupedBoxIou(const Boxes& detections, const Boxes& ground_truths,
   CheckBoxes("grouped_box_iou", detections, "detections");
   CheckBoxes("grouped_box_iou", ground_truths, "ground_truths");
   CheckCrowd("grouped_box_iou", crowd, ground_truths);
-  const int64_t groups =
+  const GroupOffsets offsets =
       CheckGroups("grouped_box_iou", dt_offsets, detections.shape(0),
                   gt_offsets, ground_truths.shape(0));
-  const int64_t* dto = dt_offsets.data();
-  const int64_t* gto = gt_offsets.data();
-  Offsets out_offsets = BlockOffsets(dt_offsets, gt_offsets);
-  const int64_t* oo = out_offsets.data();
-  py::array_t<double> out(oo[groups]);
+  const std::vector<int64_t> blocks =
+      BlockOffsets("grouped_box_iou", offsets.dt, offsets.gt);
+  // Own copies of the inputs: the loop below runs without the interpreter
+  // lock, while another thread may write to the caller's arrays.
+  const std::vector<double> dt(detections.data(),
+                               detections.data() + detections.size());
+  const std::vector<double> gt(ground_truths.data(),
+                               ground_truths.data() + ground_truths.size());
+  const std::vector<char> cr(crowd.data(), crowd.data() + crowd.size());
+  py::array_t<double> out(blocks.back());
   double* o = out.mutable_data();
-  const double* dt = detections.data();
-  const double* gt = ground_truths.data();
-  const bool* cr = crowd.data();
   {
-    // Reads only the arrays checked above and writes only `out`, which no
+    // Reads only the copies made above and writes only `out`, which no
     // other code has seen yet; no Python object is touched.
     py::gil_scoped_release release;
-    for (int64_t p = 0; p < groups; ++p) {
-      double* block = o + oo[p];
+    const int64_t* dto = offsets.dt.data();
+    const int64_t* gto = offsets.gt.data();
+    for (int64_t p = 0; p < offsets.size(); ++p) {
+      double* block = o + blocks[At(p)];
       for (int64_t d = dto[p]; d < dto[p + 1]; ++d) {
         for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
-          *block++ = BoxIou(dt + 4 * d, gt + 4 * g, cr[g]);
+          *block++ =
+              BoxIou(dt.data() + 4 * d, gt.data() + 4 * g, cr[At(g)] != 0);
         }
       }
     }
   }
+  Offsets out_offsets = ToArray(blocks);
   return py::make_tuple(out, out_offsets);
 }
 

@@ -14,12 +14,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "box_iou.h"
 #include "casters.h"
@@ -113,6 +116,32 @@ void CheckColumns(const Columns& columns) {
   CheckLength(columns.dt_mark, D, "dt_mark", "detection");
 }
 
+// a * b * ... of non-negative factors, or -1 when the product does not fit
+// in 64 bits.
+int64_t CheckedProduct(std::initializer_list<int64_t> factors) {
+  int64_t product = 1;
+  for (const int64_t factor : factors) {
+    if (__builtin_mul_overflow(product, factor, &product)) return -1;
+  }
+  return product;
+}
+
+// The machine's memory in bytes, or the largest count when it is unknown.
+int64_t PhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return std::numeric_limits<int64_t>::max();
+  const int64_t bytes = CheckedProduct({pages, size});
+  return bytes < 0 ? std::numeric_limits<int64_t>::max() : bytes;
+}
+
+[[noreturn]] void ThrowMemoryError(const std::string& message) {
+  PyErr_SetString(PyExc_MemoryError, message.c_str());
+  throw py::error_already_set();
+}
+
+// Checks the sizes that allocations depend on, before any is made: every
+// product in overflow-safe arithmetic, and the memory the grid of cells and
+// the tables need against the machine's.
 // `where` names the call in the messages.
 void CheckParameters(const Parameters& parameters,
                      const char* where = kWhere) {
@@ -126,11 +155,39 @@ void CheckParameters(const Parameters& parameters,
         std::string(where) +
         "max_detections must hold at least one detection limit");
   }
-  const int64_t A = static_cast<int64_t>(parameters.area_ranges.size());
-  const int64_t cells = parameters.I * parameters.C;
-  if (cells > kMaxCount || cells * A > kMaxCount) {
-    throw std::length_error(std::string(where) +
-                            "the evaluation has too many cells");
+  const auto size = [](const auto& v) { return static_cast<int64_t>(v.size()); };
+  const int64_t A = size(parameters.area_ranges);
+  const int64_t cells = CheckedProduct({parameters.I, parameters.C});
+  const int64_t cells_by_range = CheckedProduct({parameters.I, parameters.C, A});
+  const int64_t category_ranges = CheckedProduct({parameters.C, A});
+  if (cells < 0 || cells > kMaxCount || cells_by_range < 0 ||
+      cells_by_range > kMaxCount || category_ranges < 0 ||
+      category_ranges > kMaxCount) {
+    throw std::length_error(
+        std::string(where) + "the evaluation has too many cells: " +
+        std::to_string(parameters.I) + " num_images x " +
+        std::to_string(parameters.C) + " num_categories x " +
+        std::to_string(A) + " area ranges; at most " +
+        std::to_string(kMaxCount));
+  }
+  // Per (image, category): an offset and a count per side. Per table entry:
+  // precision and scores, and a share of recall.
+  const int64_t entries = CheckedProduct(
+      {size(parameters.iou_thresholds), size(parameters.recall_thresholds) + 1,
+       category_ranges, size(parameters.max_detections), 2});
+  int64_t words = -1;
+  if (entries >= 0 && __builtin_add_overflow(4 * cells, entries, &words)) {
+    words = -1;
+  }
+  const int64_t bytes = words < 0 ? -1 : CheckedProduct({words, 8});
+  const int64_t memory = PhysicalMemory();
+  if (bytes < 0 || bytes > memory) {
+    ThrowMemoryError(
+        std::string(where) + "num_images x num_categories (" +
+        std::to_string(parameters.I) + " x " + std::to_string(parameters.C) +
+        ") with these thresholds, area ranges and limits need " +
+        (bytes < 0 ? std::string("more than 2**63") : std::to_string(bytes)) +
+        " bytes; the machine has " + std::to_string(memory));
   }
 }
 
@@ -139,8 +196,10 @@ void CheckParameters(const Parameters& parameters,
 std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
                                  const char* name, FlatInstanceGrid* grid) {
   const int64_t n = pair.shape(0);
-  const int64_t* p = pair.data();
-  std::vector<size_t> counts(Index(pairs) + 1, 0);
+  // An own copy: the check and the counts below must see the same values.
+  const std::vector<int64_t> copy(pair.data(), pair.data() + n);
+  const int64_t* p = copy.data();
+  // The data are checked before the grid, sized by the pairs, is allocated.
   for (int64_t r = 0; r < n; ++r) {
     if (p[r] < 0 || p[r] >= pairs) {
       throw std::invalid_argument(
@@ -148,8 +207,9 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
           "] is outside the " + std::to_string(pairs) +
           " pairs of the evaluation; got " + std::to_string(p[r]));
     }
-    ++counts[Index(p[r]) + 1];
   }
+  std::vector<size_t> counts(Index(pairs) + 1, 0);
+  for (int64_t r = 0; r < n; ++r) ++counts[Index(p[r]) + 1];
   for (size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
   grid->offsets = counts;
   std::vector<int64_t> rows(Index(n));
@@ -381,8 +441,9 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   const AccumulateSettings settings = MakeSettings(parameters);
   Tables tables = COCOeval::AllocateTables(settings);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
-  const bool use_fused = fused.value_or(parameters.C * settings.A >=
-                                        2 * worker_limit);
+  // C * A fits (checked above); halving it avoids doubling a huge count.
+  const bool use_fused =
+      fused.value_or(parameters.C * settings.A / 2 >= worker_limit);
   {
     // Workers read only the grids, boxes, masks, keypoints and blocks copied
     // or checked above (the mask sets stay alive in the caller's arguments)

@@ -28,8 +28,10 @@ MaskInputError::MaskInputError(const char* noun, int64_t index, Problem problem)
       problem_(std::move(problem)) {}
 
 Problem CheckPixels(int64_t h, int64_t w) {
-  if (static_cast<uint64_t>(h) * static_cast<uint64_t>(w) >
-      std::numeric_limits<uint32_t>::max()) {
+  // Divides rather than multiplies: h * w of two large sides wraps.
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  const uint64_t uh = static_cast<uint64_t>(h), uw = static_cast<uint64_t>(w);
+  if (uw != 0 && uh > kMax / uw) {
     return {"size",
             "size " + rle::SizeText(h, w) + " has more than 2**32-1 pixels"};
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "groups.h"
@@ -63,17 +64,13 @@ py::array_t<double> IouMatrix(const MaskSet& dt, const MaskSet& gt,
   return out;
 }
 
-void CheckRows(const Offsets& rows, const MaskSet& set, const char* name) {
-  if (rows.ndim() != 1) {
-    throw std::invalid_argument(std::string("grouped_mask_iou: ") + name +
-                                " must be 1-D");
-  }
-  const int64_t* r = rows.data();
-  for (int64_t i = 0; i < rows.shape(0); ++i) {
-    if (r[i] < 0 || r[i] >= set.size()) {
+void CheckRows(const std::vector<int64_t>& rows, const MaskSet& set,
+               const char* name) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] < 0 || rows[i] >= set.size()) {
       throw std::invalid_argument(
           std::string("grouped_mask_iou: ") + name + "[" + std::to_string(i) +
-          "] is not a mask of the set; got " + std::to_string(r[i]));
+          "] is not a mask of the set; got " + std::to_string(rows[i]));
     }
   }
 }
@@ -107,22 +104,31 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
                          const Flags& crowd, const Offsets& dt_offsets,
                          const Offsets& gt_offsets, int64_t workers) {
   CheckWorkers("grouped_mask_iou", workers);
-  CheckRows(dt_rows, dt, "dt_rows");
-  CheckRows(gt_rows, gt, "gt_rows");
+  if (dt_rows.ndim() != 1 || gt_rows.ndim() != 1) {
+    throw std::invalid_argument(std::string("grouped_mask_iou: ") +
+                                (dt_rows.ndim() != 1 ? "dt_rows" : "gt_rows") +
+                                " must be 1-D");
+  }
   if (crowd.ndim() != 1 || crowd.shape(0) != gt_rows.shape(0)) {
     throw std::invalid_argument(
         "grouped_mask_iou: crowd must hold one flag per entry of gt_rows (" +
         std::to_string(gt_rows.shape(0)) + ")");
   }
-  CheckGroups("grouped_mask_iou", dt_offsets, dt_rows.shape(0), gt_offsets,
-              gt_rows.shape(0));
+  // Plain copies, made before the checks: the workers read them without the
+  // interpreter lock, while another thread may write to the caller's arrays.
+  GroupOffsets offsets =
+      CheckGroups("grouped_mask_iou", dt_offsets, dt_rows.shape(0), gt_offsets,
+                  gt_rows.shape(0));
   mask_iou::Groups groups{ToVector(dt_rows),
                           ToVector(gt_rows),
                           {crowd.data(), crowd.data() + crowd.size()},
-                          ToVector(dt_offsets),
-                          ToVector(gt_offsets)};
+                          std::move(offsets.dt),
+                          std::move(offsets.gt)};
+  CheckRows(groups.dt_rows, dt, "dt_rows");
+  CheckRows(groups.gt_rows, gt, "gt_rows");
   CheckGroupSizes(dt, gt, groups);
-  const std::vector<int64_t> blocks = mask_iou::BlockOffsets(groups);
+  const std::vector<int64_t> blocks =
+      BlockOffsets("grouped_mask_iou", groups.dt_offsets, groups.gt_offsets);
   py::array_t<double> out(blocks.back());
   double* values = out.mutable_data();
   {
@@ -131,9 +137,7 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
     py::gil_scoped_release release;
     mask_iou::GroupedIou(dt.View(), gt.View(), groups, blocks, workers, values);
   }
-  Offsets out_offsets(static_cast<py::ssize_t>(blocks.size()));
-  std::copy(blocks.begin(), blocks.end(), out_offsets.mutable_data());
-  return py::make_tuple(out, out_offsets);
+  return py::make_tuple(out, ToArray(blocks));
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ void CheckMatrix(const Matrix& m, const char* name, int64_t columns,
 
 size_t Index(int64_t i) { return static_cast<size_t>(i); }
 
+std::vector<double> Copy(const Matrix& m) {
+  return {m.data(), m.data() + m.size()};
+}
+
 // Checks the rows of groups [first, end) and fills their blocks of `out`;
 // returns what was wrong with the rows, if anything (then nothing is filled).
 Problem FillGroups(const KeypointSets& sets, const int64_t* dt_offsets,
@@ -150,24 +154,29 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
         "grouped_oks: workers must be at least 1; got " +
         std::to_string(workers));
   }
-  const int64_t groups =
+  const GroupOffsets offsets =
       CheckGroups("grouped_oks", dt_offsets, detections.shape(0), gt_offsets,
                   ground_truths.shape(0));
-  Offsets block_offsets = BlockOffsets(dt_offsets, gt_offsets);
-  const int64_t* bo = block_offsets.data();
-  py::array_t<double> values(bo[groups]);
-  const KeypointSets sets{Index(k),          variances.data(),
-                          detections.data(), ground_truths.data(),
-                          boxes.data(),      areas.data(),
+  const int64_t groups = offsets.size();
+  const std::vector<int64_t> blocks =
+      BlockOffsets("grouped_oks", offsets.dt, offsets.gt);
+  const int64_t* bo = blocks.data();
+  py::array_t<double> values(blocks.back());
+  // Own copies of the rows: the workers read them without the interpreter
+  // lock, while another thread may write to the caller's arrays.
+  const std::vector<double> dt = Copy(detections), gt = Copy(ground_truths),
+                            box = Copy(boxes), area = Copy(areas);
+  const KeypointSets sets{Index(k),  variances.data(), dt.data(),
+                          gt.data(), box.data(),       area.data(),
                           NumpyExponential()};
   double* out = values.mutable_data();
   const int64_t tasks = (groups + kGroupsPerTask - 1) / kGroupsPerTask;
   std::vector<Problem> problems(Index(tasks), Problem::kNone);
   {
-    // Workers read only the arrays whose shapes are checked above (each
-    // checks the values of the rows it reads) and write only the blocks of
-    // their own groups and their own problem entry; no Python object is
-    // touched (NumPy's exp loop reads and writes only the given buffers).
+    // Workers read only the copies made above (each checks the values of
+    // the rows it reads) and write only the blocks of their own groups and
+    // their own problem entry; no Python object is touched (NumPy's exp loop
+    // reads and writes only the given buffers).
     py::gil_scoped_release release;
     COCOeval::RunTasksWithState<std::vector<double>>(
         tasks, workers,
@@ -175,47 +184,39 @@ py::tuple GroupedOks(const Matrix& detections, const Matrix& ground_truths,
           scratch->resize(Index(k));
           const int64_t first = task * kGroupsPerTask;
           problems[Index(task)] = FillGroups(
-              sets, dt_offsets.data(), gt_offsets.data(), bo, first,
+              sets, offsets.dt.data(), offsets.gt.data(), bo, first,
               std::min(groups, first + kGroupsPerTask), scratch->data(), out);
         },
         [](std::vector<double>*) {});
   }
   // The first task's finding, in task order, whatever the number of threads.
   for (const Problem problem : problems) ThrowProblem("grouped_oks", problem);
-  return py::make_tuple(values, block_offsets);
+  return py::make_tuple(values, ToArray(blocks));
 }
 
-// The value of `key` in entry i of `entries` when that is a list or tuple,
-// else null: a non-dict entry, a missing key and any other value all make the
-// entry bad.
-PyObject* NumberList(PyObject* entries, Py_ssize_t i, PyObject* key) {
-  PyObject* entry = PyList_GET_ITEM(entries, i);
-  if (!PyDict_Check(entry)) return nullptr;
-  PyObject* value = PyDict_GetItemWithError(entry, key);
+// A snapshot of the value of `key` in `entry` when that is a list or tuple,
+// else None: a non-dict entry, a missing key and any other value all make the
+// entry bad. The snapshot is a tuple holding its items, so Python code run
+// later (a lookup's __eq__, a scalar's __class__ or __float__) cannot change
+// or free what is read from it.
+py::object NumberList(const py::handle& entry, PyObject* key) {
+  if (!PyDict_Check(entry.ptr())) return py::none();
+  PyObject* value = PyDict_GetItemWithError(entry.ptr(), key);
   if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (value == nullptr || !(PyList_Check(value) || PyTuple_Check(value))) {
-    return nullptr;
+    return py::none();
   }
-  return value;
+  PyObject* items = PySequence_Tuple(value);
+  if (items == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(items);
 }
 
-// Reads the `length` numbers of `value` into out; false at the first item that
-// is not a finite number, or when reading one changed the list.
-bool ReadList(PyObject* value, int64_t length, const NumpyScalars& numpy,
-              double* out) {
-  for (int64_t j = 0; j < length; ++j) {
-    PyObject* item = PySequence_Fast_GET_ITEM(value, j);
-    // Exact floats and ints run no Python code: the common, fast case.
-    if (PyFloat_CheckExact(item) || PyLong_CheckExact(item)) {
-      if (!ReadFinite(item, nullptr, out + j)) return false;
-      continue;
-    }
-    // A NumPy scalar's reading may run Python code that changes the list:
-    // hold the item, and check the list again after the read.
-    const py::object held_item = py::reinterpret_borrow<py::object>(item);
-    if (!ReadFinite(item, &numpy, out + j) ||
-        !(PyList_Check(value) || PyTuple_Check(value)) ||
-        PySequence_Fast_GET_SIZE(value) != length) {
+// Reads the numbers of the tuple `items` into out; false at the first item
+// that is not a finite number.
+bool ReadList(const py::tuple& items, const NumpyScalars& numpy, double* out) {
+  const Py_ssize_t length = PyTuple_GET_SIZE(items.ptr());
+  for (Py_ssize_t j = 0; j < length; ++j) {
+    if (!ReadFinite(PyTuple_GET_ITEM(items.ptr(), j), &numpy, out + j)) {
       return false;
     }
   }
@@ -228,32 +229,34 @@ bool ReadList(PyObject* value, int64_t length, const NumpyScalars& numpy,
 // numbers, -1 if there is none (then values is complete). The caller finds
 // the first bad entry itself, to name it.
 py::tuple NumberLists(const py::list& entries, const py::str& key) {
-  // Holds the interpreter lock throughout: it reads Python objects.
+  // Holds the interpreter lock throughout: it reads Python objects. The
+  // entries and their lists are read from snapshots taken first, so no
+  // callback can shrink what is indexed.
   const NumpyScalars numpy;
-  const Py_ssize_t n = PyList_GET_SIZE(entries.ptr());
+  const py::tuple held = py::reinterpret_steal<py::tuple>(
+      PyList_AsTuple(entries.ptr()));
+  if (!held) throw py::error_already_set();
+  const Py_ssize_t n = PyTuple_GET_SIZE(held.ptr());
+  std::vector<py::tuple> lists;
+  lists.reserve(static_cast<size_t>(n));
   Offsets lengths(static_cast<int64_t>(n));
   int64_t* length = lengths.mutable_data();
   int64_t total = 0;
   int64_t bad = -1;
   for (Py_ssize_t i = 0; i < n && bad < 0; ++i) {
-    PyObject* value = NumberList(entries.ptr(), i, key.ptr());
-    if (value == nullptr) {
+    py::object items = NumberList(held[static_cast<size_t>(i)], key.ptr());
+    if (items.is_none()) {
       bad = i;
     } else {
-      length[i] = static_cast<int64_t>(PySequence_Fast_GET_SIZE(value));
+      length[i] = static_cast<int64_t>(PyTuple_GET_SIZE(items.ptr()));
       total += length[i];
+      lists.push_back(py::reinterpret_steal<py::tuple>(items.release()));
     }
   }
   py::array_t<double> values(bad < 0 ? total : 0);
   double* out = values.mutable_data();
   for (Py_ssize_t i = 0; i < n && bad < 0; out += length[i++]) {
-    // A lookup may run Python code: the list is read again, and held.
-    PyObject* value = NumberList(entries.ptr(), i, key.ptr());
-    const py::object held = py::reinterpret_borrow<py::object>(value);
-    if (value == nullptr || PySequence_Fast_GET_SIZE(value) != length[i] ||
-        !ReadList(value, length[i], numpy, out)) {
-      bad = i;
-    }
+    if (!ReadList(lists[static_cast<size_t>(i)], numpy, out)) bad = i;
   }
   return py::make_tuple(values, lengths, bad);
 }

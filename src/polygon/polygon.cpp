@@ -18,6 +18,9 @@ namespace {
 // Polygon vertices are placed on a grid five times finer than the pixels.
 constexpr int64_t kScale = 5;
 
+// Steep edges spanning at most this many fine rows are walked row by row.
+constexpr int64_t kShortWalk = 64;
+
 int64_t FloorDiv(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && a < 0) ? q - 1 : q;
@@ -99,13 +102,51 @@ class PolygonRaster {
     const int64_t top = std::clamp<int64_t>(3 - y0, 0, dy);
     const int64_t bottom = std::clamp<int64_t>(kScale * h_ - 2 - y0, top, dy);
     ColumnsPassed(x_at(0), x_at(top), 0);
-    int64_t previous = x_at(top);
-    for (int64_t t = top; t < bottom; ++t) {
-      const int64_t next = x_at(t + 1);
-      if (next != previous) Toggle(std::min(previous, next), y0 + t);
-      previous = next;
+    if (bottom - top <= kShortWalk) {
+      int64_t previous = x_at(top);
+      for (int64_t t = top; t < bottom; ++t) {
+        const int64_t next = x_at(t + 1);
+        if (next != previous) Toggle(std::min(previous, next), y0 + t);
+        previous = next;
+      }
+    } else {
+      StepsAtCentres(x_at, top, bottom, s > 0, y0);
     }
     ColumnsPassed(x_at(bottom), x_at(dy), h_);
+  }
+
+  // The steps of the walk above that toggle something, found without
+  // walking every row: x_at never decreases (or never increases) along t,
+  // so the step past each pixel-centre column u is found by bisection. A
+  // step toggles at the lower of its two columns, so for a rising walk the
+  // step leaves u, for a falling one it lands on u. The work follows the
+  // columns the edge crosses, not the rows it spans.
+  template <typename XAt>
+  void StepsAtCentres(const XAt& x_at, int64_t top, int64_t bottom,
+                      bool rising, int64_t y0) {
+    const int64_t a = std::min(x_at(top), x_at(bottom));
+    const int64_t b = std::max(x_at(top), x_at(bottom));
+    int64_t u = 2 + kScale * CeilDiv(std::max<int64_t>(a, 2) - 2, kScale);
+    const int64_t last = std::min(b, kScale * (w_ - 1) + 2);
+    for (; u <= last; u += kScale) {
+      // The first t in (top, bottom] past u: above it rising, at or below
+      // it falling.
+      int64_t lo = top + 1, hi = bottom + 1;
+      while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        const int64_t x = x_at(mid);
+        if (rising ? x > u : x <= u) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      if (lo > bottom) continue;
+      const int64_t before = x_at(lo - 1), after = x_at(lo);
+      if (before != after && std::min(before, after) == u) {
+        Toggle(u, y0 + lo - 1);
+      }
+    }
   }
 
   void Toggle(int64_t u, int64_t v) {

@@ -2,6 +2,8 @@
 evaluation: all of an object's segmentations turned into masks in one native
 call, bad ones reported by file, entry and field."""
 
+import math
+
 import numpy as np
 
 from . import _native
@@ -16,27 +18,59 @@ class _Missing:
 MISSING = _Missing()
 
 
+# The most pixels a mask holds: its runs are counted in 32 bits.
+MAX_PIXELS = 2**32 - 1
+_MAX_SIDE = 2**63 - 1
+
+
 def _side(value):
-    if isinstance(value, int) and not isinstance(value, bool) and value >= 0:
-        return value
-    if isinstance(value, float) and value.is_integer() and value >= 0:
-        return int(value)
-    return -1
+    """`value` as an image side, None unless it is a non-negative integer
+    (int, NumPy integer or integral float) that fits in 64 bits."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, (float, np.floating)):
+        if not (math.isfinite(value) and float(value).is_integer()):
+            return None
+        value = int(value)
+    elif isinstance(value, np.integer):
+        value = int(value)
+    elif not isinstance(value, int):
+        return None
+    return value if 0 <= value <= _MAX_SIDE else None
+
+
+def size_problem(image):
+    """What is wrong with an image's "height" and "width" for its masks, or
+    None: each a non-negative integer, together at most MAX_PIXELS pixels.
+    A missing side is "" (the message of a missing size says enough)."""
+    sides = {field: image.get(field) for field in ("height", "width")}
+    for field, value in sides.items():
+        if value is None:
+            return ""
+        if _side(value) is None:
+            return f'got "{field}" {value!r}'
+    h, w = (_side(v) for v in sides.values())
+    if h * w > MAX_PIXELS:
+        return f"got {h} x {w}, more than the 2**32-1 pixels of a mask"
+    return None
 
 
 def image_sizes(imgs, image_of_annotation):
     """Height and width of each annotation's image, -1 where the image gives
-    no usable value."""
+    no usable size (see size_problem)."""
     ids = np.fromiter(imgs.keys(), dtype=np.int64, count=len(imgs))
-    heights = np.array([_side(i.get("height")) for i in imgs.values()], dtype=np.int64)
-    widths = np.array([_side(i.get("width")) for i in imgs.values()], dtype=np.int64)
+    sizes = [
+        (-1, -1) if size_problem(i) is not None else (_side(i["height"]), _side(i["width"]))
+        for i in imgs.values()
+    ]
+    sizes = np.array(sizes, dtype=np.int64).reshape(-1, 2)
     order = np.argsort(ids)
     position = (
         order[np.searchsorted(ids[order], image_of_annotation)]
         if len(ids)
         else (np.zeros(0, dtype=np.int64))
     )
-    return heights[position], widths[position]
+    return sizes[position, 0], sizes[position, 1]
 
 
 def _where(coco, i):
@@ -63,14 +97,17 @@ def build(coco, segmentations):
     # Worded outside the handler, so that the native error is no part of the report.
     bad = refused.index
     if refused.kind == "image_size":
+        key = int(coco.ann_image[bad])
         image = (
             coco.image_map.ids(coco.ann_image[bad : bad + 1])[0]
             if hasattr(coco, "image_map")
-            else int(coco.ann_image[bad])
+            else key
         )
+        problem = size_problem(images[key]) if key in images else ""
         raise COCOFormatError(
             f'{coco.source}: {_where(coco, bad)}: "segmentation" needs "height" and '
             f'"width" (non-negative integers) in image {image}'
+            + (f"; {problem}" if problem else "")
         )
     _fail(coco, bad, refused.detail)
 
