@@ -4,6 +4,7 @@ import copy
 import json
 import math
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -113,24 +114,25 @@ def test_masks_equal_the_official_api(tmp_path, reference, seed, iou_type, max_d
     assert given == results
 
 
-def test_segm_takes_the_mask_area_of_results_with_boxes(tmp_path, reference):
-    # The official API would take these results' box areas for the area
-    # ranges; the mask areas give its numbers for the same results without
-    # boxes.
+@pytest.mark.parametrize("corrected", [False, True], ids=["official", "corrected"])
+def test_segm_area_of_results_with_boxes_in_both_modes(tmp_path, reference, corrected):
+    # By default a result's box area places it in the area ranges, as in the
+    # official API; corrected, its mask area does, which gives the official
+    # numbers of the same results without boxes.
     gt, results = generate(seed=3, segm="with-boxes")
     gt_path, res_path = _write(tmp_path, gt, results)
     without_boxes = [{k: v for k, v in r.items() if k != "bbox"} for r in results]
-    expected = reference(gt_path, without_boxes, iou_type="segm")
-    with pytest.warns(
-        UserWarning,
-        match=re.escape(
-            "results carry a box whose area differs from their mask's; the official LVIS "
-            "API would take the box area as the detection area for the area ranges, "
-            "trivex-eval takes the mask area"
-        ),
-    ):
-        mine = ours(gt_path, res_path, iou_type="segm")
-    _assert_same(mine, expected)
+    expected = reference(gt_path, without_boxes if corrected else res_path, iou_type="segm")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gt_set = LVIS(gt_path)
+        evaluation = LVISEval(gt_set, LVISResults(gt_set, res_path), "segm", corrected=corrected)
+        evaluation.run()
+    told = [str(w.message) for w in caught if "area differs" in str(w.message)]
+    assert len(told) == corrected
+    if corrected:
+        assert "take the mask area for the area ranges, where the official LVIS API" in told[0]
+    _assert_same((evaluation, official.printed(evaluation.print_results)), expected)
 
 
 SEGM_GT = {
@@ -742,23 +744,35 @@ def test_native_reader_pieces_agree(filler):
 
 
 @pytest.mark.parametrize(
-    "iou_type, segm",
+    "iou_type, segm, corrected",
     [
-        pytest.param("bbox", None, id="bbox"),
-        pytest.param("segm", "masks-only", id="segm"),
+        pytest.param("bbox", None, False, id="bbox"),
+        pytest.param("segm", "masks-only", False, id="segm"),
+        pytest.param("segm", "with-boxes", False, id="segm-box-areas"),
+        pytest.param("segm", "with-boxes", True, id="segm-corrected"),
     ],
 )
-def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm):
+def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm, corrected):
     gt, results = generate(seed=11, segm=segm)
     gt_path, res_path = _write(tmp_path, gt, results)
     out = tmp_path / "out.json"
+    flags = ["--corrected"] if corrected else []
     done = command.run_process(
-        "--lvis", gt_path, res_path, "--iou-type", iou_type, "--json", str(out)
+        "--lvis", gt_path, res_path, "--iou-type", iou_type, *flags, "--json", str(out)
     )
-    expected, text = reference(gt_path, res_path, iou_type=iou_type)
-    assert (done.returncode, done.stderr, done.stdout) == (0, "", text)
+    # Corrected, the mask areas place the results: the official numbers of
+    # the same results without boxes.
+    without_boxes = [{k: v for k, v in r.items() if k != "bbox"} for r in results]
+    expected, text = reference(gt_path, without_boxes if corrected else res_path, iou_type=iou_type)
+    assert (done.returncode, done.stdout) == (0, text)
+    assert ("area differs from their mask's" in done.stderr) == corrected
+    assert len(done.stderr.splitlines()) == corrected
     report = json.loads(out.read_text())
-    assert (report["iou_type"], report["max_dets"]) == (iou_type, 300)
+    assert (report["mode"], report["iou_type"], report["max_dets"]) == (
+        "corrected" if corrected else "official",
+        iou_type,
+        300,
+    )
     assert report["summary"] == text.splitlines()
     assert list(report["results"]) == list(expected.results)
     official.assert_same_numbers(list(report["results"].values()), list(expected.results.values()))

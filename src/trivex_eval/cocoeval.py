@@ -136,6 +136,7 @@ class COCOeval:
         progress: Callable[[str], object] | None = None,
         *,
         iou_type: str | None = None,
+        corrected: bool = False,
     ) -> None:
         if iou_type is not None:
             iouType = iou_type
@@ -153,6 +154,9 @@ class COCOeval:
         self.stats = np.zeros(0)
         self.timings: dict[str, float] = {}
         self._progress = progress
+        # The sound alternatives to relied-upon official rules (the README's
+        # table of differences); the official rules by default.
+        self.corrected = bool(corrected)
         self._reset()
 
     def _reset(self):
@@ -251,7 +255,9 @@ class COCOeval:
         gt, dt = self.cocoGt, self.cocoDt
         # The official evaluation sets every ground truth's ignore flag to its
         # iscrowd: crowds are the flagged ones.
-        return Sides(gt, dt, gt.ann_crowd, gt.ann_crowd, None, dt.is_results, "COCO")
+        return Sides(
+            gt, dt, gt.ann_crowd, gt.ann_crowd, None, dt.is_results, "COCO", self.corrected
+        )
 
     def _cells(self):
         """Both sides of the evaluation in stored order, with their cells."""

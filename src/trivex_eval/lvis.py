@@ -16,8 +16,8 @@ official LVIS API applies them:
 - APr, APc and APf average precision over the categories of one frequency
   group ("r", "c", "f").
 
-For "segm" a detection's area is its mask's, also where it carries a box
-(the official API would take the box's; see _similarity.Masks).
+For "segm" a detection's area is its box's where it carries one, as in the
+official API; with corrected=True its mask's (see _similarity.Masks).
 
 This module reads LVIS files; the evaluation is trivex_eval.lvis_eval's.
 Everything per annotation stays in NumPy columns; the matching and the
@@ -183,6 +183,8 @@ class LVISEval(FederatedEvaluation):
         lvis_gt: LVIS | _Path,
         lvis_dt: LVISResults | _Path | Sequence[dict[str, Any]],
         iou_type: str = "segm",
+        *,
+        corrected: bool = False,
     ) -> None:
         strategy_for(iou_type)
         if isinstance(lvis_gt, (str, os.PathLike)):
@@ -201,4 +203,4 @@ class LVISEval(FederatedEvaluation):
                 f"LVISEval: lvis_dt must be an LVISResults object, a path or a list; "
                 f"got {type(lvis_dt).__name__}"
             )
-        super().__init__(lvis_gt, lvis_dt, iou_type)
+        super().__init__(lvis_gt, lvis_dt, iou_type, corrected=corrected)

@@ -72,8 +72,13 @@ class FederatedEvaluation:
     nothing to measure) and `results`; print_results() prints the official
     lines."""
 
-    def __init__(self, lvis_gt: Any, lvis_dt: Any, iou_type: str = "segm") -> None:
+    def __init__(
+        self, lvis_gt: Any, lvis_dt: Any, iou_type: str = "segm", *, corrected: bool = False
+    ) -> None:
         self._strategy_type = strategy_for(iou_type)
+        # The sound alternatives to relied-upon official rules: mask areas for
+        # segm results, and annotations of area 0 kept.
+        self.corrected = bool(corrected)
         self.lvis_gt, self.lvis_dt = lvis_gt, lvis_dt
         self.params = Params(iou_type)
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
@@ -134,7 +139,7 @@ class FederatedEvaluation:
         # LVIS has no crowd regions: every ground truth is an ordinary one,
         # needed unless its own "ignore" flag says otherwise.
         crowd = np.zeros(len(gt.ann_ids), dtype=bool)
-        return Sides(gt, dt, crowd, gt.ann_ignore, dt.source_index, True, "LVIS")
+        return Sides(gt, dt, crowd, gt.ann_ignore, dt.source_index, True, "LVIS", self.corrected)
 
     def _federated(self, image_ids, category_ids):
         """Both sides' selections under the federated rules, and per kept
