@@ -488,6 +488,9 @@ QUERIES = [
         id="annotations-categories",
     ),
     pytest.param(lambda c: c.getAnnIds(areaRng=[32**2, 96**2]), True, id="annotations-area-range"),
+    pytest.param(
+        lambda c: c.getAnnIds(areaRng=_two_areas(c)), True, id="annotations-area-bounds-strict"
+    ),
     pytest.param(lambda c: c.getAnnIds(iscrowd=1), True, id="annotations-crowds"),
     pytest.param(
         lambda c: c.getAnnIds(
@@ -500,6 +503,12 @@ QUERIES = [
     pytest.param(lambda c: c.loadImgs(_first_images(c)[0]), True, id="load-one-image"),
     pytest.param(lambda c: c.loadCats(sorted(c.getCatIds())[:2]), True, id="load-cats"),
 ]
+
+
+def _two_areas(coco):
+    """An area range whose bounds are two annotations' own areas."""
+    areas = sorted({a["area"] for a in coco.loadAnns(coco.getAnnIds())})
+    return [areas[len(areas) // 4], areas[3 * len(areas) // 4]]
 
 
 @pytest.mark.parametrize("query, ordered", QUERIES)

@@ -135,6 +135,110 @@ def test_segm_area_of_results_with_boxes_in_both_modes(tmp_path, reference, corr
     _assert_same((evaluation, official.printed(evaluation.print_results)), expected)
 
 
+def _area_zero(gt, results, segm):
+    """Every 20th ground truth given area 0; results of zero width, of zero
+    height, or (masks without boxes) of an empty mask."""
+    from pycocotools import mask as mask_utils
+
+    for annotation in gt["annotations"][::20]:
+        annotation["area"] = 0.0
+    for n, result in enumerate(results):
+        if n % 9 == 0 and "bbox" in result:
+            result["bbox"][2] = 0.0
+        elif n % 9 == 4 and "bbox" in result:
+            result["bbox"][3] = 0.0
+        elif n % 9 in (0, 4) and segm == "masks-only":
+            height, width = result["segmentation"]["size"]
+            empty = mask_utils.encode(np.zeros((height, width), dtype=np.uint8, order="F"))
+            result["segmentation"] = {"size": [height, width], "counts": empty["counts"].decode()}
+
+
+def _keeping_every_area(monkeypatch):
+    """The official API without its area rule: what corrected=True computes."""
+    from lvis import lvis as official_module
+
+    selected = official_module.LVIS.get_ann_ids
+
+    def get_ann_ids(self, img_ids=None, cat_ids=None, area_rng=None):
+        every = [-math.inf, math.inf] if area_rng is None else area_rng
+        return selected(self, img_ids, cat_ids, every)
+
+    monkeypatch.setattr(official_module.LVIS, "get_ann_ids", get_ann_ids)
+
+
+@pytest.mark.parametrize("corrected", [False, True], ids=["official", "corrected"])
+@pytest.mark.parametrize(
+    "seed, iou_type, segm",
+    [
+        pytest.param(5, "bbox", None, id="bbox"),
+        pytest.param(6, "bbox", None, id="bbox-2"),
+        pytest.param(7, "segm", "masks-only", id="segm-empty-masks"),
+        pytest.param(8, "segm", "with-boxes", id="segm-with-boxes"),
+    ],
+)
+def test_annotations_of_area_zero_in_both_modes(
+    tmp_path, reference, monkeypatch, corrected, seed, iou_type, segm
+):
+    gt, results = generate(seed=seed, segm=segm)
+    _area_zero(gt, results, segm)
+    gt_path, res_path = _write(tmp_path, gt, results)
+    given = res_path
+    if corrected:
+        _keeping_every_area(monkeypatch)
+    if corrected and segm == "with-boxes":
+        # Corrected, a result's mask area places it: the official numbers of
+        # the results without boxes.
+        given = [{k: v for k, v in r.items() if k != "bbox"} for r in results]
+    expected = reference(gt_path, given, iou_type=iou_type)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gt_set = LVIS(gt_path)
+        evaluation = LVISEval(gt_set, LVISResults(gt_set, res_path), iou_type, corrected=corrected)
+        evaluation.run()
+    told = [str(w.message) for w in caught if "of area 0" in str(w.message)]
+    if corrected:
+        assert told == []
+    else:
+        (message,) = told
+        assert message.startswith(f"LVISEval: {len(gt['annotations'][::20])} ground truths and ")
+        assert message.endswith("; corrected=True (--corrected) keeps them")
+    _assert_same((evaluation, official.printed(evaluation.print_results)), expected)
+
+
+def _two_areas(gt):
+    areas = sorted({a["area"] for a in gt.load_anns()})
+    return [areas[len(areas) // 4], areas[3 * len(areas) // 4]]
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        pytest.param(lambda g: g.get_ann_ids(), id="all"),
+        pytest.param(lambda g: g.get_ann_ids(img_ids=g.get_img_ids()[5:1:-1]), id="images"),
+        pytest.param(lambda g: g.get_ann_ids(cat_ids=g.get_cat_ids()[:6]), id="categories"),
+        pytest.param(
+            lambda g: g.get_ann_ids(cat_ids=g.get_cat_ids(), area_rng=_two_areas(g)),
+            id="area-bounds-strict",
+        ),
+        pytest.param(
+            lambda g: g.get_ann_ids(img_ids=g.get_img_ids()[:9], cat_ids=g.get_cat_ids()),
+            id="area-zero-left-out",
+        ),
+        pytest.param(lambda g: g.get_ann_ids(img_ids=[]), id="no-images"),
+        pytest.param(lambda g: g.get_ann_ids(cat_ids=[]), id="no-categories"),
+        pytest.param(lambda g: g.load_imgs(g.get_img_ids()[:3]), id="load-imgs-of-get-img-ids"),
+    ],
+)
+def test_ground_truth_queries_answer_as_the_official_api(tmp_path, reference, query):
+    from lvis import LVIS as OfficialLVIS
+
+    gt, _ = generate(seed=4)
+    _area_zero(gt, [], None)
+    gt_path = _write(tmp_path, gt)
+    theirs = query(official.quiet(lambda: OfficialLVIS(gt_path)))
+    assert query(LVIS(gt_path)) == theirs
+
+
 SEGM_GT = {
     "images": [
         {

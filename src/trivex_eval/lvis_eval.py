@@ -8,6 +8,7 @@ from __future__ import annotations
 import copy
 import datetime
 import time
+import warnings
 from collections import OrderedDict
 from typing import Any
 
@@ -88,6 +89,8 @@ class FederatedEvaluation:
         self.freq_groups: list[Any] = []
         self.timings: dict[str, float] = {}
         self._prepared: dict[str, Any] | None = None
+        # Per side, how many annotations the area rule left out.
+        self._left_out: list[int] = []
         # The settled copy of params that evaluate() used; Params from then on.
         self._params_eval: Any = None
 
@@ -141,12 +144,37 @@ class FederatedEvaluation:
         crowd = np.zeros(len(gt.ann_ids), dtype=bool)
         return Sides(gt, dt, crowd, gt.ann_ignore, dt.source_index, True, "LVIS", self.corrected)
 
+    def _sized(self, side, selection):
+        """The selection without the annotations whose area is not strictly
+        between 0 and infinity, as the official API's get_ann_ids leaves
+        them out of every evaluation (corrected: all kept)."""
+        if self.corrected:
+            return selection
+        area = side.ann_area[selection.rows]
+        keep = (area > 0) & (area < np.inf)
+        self._left_out.append(int(len(keep) - keep.sum()))
+        if keep.all():
+            return selection
+        return type(selection)(*(column[keep] for column in selection))
+
+    def _warn_left_out(self):
+        left_out, self._left_out = self._left_out, []
+        if any(left_out):
+            warnings.warn(
+                f"LVISEval: {left_out[0]} ground truths and {left_out[1]} results of area 0 "
+                "(or not finite) are left out of the evaluation, as the official LVIS API "
+                "leaves them out; corrected=True (--corrected) keeps them",
+                UserWarning,
+                stacklevel=4,
+            )
+
     def _federated(self, image_ids, category_ids):
         """Both sides' selections under the federated rules, and per kept
         detection whether an unmatched one is ignored."""
         gt, dt = self.lvis_gt, self.lvis_dt
-        gt_side = select(gt.ann_image, gt.ann_category, image_ids, category_ids)
-        dt_side = select(dt.ann_image, dt.ann_category, image_ids, category_ids)
+        gt_side = self._sized(gt, select(gt.ann_image, gt.ann_category, image_ids, category_ids))
+        dt_side = self._sized(dt, select(dt.ann_image, dt.ann_category, image_ids, category_ids))
+        self._warn_left_out()
         # Keep a detection only where its category is annotated in the image
         # or known to be absent from it.
         known = np.union1d(
