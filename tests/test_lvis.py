@@ -239,6 +239,42 @@ def test_ground_truth_queries_answer_as_the_official_api(tmp_path, reference, qu
     assert query(LVIS(gt_path)) == theirs
 
 
+def _string_image_ids(gt, results):
+    named = {image["id"]: f"img-{image['id']}" for image in gt["images"]}
+    for entry in gt["images"]:
+        entry["id"] = named[entry["id"]]
+    for entry in gt["annotations"] + results:
+        entry["image_id"] = named[entry["image_id"]]
+
+
+@pytest.mark.parametrize(
+    "seed, iou_type, segm",
+    [
+        pytest.param(12, "bbox", None, id="bbox"),
+        pytest.param(13, "segm", "masks-only", id="segm"),
+    ],
+)
+def test_string_image_ids_evaluate_as_the_official_api(tmp_path, reference, seed, iou_type, segm):
+    from lvis import LVIS as OfficialLVIS
+
+    gt, results = generate(seed=seed, segm=segm)
+    _string_image_ids(gt, results)
+    gt_path, res_path = _write(tmp_path, gt, results)
+    expected = reference(gt_path, res_path, iou_type=iou_type)
+    theirs = official.quiet(lambda: OfficialLVIS(gt_path))
+    mine = LVIS(gt_path)
+    assert mine.get_img_ids() == theirs.get_img_ids()
+    assert mine.load_imgs(mine.get_img_ids()) == theirs.load_imgs(theirs.get_img_ids())
+    # From the file (the native reader) and from a list of dicts.
+    for loaded in (res_path, copy.deepcopy(results)):
+        _assert_same(ours(gt_path, loaded, iou_type=iou_type), expected)
+    subset = _set("img_ids", mine.get_img_ids()[::3])
+    _assert_same(
+        ours(gt_path, res_path, configure=subset, iou_type=iou_type),
+        reference(gt_path, res_path, configure=subset, iou_type=iou_type),
+    )
+
+
 SEGM_GT = {
     "images": [
         {

@@ -18,6 +18,7 @@ from . import _columnar, _summary
 from ._selection import Cells, pairs_of, select
 from ._similarity import STRATEGIES, Sides
 from ._summary import FREQUENCY_GROUPS
+from .readers.ids import UNKNOWN
 
 # The IoU types of the official LVIS API.
 IOU_TYPES = ("bbox", "segm")
@@ -100,12 +101,13 @@ class FederatedEvaluation:
         p = copy.deepcopy(self.params)
         if not p.use_cats:
             raise ValueError("params.use_cats: must be 1; LVIS evaluation is per category")
-        image_ids = np.unique(np.asarray(p.img_ids, dtype=np.int64))
-        unknown = np.setdiff1d(image_ids, self.lvis_gt.image_ids)
-        if len(unknown):
-            raise ValueError(
-                f"params.img_ids: {int(unknown[0])} is not an image of the ground truth"
-            )
+        # The images in sorted order of their ids, as the official np.unique.
+        image_ids = sorted(set(p.img_ids))
+        keys = self.lvis_gt.image_map.lookup(image_ids)
+        if (keys == UNKNOWN).any():
+            unknown = image_ids[int(np.argmax(keys == UNKNOWN))]
+            shown = repr(unknown) if isinstance(unknown, str) else int(unknown)
+            raise ValueError(f"params.img_ids: {shown} is not an image of the ground truth")
         category_ids = np.asarray(list(p.cat_ids), dtype=np.int64)
         unknown = np.setdiff1d(category_ids, self.lvis_gt.category_ids)
         if len(unknown):
@@ -114,7 +116,8 @@ class FederatedEvaluation:
             )
         if len(np.unique(category_ids)) != len(category_ids):
             raise ValueError("params.cat_ids: must not repeat a category")
-        p.img_ids, p.cat_ids = image_ids.tolist(), category_ids.tolist()
+        p.img_ids, p.cat_ids = image_ids, category_ids.tolist()
+        self._image_keys = keys
         p.iou_thrs = np.asarray(p.iou_thrs, dtype=np.float64)
         p.rec_thrs = np.asarray(p.rec_thrs, dtype=np.float64)
         if len(p.area_rng) != len(p.area_rng_lbl):
@@ -194,7 +197,7 @@ class FederatedEvaluation:
         p = self._settled_params()
         self.eval, self.results = {}, OrderedDict()
         start = time.perf_counter()
-        image_ids = np.asarray(p.img_ids, dtype=np.int64)
+        image_ids = self._image_keys
         category_ids = np.asarray(p.cat_ids, dtype=np.int64)
         gt_rows, gt_pair, dt_rows, dt_pair, dt_mark = self._federated(image_ids, category_ids)
         # A category without ground truths in the evaluated images has
