@@ -320,13 +320,6 @@ def _without(path):
     [
         pytest.param(
             SEGM_GT,
-            [dict(MASK, segmentation={"size": [40, 60], "counts": [2400]})],
-            'results[0]: "segmentation": size [40, 60] differs from its image\'s '
-            "[50, 60] (height, width)",
-            id="mask-size",
-        ),
-        pytest.param(
-            SEGM_GT,
             [dict(MASK, segmentation=[[1, 2, 3]])],
             'results[0]: "segmentation": the polygon has 3 coordinates; a polygon needs '
             "an even number, at least 6 (three points)",

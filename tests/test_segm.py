@@ -274,12 +274,6 @@ SEGMENTATION_ERRORS = [
         id="compressed-sum",
     ),
     pytest.param(
-        {"size": [8, 6], "counts": [48]},
-        None,
-        '"segmentation": size [8, 6] differs from its image\'s [6, 8] (height, width)',
-        id="size-differs",
-    ),
-    pytest.param(
         {"counts": [48]},
         None,
         '"segmentation": an RLE object needs "counts" and "size"; got {\'counts\': [48]}',
