@@ -341,6 +341,7 @@ def test_bad_result_segmentation(tmp_path, segmentation, image, message):
         gt.loadRes(str(path))
 
 
+@pytest.mark.filterwarnings("ignore:COCOeval. the results set is empty:UserWarning")
 def test_missing_segmentation_and_missing_box(tmp_path):
     gt_data = _gt_with([[0, 0, 4, 0, 4, 4]])
     del gt_data["annotations"][1]["segmentation"]

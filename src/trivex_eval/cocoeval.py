@@ -11,6 +11,7 @@ from __future__ import annotations
 import copy
 import os
 import time
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -293,6 +294,7 @@ class COCOeval:
             )
         self.eval = {}
         self._reset()
+        _warn_degenerate(self.cocoGt, self.cocoDt)
         start = time.perf_counter()
         self._report("preparing annotations")
         plan = self._select(p)
@@ -541,3 +543,31 @@ class COCOeval:
             ap=ap,
             ap50=ap50,
         )
+
+
+def _warn_degenerate(gt, dt):
+    """One line for each input that gives numbers of little meaning: the
+    official ones, said for what they are."""
+    if not len(gt.ann_ids):
+        _warn(
+            "COCOeval: the ground truth has no annotations: every AP and AR is -1, as in "
+            "the official API"
+        )
+    if not len(dt.ann_ids):
+        _warn(
+            "COCOeval: the results set is empty: every AP and AR with ground truths to "
+            "find is 0 (the official loadRes fails on an empty list)"
+        )
+    first = next(iter(gt.imgs.values()), {})
+    if isinstance(first, dict) and (
+        "neg_category_ids" in first or "not_exhaustive_category_ids" in first
+    ):
+        _warn(
+            "COCOeval: the ground truth is an LVIS one (its images carry neg_category_ids "
+            "and not_exhaustive_category_ids): evaluated by the COCO rules, without the "
+            "federated ones; trivex_eval.lvis.LVISEval or trivex-eval --lvis applies them"
+        )
+
+
+def _warn(message):
+    warnings.warn(message, UserWarning, stacklevel=4)

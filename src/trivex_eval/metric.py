@@ -320,7 +320,11 @@ class DetectionMetric:
         evaluation.params.iouThrs = self.iou_thresholds.copy()
         evaluation.params.recThrs = self.rec_thresholds.copy()
         evaluation.params.maxDets = list(self.max_detection_thresholds)
-        evaluation.evaluate()
+        with warnings.catch_warnings():
+            # A metric with no predictions or no targets (yet) is an ordinary
+            # state, not a faulty input.
+            warnings.filterwarnings("ignore", "COCOeval: the (ground truth has no|results set)")
+            evaluation.evaluate()
         evaluation.accumulate()
         return evaluation
 
