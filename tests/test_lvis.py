@@ -457,7 +457,8 @@ def test_images_without_results(tmp_path, reference):
         }
     ]
     _assert_same(ours(gt_path, results), reference(gt_path, results))
-    evaluation = ours(gt_path, [])[0]
+    with pytest.warns(UserWarning, match="^LVISEval: the results set is empty: every AP"):
+        evaluation = ours(gt_path, [])[0]
     measured = evaluation.eval["recall"] > -1
     assert measured.any() and (evaluation.eval["recall"][measured] == 0).all()
 

@@ -196,6 +196,13 @@ class FederatedEvaluation:
         accumulates, natively."""
         p = self._settled_params()
         self.eval, self.results = {}, OrderedDict()
+        if not len(self.lvis_dt.ann_ids):
+            warnings.warn(
+                "LVISEval: the results set is empty: every AP and AR is 0 (the official "
+                "LVISResults fails on an empty list)",
+                UserWarning,
+                stacklevel=3,
+            )
         start = time.perf_counter()
         image_ids = self._image_keys
         category_ids = np.asarray(p.cat_ids, dtype=np.int64)
