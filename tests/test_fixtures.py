@@ -132,3 +132,38 @@ def test_polygons_still_need_their_image_size():
     evaluation = COCOeval(coco, coco.loadRes(results), "segm")
     with pytest.raises(COCOFormatError, match='"segmentation" needs "height" and "width"'):
         evaluation.evaluate()
+
+
+def _coco_area_zero(data):
+    """Every 10th ground truth given area 0; results of zero width, of zero
+    height, or with an empty mask."""
+    for annotation in data.gt["annotations"][::10]:
+        annotation["area"] = 0.0
+    for n, result in enumerate(data.dt):
+        if "bbox" in result and n % 7 in (0, 3):
+            result["bbox"][2 if n % 7 == 0 else 3] = 0.0
+        elif "segmentation" in result and n % 7 == 0:
+            height, width = result["segmentation"]["size"]
+            result["segmentation"] = _rle(height, width, [0, 0, 0, 0])
+
+
+@pytest.mark.parametrize("corrected", [False, True], ids=["official", "corrected"])
+@pytest.mark.parametrize(
+    "seed, kind, iou_type",
+    [(0, "bbox", "bbox"), (1, "bbox", "bbox"), (2, "rle", "segm"), (3, "rle", "segm")],
+)
+def test_coco_keeps_annotations_of_area_zero_in_both_modes(seed, kind, iou_type, corrected):
+    # The official COCO API keeps them (a ground truth of area 0 is a small
+    # one, a result of area 0 a false positive); so do both modes.
+    import cocogen
+
+    data = cocogen.generate(seed, kind)
+    _coco_area_zero(data)
+    reference = official.official_cocoeval(data.gt, data.dt, iou_type)
+    coco = COCO(copy.deepcopy(data.gt))
+    ours = COCOeval(coco, coco.loadRes(copy.deepcopy(data.dt)), iou_type, corrected=corrected)
+    ours.evaluate()
+    ours.accumulate()
+    official.assert_same_evaluation(
+        ours, official.summary(ours), reference, official.summary(reference)
+    )
