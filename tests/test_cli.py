@@ -2,6 +2,7 @@
 `cli.main`, its entry points, broken pipes and progress as separate
 processes."""
 
+import copy
 import json
 import os
 import pty
@@ -10,7 +11,9 @@ import sys
 
 import numpy as np
 import pytest
+from pycocotools import mask as mask_utils
 
+import cocogen
 import official
 import trivex_eval
 from command import run, run_process
@@ -58,6 +61,7 @@ def test_summary_and_json_equal_the_reference(files, tmp_path, max_dets, recall_
     assert done.stdout == text
     report = json.loads(out.read_text())
     assert list(report) == [
+        "mode",
         "iou_type",
         "max_dets",
         "iou_thrs",
@@ -71,8 +75,31 @@ def test_summary_and_json_equal_the_reference(files, tmp_path, max_dets, recall_
     assert list(report["metrics"].values()) == report["stats"]
     assert report["max_dets"] == sorted(max_dets)
     np.testing.assert_allclose(report["iou_thrs"], DEFAULT_THRESHOLDS, rtol=0, atol=1e-12)
-    assert (report["iou_type"], report["use_cats"]) == ("bbox", True)
+    assert (report["mode"], report["iou_type"], report["use_cats"]) == ("official", "bbox", True)
     assert report["summary"] == text.splitlines()
+
+
+@pytest.mark.parametrize("corrected", [False, True], ids=["official", "corrected"])
+def test_segm_area_rule_and_its_mode_in_the_json(tmp_path, corrected):
+    """Segm results with boxes wider than their masks: by default their box
+    area places them, as in the official API; --corrected takes the mask
+    area, the official numbers of the same results without boxes."""
+    data = cocogen.generate(2, "polygon")
+    with_boxes = copy.deepcopy(data.dt)
+    for d in with_boxes:
+        d["bbox"] = [float(v) for v in mask_utils.toBbox(d["segmentation"])]
+        d["bbox"][2] += 1.0
+    gt_path, res_path, out = tmp_path / "gt.json", tmp_path / "res.json", tmp_path / "out.json"
+    gt_path.write_text(json.dumps(data.gt))
+    res_path.write_text(json.dumps(with_boxes))
+    flags = ["--corrected"] if corrected else []
+    done = run(str(gt_path), str(res_path), "--iou-type", "segm", *flags, "--json", str(out))
+    reference = official.official_cocoeval(data.gt, data.dt if corrected else with_boxes, "segm")
+    assert (done.returncode, done.stdout) == (0, official.summary(reference))
+    assert ("area differs from their mask's" in done.stderr) == corrected
+    report = json.loads(out.read_text())
+    assert report["mode"] == ("corrected" if corrected else "official")
+    official.assert_same_numbers(report["stats"], reference.stats)
 
 
 def _ground_truth_ids(gt_path):

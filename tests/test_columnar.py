@@ -310,12 +310,6 @@ def _masks(h, w):
     "call, message",
     [
         pytest.param(
-            lambda: _mask_call(_masks(8, 8), _masks(9, 8)),
-            "evaluate_columns: pair 0: a detection mask of size [9, 8] cannot be compared "
-            "with a ground-truth mask of size [8, 8]",
-            id="mask-sizes",
-        ),
-        pytest.param(
             lambda: _mask_call(_masks(8, 8), _masks(8, 8), dt_rows=(1,)),
             "evaluate_columns: dt_mask_rows[0] is not a mask of the set",
             id="mask-row-outside-the-set",

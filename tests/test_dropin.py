@@ -487,6 +487,9 @@ QUERIES = [
         id="annotations-categories",
     ),
     pytest.param(lambda c: c.getAnnIds(areaRng=[32**2, 96**2]), True, id="annotations-area-range"),
+    pytest.param(
+        lambda c: c.getAnnIds(areaRng=_two_areas(c)), True, id="annotations-area-bounds-strict"
+    ),
     pytest.param(lambda c: c.getAnnIds(iscrowd=1), True, id="annotations-crowds"),
     pytest.param(
         lambda c: c.getAnnIds(
@@ -499,6 +502,12 @@ QUERIES = [
     pytest.param(lambda c: c.loadImgs(_first_images(c)[0]), True, id="load-one-image"),
     pytest.param(lambda c: c.loadCats(sorted(c.getCatIds())[:2]), True, id="load-cats"),
 ]
+
+
+def _two_areas(coco):
+    """An area range whose bounds are two annotations' own areas."""
+    areas = sorted({a["area"] for a in coco.loadAnns(coco.getAnnIds())})
+    return [areas[len(areas) // 4], areas[3 * len(areas) // 4]]
 
 
 @pytest.mark.parametrize("query, ordered", QUERIES)
@@ -751,3 +760,49 @@ def test_command_line_names_a_missing_file(files, tmp_path, missing):
     assert done.stderr == (
         f"trivex-eval: error: {absent}: cannot read the file: No such file or directory\n"
     )
+
+
+def _tied_in_iou():
+    """Two ground truths of different categories tied in IoU with the first
+    detection; the second detection overlaps one of them far more."""
+    boxes = {1: [11, 10, 10, 10], 2: [9, 10, 10, 10]}
+    gt = {
+        "images": [{"id": 1, "width": 40, "height": 40}],
+        "categories": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}],
+        "annotations": [
+            {"id": c, "image_id": 1, "category_id": c, "bbox": b, "area": 100.0, "iscrowd": 0}
+            for c, b in boxes.items()
+        ],
+    }
+    results = [
+        {"image_id": 1, "category_id": 1, "bbox": [10, 10, 10, 10], "score": 0.9},
+        {"image_id": 1, "category_id": 2, "bbox": [12, 10, 10, 10], "score": 0.8},
+    ]
+    return gt, results
+
+
+@pytest.mark.parametrize("route", ["columnar", "core"])
+def test_merged_categories_take_ground_truths_in_cat_ids_order(route):
+    # useCats=0: an image's ground truths are merged in catIds order and on
+    # an IoU tie the later one is matched, so the order changes the numbers.
+    gt, results = _tied_in_iou()
+    stats = {}
+    for cat_ids in ([1, 2], [2, 1]):
+
+        def configure(p, cat_ids=cat_ids):
+            p.useCats, p.catIds = 0, list(cat_ids)
+
+        reference = official_api.official_cocoeval(gt, results, "bbox", configure)
+        coco = COCO(copy.deepcopy(gt))
+        ours = COCOeval(coco, coco.loadRes(copy.deepcopy(results)), "bbox")
+        configure(ours.params)
+        ours.evaluate(keep_records=route == "core", route=route)
+        ours.accumulate()
+        reference_text = official_api.summary(reference)
+        assert official_api.summary(ours) == reference_text
+        official_api.assert_same_numbers(ours.stats, reference.stats)
+        mine = [e and (e["gtIds"], e["gtMatches"].tolist()) for e in ours.evalImgs]
+        theirs = [e and (e["gtIds"], e["gtMatches"].tolist()) for e in reference.evalImgs]
+        assert mine == theirs
+        stats[tuple(cat_ids)] = reference.stats.tolist()
+    assert stats[1, 2] != stats[2, 1]

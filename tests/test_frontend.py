@@ -3,6 +3,7 @@
 import copy
 import json
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -304,11 +305,35 @@ def test_no_detections_at_all():
     gt, _ = _hand_made()
     coco = COCO(gt)
     evaluation = COCOeval(coco, coco.loadRes([]), "bbox")
-    evaluation.evaluate()
+    with pytest.warns(UserWarning, match="^COCOeval: the results set is empty: every AP"):
+        evaluation.evaluate()
     evaluation.accumulate()
     evaluation.stats, _ = evaluation.summary()
     # every category has ground truths: precision and recall are 0, not -1
     assert evaluation.stats.tolist() == [0.0] * 12
+
+
+def test_degenerate_inputs_say_so_once_each(tmp_path):
+    """A ground truth without annotations, an empty results list and an LVIS
+    ground truth through COCOeval: the official numbers and one line each."""
+    gt, _ = _hand_made()
+    gt["annotations"] = []
+    for image in gt["images"]:
+        image.update(neg_category_ids=[], not_exhaustive_category_ids=[])
+    coco = COCO(gt)
+    evaluation = COCOeval(coco, coco.loadRes([]), "bbox")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        evaluation.evaluate()
+    assert [str(w.message).split(":")[1] for w in caught] == [
+        " the ground truth has no annotations",
+        " the results set is empty",
+        " the ground truth is an LVIS one (its images carry neg_category_ids and "
+        "not_exhaustive_category_ids)",
+    ]
+    assert "trivex_eval.lvis.LVISEval or trivex-eval --lvis applies them" in str(caught[2].message)
+    evaluation.accumulate()
+    assert evaluation.summary()[0].tolist() == [-1.0] * 12
 
 
 @pytest.mark.parametrize("build, message", BAD_INPUTS)

@@ -4,6 +4,7 @@ import copy
 import json
 import math
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -113,24 +114,165 @@ def test_masks_equal_the_official_api(tmp_path, reference, seed, iou_type, max_d
     assert given == results
 
 
-def test_segm_takes_the_mask_area_of_results_with_boxes(tmp_path, reference):
-    # The official API would take these results' box areas for the area
-    # ranges; the mask areas give its numbers for the same results without
-    # boxes.
+@pytest.mark.parametrize("corrected", [False, True], ids=["official", "corrected"])
+def test_segm_area_of_results_with_boxes_in_both_modes(tmp_path, reference, corrected):
+    # By default a result's box area places it in the area ranges, as in the
+    # official API; corrected, its mask area does, which gives the official
+    # numbers of the same results without boxes.
     gt, results = generate(seed=3, segm="with-boxes")
     gt_path, res_path = _write(tmp_path, gt, results)
     without_boxes = [{k: v for k, v in r.items() if k != "bbox"} for r in results]
-    expected = reference(gt_path, without_boxes, iou_type="segm")
-    with pytest.warns(
-        UserWarning,
-        match=re.escape(
-            "results carry a box whose area differs from their mask's; the official LVIS "
-            "API would take the box area as the detection area for the area ranges, "
-            "trivex-eval takes the mask area"
+    expected = reference(gt_path, without_boxes if corrected else res_path, iou_type="segm")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gt_set = LVIS(gt_path)
+        evaluation = LVISEval(gt_set, LVISResults(gt_set, res_path), "segm", corrected=corrected)
+        evaluation.run()
+    told = [str(w.message) for w in caught if "area differs" in str(w.message)]
+    assert len(told) == corrected
+    if corrected:
+        assert "take the mask area for the area ranges, where the official LVIS API" in told[0]
+    _assert_same((evaluation, official.printed(evaluation.print_results)), expected)
+
+
+def _area_zero(gt, results, segm):
+    """Every 20th ground truth given area 0; results of zero width, of zero
+    height, or (masks without boxes) of an empty mask."""
+    from pycocotools import mask as mask_utils
+
+    for annotation in gt["annotations"][::20]:
+        annotation["area"] = 0.0
+    for n, result in enumerate(results):
+        if n % 9 == 0 and "bbox" in result:
+            result["bbox"][2] = 0.0
+        elif n % 9 == 4 and "bbox" in result:
+            result["bbox"][3] = 0.0
+        elif n % 9 in (0, 4) and segm == "masks-only":
+            height, width = result["segmentation"]["size"]
+            empty = mask_utils.encode(np.zeros((height, width), dtype=np.uint8, order="F"))
+            result["segmentation"] = {"size": [height, width], "counts": empty["counts"].decode()}
+
+
+def _keeping_every_area(monkeypatch):
+    """The official API without its area rule: what corrected=True computes."""
+    from lvis import lvis as official_module
+
+    selected = official_module.LVIS.get_ann_ids
+
+    def get_ann_ids(self, img_ids=None, cat_ids=None, area_rng=None):
+        every = [-math.inf, math.inf] if area_rng is None else area_rng
+        return selected(self, img_ids, cat_ids, every)
+
+    monkeypatch.setattr(official_module.LVIS, "get_ann_ids", get_ann_ids)
+
+
+@pytest.mark.parametrize("corrected", [False, True], ids=["official", "corrected"])
+@pytest.mark.parametrize(
+    "seed, iou_type, segm",
+    [
+        pytest.param(5, "bbox", None, id="bbox"),
+        pytest.param(6, "bbox", None, id="bbox-2"),
+        pytest.param(7, "segm", "masks-only", id="segm-empty-masks"),
+        pytest.param(8, "segm", "with-boxes", id="segm-with-boxes"),
+    ],
+)
+def test_annotations_of_area_zero_in_both_modes(
+    tmp_path, reference, monkeypatch, corrected, seed, iou_type, segm
+):
+    gt, results = generate(seed=seed, segm=segm)
+    _area_zero(gt, results, segm)
+    gt_path, res_path = _write(tmp_path, gt, results)
+    given = res_path
+    if corrected:
+        _keeping_every_area(monkeypatch)
+    if corrected and segm == "with-boxes":
+        # Corrected, a result's mask area places it: the official numbers of
+        # the results without boxes.
+        given = [{k: v for k, v in r.items() if k != "bbox"} for r in results]
+    expected = reference(gt_path, given, iou_type=iou_type)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gt_set = LVIS(gt_path)
+        evaluation = LVISEval(gt_set, LVISResults(gt_set, res_path), iou_type, corrected=corrected)
+        evaluation.run()
+    told = [str(w.message) for w in caught if "of area 0" in str(w.message)]
+    if corrected:
+        assert told == []
+    else:
+        (message,) = told
+        assert message.startswith(f"LVISEval: {len(gt['annotations'][::20])} ground truths and ")
+        assert message.endswith("; corrected=True (--corrected) keeps them")
+    _assert_same((evaluation, official.printed(evaluation.print_results)), expected)
+
+
+def _two_areas(gt):
+    areas = sorted({a["area"] for a in gt.load_anns()})
+    return [areas[len(areas) // 4], areas[3 * len(areas) // 4]]
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        pytest.param(lambda g: g.get_ann_ids(), id="all"),
+        pytest.param(lambda g: g.get_ann_ids(img_ids=g.get_img_ids()[5:1:-1]), id="images"),
+        pytest.param(lambda g: g.get_ann_ids(cat_ids=g.get_cat_ids()[:6]), id="categories"),
+        pytest.param(
+            lambda g: g.get_ann_ids(cat_ids=g.get_cat_ids(), area_rng=_two_areas(g)),
+            id="area-bounds-strict",
         ),
-    ):
-        mine = ours(gt_path, res_path, iou_type="segm")
-    _assert_same(mine, expected)
+        pytest.param(
+            lambda g: g.get_ann_ids(img_ids=g.get_img_ids()[:9], cat_ids=g.get_cat_ids()),
+            id="area-zero-left-out",
+        ),
+        pytest.param(lambda g: g.get_ann_ids(img_ids=[]), id="no-images"),
+        pytest.param(lambda g: g.get_ann_ids(cat_ids=[]), id="no-categories"),
+        pytest.param(lambda g: g.load_imgs(g.get_img_ids()[:3]), id="load-imgs-of-get-img-ids"),
+    ],
+)
+def test_ground_truth_queries_answer_as_the_official_api(tmp_path, reference, query):
+    from lvis import LVIS as OfficialLVIS
+
+    gt, _ = generate(seed=4)
+    _area_zero(gt, [], None)
+    gt_path = _write(tmp_path, gt)
+    theirs = query(official.quiet(lambda: OfficialLVIS(gt_path)))
+    assert query(LVIS(gt_path)) == theirs
+
+
+def _string_image_ids(gt, results):
+    named = {image["id"]: f"img-{image['id']}" for image in gt["images"]}
+    for entry in gt["images"]:
+        entry["id"] = named[entry["id"]]
+    for entry in gt["annotations"] + results:
+        entry["image_id"] = named[entry["image_id"]]
+
+
+@pytest.mark.parametrize(
+    "seed, iou_type, segm",
+    [
+        pytest.param(12, "bbox", None, id="bbox"),
+        pytest.param(13, "segm", "masks-only", id="segm"),
+    ],
+)
+def test_string_image_ids_evaluate_as_the_official_api(tmp_path, reference, seed, iou_type, segm):
+    from lvis import LVIS as OfficialLVIS
+
+    gt, results = generate(seed=seed, segm=segm)
+    _string_image_ids(gt, results)
+    gt_path, res_path = _write(tmp_path, gt, results)
+    expected = reference(gt_path, res_path, iou_type=iou_type)
+    theirs = official.quiet(lambda: OfficialLVIS(gt_path))
+    mine = LVIS(gt_path)
+    assert mine.get_img_ids() == theirs.get_img_ids()
+    assert mine.load_imgs(mine.get_img_ids()) == theirs.load_imgs(theirs.get_img_ids())
+    # From the file (the native reader) and from a list of dicts.
+    for loaded in (res_path, copy.deepcopy(results)):
+        _assert_same(ours(gt_path, loaded, iou_type=iou_type), expected)
+    subset = _set("img_ids", mine.get_img_ids()[::3])
+    _assert_same(
+        ours(gt_path, res_path, configure=subset, iou_type=iou_type),
+        reference(gt_path, res_path, configure=subset, iou_type=iou_type),
+    )
 
 
 SEGM_GT = {
@@ -176,13 +318,6 @@ def _without(path):
 @pytest.mark.parametrize(
     "gt, results, message",
     [
-        pytest.param(
-            SEGM_GT,
-            [dict(MASK, segmentation={"size": [40, 60], "counts": [2400]})],
-            'results[0]: "segmentation": size [40, 60] differs from its image\'s '
-            "[50, 60] (height, width)",
-            id="mask-size",
-        ),
         pytest.param(
             SEGM_GT,
             [dict(MASK, segmentation=[[1, 2, 3]])],
@@ -329,7 +464,8 @@ def test_images_without_results(tmp_path, reference):
         }
     ]
     _assert_same(ours(gt_path, results), reference(gt_path, results))
-    evaluation = ours(gt_path, [])[0]
+    with pytest.warns(UserWarning, match="^LVISEval: the results set is empty: every AP"):
+        evaluation = ours(gt_path, [])[0]
     measured = evaluation.eval["recall"] > -1
     assert measured.any() and (evaluation.eval["recall"][measured] == 0).all()
 
@@ -768,23 +904,35 @@ def test_native_reader_refuses_pieces_that_do_not_line_up(workers):
 
 
 @pytest.mark.parametrize(
-    "iou_type, segm",
+    "iou_type, segm, corrected",
     [
-        pytest.param("bbox", None, id="bbox"),
-        pytest.param("segm", "masks-only", id="segm"),
+        pytest.param("bbox", None, False, id="bbox"),
+        pytest.param("segm", "masks-only", False, id="segm"),
+        pytest.param("segm", "with-boxes", False, id="segm-box-areas"),
+        pytest.param("segm", "with-boxes", True, id="segm-corrected"),
     ],
 )
-def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm):
+def test_command_prints_the_official_lines(tmp_path, reference, iou_type, segm, corrected):
     gt, results = generate(seed=11, segm=segm)
     gt_path, res_path = _write(tmp_path, gt, results)
     out = tmp_path / "out.json"
+    flags = ["--corrected"] if corrected else []
     done = command.run_process(
-        "--lvis", gt_path, res_path, "--iou-type", iou_type, "--json", str(out)
+        "--lvis", gt_path, res_path, "--iou-type", iou_type, *flags, "--json", str(out)
     )
-    expected, text = reference(gt_path, res_path, iou_type=iou_type)
-    assert (done.returncode, done.stderr, done.stdout) == (0, "", text)
+    # Corrected, the mask areas place the results: the official numbers of
+    # the same results without boxes.
+    without_boxes = [{k: v for k, v in r.items() if k != "bbox"} for r in results]
+    expected, text = reference(gt_path, without_boxes if corrected else res_path, iou_type=iou_type)
+    assert (done.returncode, done.stdout) == (0, text)
+    assert ("area differs from their mask's" in done.stderr) == corrected
+    assert len(done.stderr.splitlines()) == corrected
     report = json.loads(out.read_text())
-    assert (report["iou_type"], report["max_dets"]) == (iou_type, 300)
+    assert (report["mode"], report["iou_type"], report["max_dets"]) == (
+        "corrected" if corrected else "official",
+        iou_type,
+        300,
+    )
     assert report["summary"] == text.splitlines()
     assert list(report["results"]) == list(expected.results)
     official.assert_same_numbers(list(report["results"].values()), list(expected.results.values()))

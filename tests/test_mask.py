@@ -503,11 +503,6 @@ NATIVE_REFUSALS = [
         id="segmentation-polygon",
     ),
     pytest.param(
-        lambda: _segmentations({"size": [8, 6], "counts": [48]}),
-        (0, "size", "size [8, 6] differs from its image's [6, 8] (height, width)"),
-        id="segmentation-size",
-    ),
-    pytest.param(
         # Found on the worker threads, after the reading of every item.
         lambda: _segmentations([GOOD_POLYGON], {"size": [6, 8], "counts": "3"}),
         (1, "counts", "counts sum to 3; size [6, 8] needs 48"),

@@ -151,10 +151,12 @@ def test_bar_chart_height_is_capped():
     assert plot.bar_chart_height(1203) == plot.BAR_MAX_HEIGHT
 
 
+@pytest.mark.filterwarnings("ignore:COCOeval. the results set is empty:UserWarning")
 def test_nothing_annotated(tmp_path):
     coco = COCO({"images": [{"id": 1}], "annotations": [], "categories": [{"id": 1, "name": "a"}]})
     evaluation = COCOeval(coco, coco.loadRes([]), "bbox")
-    evaluation.evaluate()
+    with pytest.warns(UserWarning, match="^COCOeval: the ground truth has no annotations"):
+        evaluation.evaluate()
     evaluation.accumulate()
     written = evaluation.plot_precision_recall(tmp_path)
     assert [p.rsplit("/", 1)[1] for p in written] == ["precision_recall.png", "ap_per_class.png"]

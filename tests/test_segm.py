@@ -8,6 +8,7 @@ import json
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -18,8 +19,8 @@ from trivex_eval import COCO, COCOeval, COCOFormatError
 
 TABLES = official.TABLES
 BOX_AREA_WARNING = (
-    "results carry a box whose area differs from their mask's; the official "
-    "COCO API would take the box area"
+    "results carry a box whose area differs from their mask's; they take the mask area "
+    "for the area ranges, where the official COCO API takes the box area"
 )
 
 # pycocotools' decode (annToMask) warns under NumPy 2 about its own array wrapper.
@@ -33,9 +34,9 @@ def _reference(gt, results, configure=lambda p: None):
     return evaluation, official.summary(evaluation)
 
 
-def _ours(gt, results, configure=lambda p: None):
+def _ours(gt, results, configure=lambda p: None, corrected=False):
     coco = COCO(copy.deepcopy(gt))
-    evaluation = COCOeval(coco, coco.loadRes(results), "segm")
+    evaluation = COCOeval(coco, coco.loadRes(results), "segm", corrected=corrected)
     configure(evaluation.params)
     evaluation.evaluate()
     evaluation.accumulate()
@@ -137,18 +138,24 @@ def test_loaded_results_take_box_and_area_from_their_masks(generated):
     np.testing.assert_array_equal(mine.ann_area, [a["area"] for a in theirs])
 
 
-def test_results_with_boxes_use_the_mask_area_and_say_so(generated):
-    """With boxes in the results the official loadRes takes the box area; the
-    reference run here gets the results without boxes, whose area is the
-    mask's, and must agree with ours given the boxes."""
+@pytest.mark.parametrize("corrected", [False, True], ids=["official", "corrected"])
+def test_results_with_boxes_in_both_modes(generated, corrected):
+    """With boxes in the results the official loadRes takes the box area, and
+    so does the default; corrected takes the mask area, whose numbers are the
+    official ones of the results without boxes."""
     data = generated(2, "polygon")
     with_boxes = copy.deepcopy(data.dt)
     for d in with_boxes:
         d["bbox"] = [float(v) for v in _box_of(d["segmentation"])]
         d["bbox"][2] += 1.0  # a box a little wider than the mask
-    reference, reference_text = _reference(data.gt, data.dt)
-    with pytest.warns(UserWarning, match=re.escape(f"segm: {len(with_boxes)} " + BOX_AREA_WARNING)):
-        ours, ours_text = _ours(data.gt, with_boxes)
+    reference, reference_text = _reference(data.gt, data.dt if corrected else with_boxes)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ours, ours_text = _ours(data.gt, with_boxes, corrected=corrected)
+    told = [str(w.message) for w in caught if "area differs" in str(w.message)]
+    assert told == (
+        [f"segm: corrected: {len(with_boxes)} " + BOX_AREA_WARNING] if corrected else []
+    )
     official.assert_same_evaluation(ours, ours_text, reference, reference_text)
     # the box evaluation of the same results keeps the box area
     assert COCO(copy.deepcopy(data.gt)).loadRes(with_boxes).ann_area.tolist() == [
@@ -267,12 +274,6 @@ SEGMENTATION_ERRORS = [
         id="compressed-sum",
     ),
     pytest.param(
-        {"size": [8, 6], "counts": [48]},
-        None,
-        '"segmentation": size [8, 6] differs from its image\'s [6, 8] (height, width)',
-        id="size-differs",
-    ),
-    pytest.param(
         {"counts": [48]},
         None,
         '"segmentation": an RLE object needs "counts" and "size"; got {\'counts\': [48]}',
@@ -361,6 +362,7 @@ def test_bad_result_segmentation(tmp_path, segmentation, image, message):
         gt.loadRes(str(path))
 
 
+@pytest.mark.filterwarnings("ignore:COCOeval. the results set is empty:UserWarning")
 def test_missing_segmentation_and_missing_box(tmp_path):
     gt_data = _gt_with([[0, 0, 4, 0, 4, 4]])
     del gt_data["annotations"][1]["segmentation"]

@@ -142,18 +142,26 @@ def _keypoint_data():
 
 
 MASK_AREA_WARNING = (
-    "segm: 1 results carry a box whose area differs from their mask's; the official "
-    "COCO API would take the box area as the detection area for the area ranges, "
-    "trivex-eval takes the mask area"
+    "segm: corrected: 1 results carry a box whose area differs from their mask's; they "
+    "take the mask area for the area ranges, where the official COCO API takes the box area"
 )
 
 
 @pytest.mark.parametrize(
-    "iou_type, data, ignored, result_area, similarity, warned",
+    "iou_type, data, ignored, result_area, similarity, warned, corrected",
     [
-        pytest.param("bbox", _box_data, [True, False], [100.0], "boxes", [], id="bbox"),
+        pytest.param("bbox", _box_data, [True, False], [100.0], "boxes", [], False, id="bbox"),
+        # The official rule: a segm result's box area places it.
+        pytest.param("segm", _box_data, [True, False], [100.0], "masks", [], False, id="segm"),
         pytest.param(
-            "segm", _box_data, [True, False], [25.0], "masks", [MASK_AREA_WARNING], id="segm"
+            "segm",
+            _box_data,
+            [True, False],
+            [25.0],
+            "masks",
+            [MASK_AREA_WARNING],
+            True,
+            id="segm-corrected",
         ),
         pytest.param(
             "keypoints",
@@ -162,14 +170,17 @@ MASK_AREA_WARNING = (
             [200.0],
             "keypoints",
             [],
+            False,
             id="keypoints",
         ),
     ],
 )
-def test_each_strategy_says_its_rules(iou_type, data, ignored, result_area, similarity, warned):
+def test_each_strategy_says_its_rules(
+    iou_type, data, ignored, result_area, similarity, warned, corrected
+):
     gt, results = data()
     coco = COCO(gt)
-    evaluation = COCOeval(coco, coco.loadRes(results), iou_type)
+    evaluation = COCOeval(coco, coco.loadRes(results), iou_type, corrected=corrected)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         evaluation.evaluate()

@@ -24,6 +24,10 @@ double Iou(const MaskRef& dt, const MaskRef& gt, bool crowd) {
   return uni == 0 ? 0.0 : static_cast<double>(inter) / static_cast<double>(uni);
 }
 
+double MismatchedIou(const double* dt_box, const double* gt_box) {
+  return BoxesMeet(dt_box, gt_box) ? -1.0 : 0.0;
+}
+
 rle::Counts CompressedMasks::CountsOf(int64_t i) const {
   rle::Counts counts;
   const int64_t begin = text_offset[At(i)], end = text_offset[At(i + 1)];

@@ -21,6 +21,10 @@ struct MaskRef {
 // detection's own area. Zero when the union is empty.
 double Iou(const MaskRef& dt, const MaskRef& gt, bool crowd);
 
+// The IoU the official evaluation gives masks of different sizes: -1 where
+// their boxes meet (it compares no pixels), 0 where they do not.
+double MismatchedIou(const double* dt_box, const double* gt_box);
+
 // Masks kept in the compressed text form back to back, each with its area
 // and box: the plain vectors a mask store holds.
 struct CompressedMasks {

@@ -53,6 +53,17 @@ py::array_t<double> Boxes(const MaskSet& set) {
   return out;
 }
 
+// [height, width] of each mask.
+py::array_t<int64_t> Sizes(const MaskSet& set) {
+  py::array_t<int64_t> out({set.size(), int64_t{2}});
+  int64_t* size = out.mutable_data();
+  for (int64_t i = 0; i < set.size(); ++i) {
+    size[2 * i] = set.height[static_cast<size_t>(i)];
+    size[2 * i + 1] = set.width[static_cast<size_t>(i)];
+  }
+  return out;
+}
+
 // Throws the "size" error of the first mask whose size is not mask 0's.
 void CheckSameSize(const MaskSet& set) {
   for (int64_t i = 1; i < set.size(); ++i) {
@@ -107,6 +118,7 @@ void RegisterMask(py::module_& m) {
       .def("rles", &ToRles,
            "The masks as RLE dicts {'size': [h, w], 'counts': bytes}.")
       .def("areas", &Areas, "Foreground pixels of each mask.")
+      .def("sizes", &Sizes, "[height, width] of each mask.")
       .def("boxes", &Boxes,
            "Bounding box [x, y, w, h] of each mask, zeros if empty.")
       .def("decode", &Decode, "H x W x N uint8 pixels, column-major.")

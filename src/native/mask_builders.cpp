@@ -185,17 +185,13 @@ Problem ReadSegmentation(py::handle item, int64_t h, int64_t w,
             "\"counts\"}; got " +
                 Repr(item)};
   }
-  Problem problem = ReadRle(item, pending);
-  if (problem.ok() && (pending->h != h || pending->w != w)) {
-    problem = {"size", "size " + rle::SizeText(pending->h, pending->w) +
-                           " differs from its image's " + rle::SizeText(h, w) +
-                           " (height, width)"};
-  }
-  return problem;
+  // An RLE is read at its own size, as the official evaluation reads it,
+  // also where that differs from its image's (the caller says so).
+  return ReadRle(item, pending);
 }
 
-// Masks of annotations' "segmentation" values (polygon lists or RLE
-// objects), each checked against its image's size.
+// Masks of annotations' "segmentation" values (polygon lists drawn at their
+// image's size, RLE objects at their own).
 MaskSet FromSegmentations(const py::list& segmentations, const Offsets& heights,
                           const Offsets& widths, int64_t workers) {
   const size_t n = segmentations.size();

@@ -75,21 +75,20 @@ void CheckRows(const std::vector<int64_t>& rows, const MaskSet& set,
   }
 }
 
-// Throws unless every pair of every group is of one size.
-void CheckGroupSizes(const MaskSet& dt, const MaskSet& gt,
-                     const mask_iou::Groups& groups) {
+// Masks of different sizes (RLEs of another size than their image) get the
+// official IoU of such masks, whatever their runs gave.
+void MarkMismatchedSizes(const MaskSet& dt, const MaskSet& gt,
+                         const mask_iou::Groups& groups,
+                         const std::vector<int64_t>& blocks, double* values) {
   const auto& dto = groups.dt_offsets;
   const auto& gto = groups.gt_offsets;
   for (size_t p = 0; p + 1 < dto.size(); ++p) {
+    double* block = values + blocks[p];
     for (int64_t d = dto[p]; d < dto[p + 1]; ++d) {
-      for (int64_t g = gto[p]; g < gto[p + 1]; ++g) {
+      for (int64_t g = gto[p]; g < gto[p + 1]; ++g, ++block) {
         const int64_t dr = groups.dt_rows[At(d)], gr = groups.gt_rows[At(g)];
         if (dt.SameSize(dr, gt, gr)) continue;
-        throw std::invalid_argument(
-            "grouped_mask_iou: group " + std::to_string(p) +
-            ": detection mask " + std::to_string(dr) + " is " +
-            dt.SizeText(dr) + ", ground-truth mask " + std::to_string(gr) +
-            " is " + gt.SizeText(gr) + "; compared masks must be of one size");
+        *block = mask_iou::MismatchedIou(&dt.box[At(4 * dr)], &gt.box[At(4 * gr)]);
       }
     }
   }
@@ -126,7 +125,6 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
                           std::move(offsets.gt)};
   CheckRows(groups.dt_rows, dt, "dt_rows");
   CheckRows(groups.gt_rows, gt, "gt_rows");
-  CheckGroupSizes(dt, gt, groups);
   const std::vector<int64_t> blocks =
       BlockOffsets("grouped_mask_iou", groups.dt_offsets, groups.gt_offsets);
   py::array_t<double> out(blocks.back());
@@ -137,6 +135,7 @@ py::tuple GroupedMaskIou(const MaskSet& dt, const Offsets& dt_rows,
     py::gil_scoped_release release;
     mask_iou::GroupedIou(dt.View(), gt.View(), groups, blocks, workers, values);
   }
+  MarkMismatchedSizes(dt, gt, groups, blocks, values);
   return py::make_tuple(out, ToArray(blocks));
 }
 

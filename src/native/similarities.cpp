@@ -18,10 +18,6 @@ using COCOeval::InstanceAnnotation;
 
 size_t Index(int64_t i) { return static_cast<size_t>(i); }
 
-std::string SizeText(int64_t h, int64_t w) {
-  return "[" + std::to_string(h) + ", " + std::to_string(w) + "]";
-}
-
 // One block per pair, ranked detections x ground truths, filled by
 // fill(pair, block, &scratch) on the workers, one image's pairs per task.
 template <typename Scratch, typename Fill>
@@ -54,31 +50,6 @@ Blocks ComputeBlocks(const EvaluationPairs& pairs, int64_t workers,
 
 // Throws for the first (pair, ranked detection, ground truth) whose masks
 // differ in size.
-void CheckMaskSizes(const EvaluationPairs& pairs, const MaskInputs& masks) {
-  const size_t count = Index(pairs.I * pairs.C);
-  for (size_t pair = 0; pair < count; ++pair) {
-    const size_t first = pairs.order_offsets[pair];
-    const size_t ranked = pairs.order_offsets[pair + 1] - first;
-    const size_t g0 = pairs.ground_truths.offsets[pair];
-    for (size_t d = 0; d < ranked; ++d) {
-      const size_t dr = Index(masks.dt_masks[pairs.detections.offsets[pair] +
-                                             pairs.orders[first + d]]);
-      for (size_t j = 0; j < pairs.ground_truths.cell_size(pair); ++j) {
-        const size_t gr = Index(masks.gt_masks[g0 + j]);
-        if (masks.dt->height[dr] != masks.gt->height[gr] ||
-            masks.dt->width[dr] != masks.gt->width[gr]) {
-          throw std::invalid_argument(
-              std::string(kWhere) + "pair " + std::to_string(pair) +
-              ": a detection mask of size " +
-              SizeText(masks.dt->height[dr], masks.dt->width[dr]) +
-              " cannot be compared with a ground-truth mask of size " +
-              SizeText(masks.gt->height[gr], masks.gt->width[gr]));
-        }
-      }
-    }
-  }
-}
-
 std::vector<int64_t> CheckedMaskRows(const Column<int64_t>& rows,
                                      const std::vector<int64_t>& order,
                                      const MaskSet& set, const char* name) {
@@ -205,7 +176,6 @@ KeypointInputs ReadKeypoints(const Column<double>& gt_keypoints,
 
 Blocks MaskBlocks(const EvaluationPairs& pairs, const MaskInputs& masks,
                   int64_t workers) {
-  CheckMaskSizes(pairs, masks);
   return ComputeBlocks<std::vector<rle::Counts>>(
       pairs, workers,
       [&](size_t pair, double* out, std::vector<rle::Counts>* gt_counts) {
@@ -229,7 +199,12 @@ Blocks MaskBlocks(const EvaluationPairs& pairs, const MaskInputs& masks,
             const mask_iou::MaskRef gt_ref{(*gt_counts)[j],
                                            masks.gt->area[Index(gr[j])],
                                            &masks.gt->box[4 * Index(gr[j])]};
-            *out++ = mask_iou::Iou(dt_ref, gt_ref, gt_records[j].is_crowd);
+            // An RLE may be of another size than its image, as the official
+            // evaluation reads it: such masks match nothing of another size.
+            *out++ = masks.dt->SameSize(dr, *masks.gt, gr[j])
+                         ? mask_iou::Iou(dt_ref, gt_ref,
+                                         gt_records[j].is_crowd)
+                         : mask_iou::MismatchedIou(dt_ref.box, gt_ref.box);
           }
         }
       });

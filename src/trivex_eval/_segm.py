@@ -3,6 +3,7 @@ evaluation: all of an object's segmentations turned into masks in one native
 call, bad ones reported by file, entry and field."""
 
 import math
+import warnings
 
 import numpy as np
 
@@ -91,9 +92,12 @@ def build(coco, segmentations):
     images = coco.images_by_key() if hasattr(coco, "images_by_key") else coco.imgs
     heights, widths = image_sizes(images, coco.ann_image)
     try:
-        return _native.masks_from_segmentations(segmentations, heights, widths, worker_count())
+        masks = _native.masks_from_segmentations(segmentations, heights, widths, worker_count())
     except _native.MaskError as error:
         refused = error
+    else:
+        _warn_other_sizes(coco, masks, heights, widths)
+        return masks
     # Worded outside the handler, so that the native error is no part of the report.
     bad = refused.index
     if refused.kind == "image_size":
@@ -110,6 +114,24 @@ def build(coco, segmentations):
             + (f"; {problem}" if problem else "")
         )
     _fail(coco, bad, refused.detail)
+
+
+def _warn_other_sizes(coco, masks, heights, widths):
+    """Says where an RLE's size is not its image's: read at its own size, as
+    the official API reads it, it matches no mask of another size."""
+    sizes = masks.sizes()
+    other = (sizes[:, 0] != heights) | (sizes[:, 1] != widths)
+    if not other.any():
+        return
+    i = int(np.argmax(other))
+    warnings.warn(
+        f"{coco.source}: {_where(coco, i)}: RLE size {sizes[i].tolist()} differs from its "
+        f"image's [{int(heights[i])}, {int(widths[i])}] ({int(other.sum())} such masks); "
+        "each is read at its own size, as the official API reads it, and matches no mask "
+        "of another size",
+        UserWarning,
+        stacklevel=5,
+    )
 
 
 def ground_truth_segmentations(coco):

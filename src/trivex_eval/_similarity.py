@@ -35,6 +35,9 @@ class Sides(NamedTuple):
     dt_is_results: bool
     # The official API the evaluation stands in for, named in warnings.
     reference: str
+    # The sound alternatives to relied-upon official rules: a segm result's
+    # mask area (not its box's) places it in the area ranges.
+    corrected: bool = False
 
 
 class Boxes:
@@ -112,8 +115,8 @@ class Boxes:
 
 class Masks(Boxes):
     """IoU of segmentation masks. Crowds need not be found; a detection's
-    area for the area ranges is its mask's, also where it carries a box (the
-    official APIs take the box's; prepare() says where that differs)."""
+    area for the area ranges is its loaded area, as the official APIs take
+    it (its box's where it carries one), or its mask's when corrected."""
 
     def _mask_rows(self, rows):
         mask_rows = self.sides.dt_mask_rows
@@ -122,27 +125,32 @@ class Masks(Boxes):
     def prepare(self, gt_rows, dt_rows) -> None:
         self.sides.gt.masks()
         self.sides.dt.masks()
-        self._check_box_areas(dt_rows)
+        if self.sides.corrected:
+            self._check_box_areas(dt_rows)
+
+    def _mask_areas(self, rows):
+        return self.sides.dt.masks().areas()[self._mask_rows(rows)].astype(np.float64)
 
     def _check_box_areas(self, dt_rows):
-        """A result's loaded area is what the official API gives it: its box's
-        where it carries one, its mask's otherwise."""
+        """Says how many results the corrected area places otherwise than the
+        official API would: those whose box area differs from their mask's."""
         dt = self.sides.dt
         if not self.sides.dt_is_results or not len(dt_rows):
             return
-        differ = dt.ann_area[dt_rows] != self.dt_area(dt_rows)
+        differ = dt.ann_area[dt_rows] != self._mask_areas(dt_rows)
         if differ.any():
             warnings.warn(
-                f"segm: {int(differ.sum())} results carry a box whose area differs from "
-                f"their mask's; the official {self.sides.reference} API would take the box "
-                "area as the detection area for the area ranges, trivex-eval takes the mask "
-                "area",
+                f"segm: corrected: {int(differ.sum())} results carry a box whose area "
+                f"differs from their mask's; they take the mask area for the area ranges, "
+                f"where the official {self.sides.reference} API takes the box area",
                 UserWarning,
                 stacklevel=4,
             )
 
     def dt_area(self, rows):
-        return self.sides.dt.masks().areas()[self._mask_rows(rows)].astype(np.float64)
+        if self.sides.corrected:
+            return self._mask_areas(rows)
+        return self.sides.dt.ann_area[rows]
 
     def block_values(self, layout: Layout):
         sides = self.sides

@@ -2,8 +2,9 @@
 
 trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
             [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
-            [--cat-ids ID,...] [--no-cats] [--per-class] [--json OUT|-] [--plot DIR]
-trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--json OUT|-]
+            [--cat-ids ID,...] [--no-cats] [--per-class] [--corrected] [--json OUT|-]
+            [--plot DIR]
+trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--corrected] [--json OUT|-]
 trivex-eval demo [--images N] [--seed S] [the options of the first form]
 trivex-eval --version
 """
@@ -149,6 +150,12 @@ def _common(parser):
         help="class-agnostic: match detections to ground truths of any category",
     )
     parser.add_argument(
+        "--corrected",
+        action="store_true",
+        help="the sound alternatives to relied-upon official rules: segm results take "
+        "their mask area, LVIS keeps annotations of area 0 (default: the official rules)",
+    )
+    parser.add_argument(
         "--per-class",
         action="store_true",
         help="also print AP, AP50, AP75, APs/m/l and AR per category",
@@ -252,6 +259,7 @@ def _run(
     cat_ids=None,
     no_cats=False,
     synthetic=None,
+    corrected=False,
 ):
     progress = _Progress(sys.stderr.isatty())
     _check_run_options(iou_type, per_class, no_cats, plot_dir)
@@ -265,6 +273,7 @@ def _run(
         progress,
         dict(maxDets=max_dets, iouThrs=iou_thrs, imgIds=img_ids, catIds=cat_ids),
         no_cats,
+        corrected,
     )
     evaluation.evaluate()
     evaluation.accumulate()
@@ -334,7 +343,7 @@ def _check_outputs(json_out, plot_dir, inputs):
             raise UsageError(f"{plot_dir}: cannot write the plots: {error.strerror}") from None
 
 
-def _evaluation(gt_source, results_source, iou_type, progress, given, no_cats):
+def _evaluation(gt_source, results_source, iou_type, progress, given, no_cats, corrected):
     """The loaded, configured COCOeval; `given` maps parameter names to the
     options' values, None where an option was not given."""
     progress("loading the ground truth")
@@ -347,7 +356,7 @@ def _evaluation(gt_source, results_source, iou_type, progress, given, no_cats):
         given["catIds"] = _known(given["catIds"], gt.cats, "--cat-ids", source)
     progress("loading the results")
     dt = gt.loadRes(results_source)
-    evaluation = COCOeval(gt, dt, iou_type, progress=progress)
+    evaluation = COCOeval(gt, dt, iou_type, progress=progress, corrected=corrected)
     if given["maxDets"] is None and iou_type == "bbox":
         given["maxDets"] = [1, 10, 100]
     for name, value in given.items():
@@ -382,6 +391,7 @@ def _report(
     p = evaluation._paramsEval
     values = [float(v) for v in stats]
     report: dict[str, Any] = {
+        "mode": _mode(evaluation.corrected),
         "iou_type": iou_type,
         "max_dets": p.maxDets,
         "iou_thrs": [float(t) for t in p.iouThrs],
@@ -397,6 +407,11 @@ def _report(
     return report
 
 
+def _mode(corrected: bool) -> str:
+    """The JSON output's name of the rules that produced it."""
+    return "corrected" if corrected else "official"
+
+
 def _run_lvis(
     gt_source,
     results_source,
@@ -406,6 +421,7 @@ def _run_lvis(
     max_dets,
     plot_dir=None,
     cocoeval_options=(),
+    corrected=False,
 ):
     from .lvis import LVIS, LVISEval, LVISResults
 
@@ -429,7 +445,7 @@ def _run_lvis(
     gt = LVIS(gt_source)
     progress("loading the results")
     dt = LVISResults(gt, results_source)
-    evaluation = LVISEval(gt, dt, iou_type)
+    evaluation = LVISEval(gt, dt, iou_type, corrected=corrected)
     progress("evaluating")
     evaluation.evaluate()
     evaluation.accumulate()
@@ -439,6 +455,7 @@ def _run_lvis(
     print("\n".join(lines), file=sys.stderr if json_out == "-" else sys.stdout)
     if json_out is not None:
         report = {
+            "mode": _mode(corrected),
             "iou_type": iou_type,
             "max_dets": evaluation.params.max_dets,
             "results": dict(evaluation.results),
@@ -512,6 +529,7 @@ def _dispatch(argv: list[str]) -> None:
             cat_ids=args.cat_ids,
             no_cats=args.no_cats,
             synthetic={"images": args.images, "seed": args.seed},
+            corrected=args.corrected,
         )
         return
     args = main_parser.parse_args(argv)
@@ -535,6 +553,7 @@ def _dispatch(argv: list[str]) -> None:
             args.max_dets,
             args.plot,
             given,
+            args.corrected,
         )
         return
     _run(
@@ -549,6 +568,7 @@ def _dispatch(argv: list[str]) -> None:
         img_ids=args.img_ids,
         cat_ids=args.cat_ids,
         no_cats=args.no_cats,
+        corrected=args.corrected,
     )
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import copy
 import os
 import time
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -136,6 +137,7 @@ class COCOeval:
         progress: Callable[[str], object] | None = None,
         *,
         iou_type: str | None = None,
+        corrected: bool = False,
     ) -> None:
         if iou_type is not None:
             iouType = iou_type
@@ -153,6 +155,9 @@ class COCOeval:
         self.stats: NDArray[np.float64] = np.zeros(0)
         self.timings: dict[str, float] = {}
         self._progress = progress
+        # The sound alternatives to relied-upon official rules (the README's
+        # table of differences); the official rules by default.
+        self.corrected = bool(corrected)
         self._reset()
 
     def _reset(self):
@@ -251,7 +256,9 @@ class COCOeval:
         gt, dt = self.cocoGt, self.cocoDt
         # The official evaluation sets every ground truth's ignore flag to its
         # iscrowd: crowds are the flagged ones.
-        return Sides(gt, dt, gt.ann_crowd, gt.ann_crowd, None, dt.is_results, "COCO")
+        return Sides(
+            gt, dt, gt.ann_crowd, gt.ann_crowd, None, dt.is_results, "COCO", self.corrected
+        )
 
     def _cells(self):
         """Both sides of the evaluation in stored order, with their cells."""
@@ -287,6 +294,7 @@ class COCOeval:
             )
         self.eval = {}
         self._reset()
+        _warn_degenerate(self.cocoGt, self.cocoDt)
         start = time.perf_counter()
         self._report("preparing annotations")
         plan = self._select(p)
@@ -546,3 +554,31 @@ class COCOeval:
             ap=ap,
             ap50=ap50,
         )
+
+
+def _warn_degenerate(gt, dt):
+    """One line for each input that gives numbers of little meaning: the
+    official ones, said for what they are."""
+    if not len(gt.ann_ids):
+        _warn(
+            "COCOeval: the ground truth has no annotations: every AP and AR is -1, as in "
+            "the official API"
+        )
+    if not len(dt.ann_ids):
+        _warn(
+            "COCOeval: the results set is empty: every AP and AR with ground truths to "
+            "find is 0 (the official loadRes fails on an empty list)"
+        )
+    first = next(iter(gt.imgs.values()), {})
+    if isinstance(first, dict) and (
+        "neg_category_ids" in first or "not_exhaustive_category_ids" in first
+    ):
+        _warn(
+            "COCOeval: the ground truth is an LVIS one (its images carry neg_category_ids "
+            "and not_exhaustive_category_ids): evaluated by the COCO rules, without the "
+            "federated ones; trivex_eval.lvis.LVISEval or trivex-eval --lvis applies them"
+        )
+
+
+def _warn(message):
+    warnings.warn(message, UserWarning, stacklevel=4)

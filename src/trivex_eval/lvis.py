@@ -16,8 +16,8 @@ official LVIS API applies them:
 - APr, APc and APf average precision over the categories of one frequency
   group ("r", "c", "f").
 
-For "segm" a detection's area is its mask's, also where it carries a box
-(the official API would take the box's; see _similarity.Masks).
+For "segm" a detection's area is its box's where it carries one, as in the
+official API; with corrected=True its mask's (see _similarity.Masks).
 
 This module reads LVIS files; the evaluation is trivex_eval.lvis_eval's.
 Everything per annotation stays in NumPy columns; the matching and the
@@ -66,21 +66,30 @@ class LVIS(COCO):
 
     # -- the official API's queries -------------------------------------
 
-    def get_img_ids(self) -> list[int]:
-        return self.image_ids.tolist()
+    def get_img_ids(self) -> list[Any]:
+        return self.image_map.ids(self.image_ids)
 
-    def get_cat_ids(self) -> list[int]:
-        return self.category_ids.tolist()
+    def get_cat_ids(self) -> list[Any]:
+        return self.category_map.ids(self.category_ids)
 
     def get_ann_ids(
-        self, img_ids: Sequence[int] | None = None, cat_ids: Sequence[int] | None = None
+        self,
+        img_ids: Sequence[Any] | None = None,
+        cat_ids: Sequence[Any] | None = None,
+        area_rng: Sequence[float] | None = None,
     ) -> list[int]:
-        keep = np.ones(len(self.ann_ids), dtype=bool)
-        if img_ids is not None:
-            keep &= np.isin(self.ann_image, np.asarray(list(img_ids), dtype=np.int64))
-        if cat_ids is not None:
-            keep &= np.isin(self.ann_category, np.asarray(list(cat_ids), dtype=np.int64))
-        return self.ann_ids[keep].tolist()
+        """The annotations of img_ids (by image in their order; all where
+        None); given cat_ids or area_rng, only those of the categories (all
+        where None; the official API fails there) whose area is strictly
+        inside area_rng (default [0, inf]), as the official evaluation
+        selects them."""
+        img_ids = None if img_ids is None else list(img_ids)
+        cat_ids = None if cat_ids is None else list(cat_ids)
+        if img_ids == [] or cat_ids == []:
+            return []
+        if cat_ids is not None or area_rng is not None:
+            area_rng = [0.0, float("inf")] if area_rng is None else list(area_rng)
+        return self.getAnnIds(img_ids or [], cat_ids or [], area_rng or [])
 
     def load_anns(self, ids: Sequence[int] | None = None) -> list[dict[str, Any]]:
         return list(self.anns.values()) if ids is None else self.loadAnns(list(ids))
@@ -185,6 +194,8 @@ class LVISEval(FederatedEvaluation):
         lvis_gt: LVIS | _Path,
         lvis_dt: LVISResults | _Path | Sequence[dict[str, Any]],
         iou_type: str = "segm",
+        *,
+        corrected: bool = False,
     ) -> None:
         strategy_for(iou_type)
         if isinstance(lvis_gt, (str, os.PathLike)):
@@ -203,4 +214,4 @@ class LVISEval(FederatedEvaluation):
                 f"LVISEval: lvis_dt must be an LVISResults object, a path or a list; "
                 f"got {type(lvis_dt).__name__}"
             )
-        super().__init__(lvis_gt, lvis_dt, iou_type)
+        super().__init__(lvis_gt, lvis_dt, iou_type, corrected=corrected)

@@ -8,6 +8,7 @@ from __future__ import annotations
 import copy
 import datetime
 import time
+import warnings
 from collections import OrderedDict
 from typing import Any
 
@@ -17,6 +18,7 @@ from . import _columnar, _summary
 from ._selection import Cells, pairs_of, select
 from ._similarity import STRATEGIES, Sides
 from ._summary import FREQUENCY_GROUPS
+from .readers.ids import UNKNOWN
 
 # The IoU types of the official LVIS API.
 IOU_TYPES = ("bbox", "segm")
@@ -72,8 +74,13 @@ class FederatedEvaluation:
     nothing to measure) and `results`; print_results() prints the official
     lines."""
 
-    def __init__(self, lvis_gt: Any, lvis_dt: Any, iou_type: str = "segm") -> None:
+    def __init__(
+        self, lvis_gt: Any, lvis_dt: Any, iou_type: str = "segm", *, corrected: bool = False
+    ) -> None:
         self._strategy_type = strategy_for(iou_type)
+        # The sound alternatives to relied-upon official rules: mask areas for
+        # segm results, and annotations of area 0 kept.
+        self.corrected = bool(corrected)
         self.lvis_gt, self.lvis_dt = lvis_gt, lvis_dt
         self.params = Params(iou_type)
         self.params.img_ids = sorted(self.lvis_gt.get_img_ids())
@@ -83,6 +90,8 @@ class FederatedEvaluation:
         self.freq_groups: list[Any] = []
         self.timings: dict[str, float] = {}
         self._prepared: dict[str, Any] | None = None
+        # Per side, how many annotations the area rule left out.
+        self._left_out: list[int] = []
         # The settled copy of params that evaluate() used; Params from then on.
         self._params_eval: Any = None
 
@@ -92,12 +101,13 @@ class FederatedEvaluation:
         p = copy.deepcopy(self.params)
         if not p.use_cats:
             raise ValueError("params.use_cats: must be 1; LVIS evaluation is per category")
-        image_ids = np.unique(np.asarray(p.img_ids, dtype=np.int64))
-        unknown = np.setdiff1d(image_ids, self.lvis_gt.image_ids)
-        if len(unknown):
-            raise ValueError(
-                f"params.img_ids: {int(unknown[0])} is not an image of the ground truth"
-            )
+        # The images in sorted order of their ids, as the official np.unique.
+        image_ids = sorted(set(p.img_ids))
+        keys = self.lvis_gt.image_map.lookup(image_ids)
+        if (keys == UNKNOWN).any():
+            unknown = image_ids[int(np.argmax(keys == UNKNOWN))]
+            shown = repr(unknown) if isinstance(unknown, str) else int(unknown)
+            raise ValueError(f"params.img_ids: {shown} is not an image of the ground truth")
         category_ids = np.asarray(list(p.cat_ids), dtype=np.int64)
         unknown = np.setdiff1d(category_ids, self.lvis_gt.category_ids)
         if len(unknown):
@@ -106,7 +116,8 @@ class FederatedEvaluation:
             )
         if len(np.unique(category_ids)) != len(category_ids):
             raise ValueError("params.cat_ids: must not repeat a category")
-        p.img_ids, p.cat_ids = image_ids.tolist(), category_ids.tolist()
+        p.img_ids, p.cat_ids = image_ids, category_ids.tolist()
+        self._image_keys = keys
         p.iou_thrs = np.asarray(p.iou_thrs, dtype=np.float64)
         p.rec_thrs = np.asarray(p.rec_thrs, dtype=np.float64)
         if len(p.area_rng) != len(p.area_rng_lbl):
@@ -134,14 +145,39 @@ class FederatedEvaluation:
         # LVIS has no crowd regions: every ground truth is an ordinary one,
         # needed unless its own "ignore" flag says otherwise.
         crowd = np.zeros(len(gt.ann_ids), dtype=bool)
-        return Sides(gt, dt, crowd, gt.ann_ignore, dt.source_index, True, "LVIS")
+        return Sides(gt, dt, crowd, gt.ann_ignore, dt.source_index, True, "LVIS", self.corrected)
+
+    def _sized(self, side, selection):
+        """The selection without the annotations whose area is not strictly
+        between 0 and infinity, as the official API's get_ann_ids leaves
+        them out of every evaluation (corrected: all kept)."""
+        if self.corrected:
+            return selection
+        area = side.ann_area[selection.rows]
+        keep = (area > 0) & (area < np.inf)
+        self._left_out.append(int(len(keep) - keep.sum()))
+        if keep.all():
+            return selection
+        return type(selection)(*(column[keep] for column in selection))
+
+    def _warn_left_out(self):
+        left_out, self._left_out = self._left_out, []
+        if any(left_out):
+            warnings.warn(
+                f"LVISEval: {left_out[0]} ground truths and {left_out[1]} results of area 0 "
+                "(or not finite) are left out of the evaluation, as the official LVIS API "
+                "leaves them out; corrected=True (--corrected) keeps them",
+                UserWarning,
+                stacklevel=4,
+            )
 
     def _federated(self, image_ids, category_ids):
         """Both sides' selections under the federated rules, and per kept
         detection whether an unmatched one is ignored."""
         gt, dt = self.lvis_gt, self.lvis_dt
-        gt_side = select(gt.ann_image, gt.ann_category, image_ids, category_ids)
-        dt_side = select(dt.ann_image, dt.ann_category, image_ids, category_ids)
+        gt_side = self._sized(gt, select(gt.ann_image, gt.ann_category, image_ids, category_ids))
+        dt_side = self._sized(dt, select(dt.ann_image, dt.ann_category, image_ids, category_ids))
+        self._warn_left_out()
         # Keep a detection only where its category is annotated in the image
         # or known to be absent from it.
         known = np.union1d(
@@ -160,8 +196,15 @@ class FederatedEvaluation:
         accumulates, natively."""
         p = self._settled_params()
         self.eval, self.results = {}, OrderedDict()
+        if not len(self.lvis_dt.ann_ids):
+            warnings.warn(
+                "LVISEval: the results set is empty: every AP and AR is 0 (the official "
+                "LVISResults fails on an empty list)",
+                UserWarning,
+                stacklevel=3,
+            )
         start = time.perf_counter()
-        image_ids = np.asarray(p.img_ids, dtype=np.int64)
+        image_ids = self._image_keys
         category_ids = np.asarray(p.cat_ids, dtype=np.int64)
         gt_rows, gt_pair, dt_rows, dt_pair, dt_mark = self._federated(image_ids, category_ids)
         # A category without ground truths in the evaluated images has

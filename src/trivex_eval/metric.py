@@ -121,6 +121,8 @@ class DetectionMetric:
         max_detection_thresholds: Sequence[int] | None = None,
         class_metrics: bool = False,
         extended_summary: bool = False,
+        *,
+        corrected: bool = False,
     ) -> None:
         if box_format not in BOX_FORMATS:
             raise ValueError(
@@ -141,6 +143,7 @@ class DetectionMetric:
         self.max_detection_thresholds = _detection_limits(max_detection_thresholds)
         self.class_metrics = bool(class_metrics)
         self.extended_summary = bool(extended_summary)
+        self.corrected = bool(corrected)
         if self.max_detection_thresholds[-1] != 100:
             warnings.warn(
                 f"map is taken at the largest detection limit, "
@@ -202,6 +205,7 @@ class DetectionMetric:
             "iou_thresholds": self.iou_thresholds.tolist(),
             "rec_thresholds": self.rec_thresholds.tolist(),
             "max_detection_thresholds": list(self.max_detection_thresholds),
+            "corrected": self.corrected,
         }
 
     def __getstate__(self) -> dict[str, Any]:
@@ -229,6 +233,8 @@ class DetectionMetric:
         self.max_detection_thresholds = list(state["max_detection_thresholds"])
         self.class_metrics = state["class_metrics"]
         self.extended_summary = state["extended_summary"]
+        # States written before the option hold the official rules.
+        self.corrected = bool(state.get("corrected", False))
         self._num_images = state["num_images"]
         self._synced = state["synced"]
         self._predictions = {k: [state["predictions"][k]] for k in PREDICTION_FIELDS}
@@ -308,11 +314,17 @@ class DetectionMetric:
         gt, dt = evaluation_columns(
             self._columns("pred"), self._columns("target"), self._num_images, iou_type
         )
-        evaluation = COCOeval(COCO.from_columns(gt), COCO.from_columns(dt), iou_type)
+        evaluation = COCOeval(
+            COCO.from_columns(gt), COCO.from_columns(dt), iou_type, corrected=self.corrected
+        )
         evaluation.params.iouThrs = self.iou_thresholds.copy()
         evaluation.params.recThrs = self.rec_thresholds.copy()
         evaluation.params.maxDets = list(self.max_detection_thresholds)
-        evaluation.evaluate()
+        with warnings.catch_warnings():
+            # A metric with no predictions or no targets (yet) is an ordinary
+            # state, not a faulty input.
+            warnings.filterwarnings("ignore", "COCOeval: the (ground truth has no|results set)")
+            evaluation.evaluate()
         evaluation.accumulate()
         return evaluation
 

@@ -110,8 +110,11 @@ class LVISResultColumns:
             image, category = columns["image_id"], columns["category_id"]
             boxes, score = columns["bbox"], columns["score"]
             area = box_areas(boxes)
+            # The file's integers are the images' keys only where the ground
+            # truth's ids are integers themselves.
             if (
-                np.isin(image, gt.image_ids).all()
+                gt.image_map.values is None
+                and np.isin(image, gt.image_ids).all()
                 and np.isin(category, gt.category_ids).all()
                 and np.isfinite(area).all()
             ):
@@ -138,8 +141,12 @@ class LVISResultColumns:
         given = self.given
         check = Checker(given.source, "results", detections)
         check.objects()
-        given.ann_image = check.ids("image_id", check.column("image_id"))
-        check.known("image_id", given.ann_image, gt.image_ids, "an image of the ground truth")
+        if gt.image_map.values is None:
+            given.ann_image = check.ids("image_id", check.column("image_id"))
+            check.known("image_id", given.ann_image, gt.image_ids, "an image of the ground truth")
+        else:
+            # Ids of another kind (strings): the ground truth's keys for them.
+            given.ann_image = check.keys("image_id", gt.image_map, "an image of the ground truth")
         given.ann_category = check.ids("category_id", check.column("category_id"))
         check.known(
             "category_id", given.ann_category, gt.category_ids, "a category of the ground truth"
