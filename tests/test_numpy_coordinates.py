@@ -86,3 +86,40 @@ def test_other_numpy_values_are_named(value, message):
         match=f"^frPyObjects: {message.replace('(', '.').replace(')', '.').replace('+', '.')}$",
     ):
         ours.frPyObjects([polygon], 40, 41)
+
+
+# Uncompressed RLEs of NumPy integers, as the official reads them; NumPy
+# floats stay refused, since their run lengths would be truncated.
+RUNS = [5, 3, 7, 2, 1503]
+
+
+@pytest.mark.parametrize("first", [0, 3])
+@pytest.mark.parametrize("kind", [np.int64, np.uint32, np.int16], ids=lambda k: k.__name__)
+def test_rles_of_numpy_integers_match_the_reference(kind, first):
+    rle = {"size": [kind(40), kind(38)], "counts": _as(kind, RUNS, first)}
+    plain = {"size": [40, 38], "counts": list(RUNS)}
+    assert ours.frPyObjects([rle], 40, 38) == reference.frPyObjects([plain], 40, 38)
+    assert ours.frPyObjects([rle], 40, 38) == ours.frPyObjects([plain], 40, 38)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        pytest.param(
+            lambda rle: rle["counts"].__setitem__(2, np.float64(7.0)),
+            '"counts" item 2 must be an integer in 0..2**32-1; got np.float64(7.0)',
+            id="float-run",
+        ),
+        pytest.param(
+            lambda rle: rle["counts"].__setitem__(1, np.int64(-3)),
+            '"counts" item 1 must be an integer in 0..2**32-1; got np.int64(-3)',
+            id="negative-run",
+        ),
+    ],
+)
+def test_other_numpy_runs_are_named(change, message):
+    rle = {"size": [40, 38], "counts": _as(np.int64, RUNS)}
+    change(rle)
+    with pytest.raises(ValueError) as raised:
+        ours.frPyObjects([rle], 40, 38)
+    assert str(raised.value).endswith(message)

@@ -13,11 +13,32 @@ namespace py = pybind11;
 namespace coco_eval::native {
 namespace {
 
-// Exact integer value of a Python int (not a bool) in [0, limit], or -1.
-int64_t SmallInt(PyObject* item, int64_t limit) {
+// Exact integer value in [0, limit] of an int (not a bool) or, with `numpy`,
+// of a NumPy integer scalar, as the official reads them; else -1. Only the
+// NumPy case runs Python code.
+int64_t SmallInt(PyObject* item, int64_t limit,
+                 const NumpyScalars* numpy = nullptr) {
   int64_t v = 0;
-  const bool ok = ReadInteger(item, /*bools=*/false, &v) == NumberRead::kOk;
-  return ok && v >= 0 && v <= limit ? v : -1;
+  NumberRead read = ReadInteger(item, /*bools=*/false, &v);
+  if (read == NumberRead::kNotNumber && numpy != nullptr) {
+    const int holds = numpy->Holds(item);
+    if (holds == 1) {
+      // NumPy floats and bools have no integer index: they stay refused.
+      const py::object index =
+          py::reinterpret_steal<py::object>(PyNumber_Index(item));
+      if (index) read = ReadInteger(index.ptr(), /*bools=*/false, &v);
+    }
+    PyErr_Clear();
+  }
+  return read == NumberRead::kOk && v >= 0 && v <= limit ? v : -1;
+}
+
+// A tuple of the items of a list or tuple, held while they are read: reading
+// a NumPy scalar runs Python code, which may change the list.
+py::tuple ItemsOf(PyObject* sequence) {
+  py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(sequence));
+  if (!items) throw py::error_already_set();
+  return items;
 }
 
 // Reads a size [h, w].
@@ -26,8 +47,10 @@ Problem ReadSize(py::handle size, int64_t* h, int64_t* w) {
   constexpr int64_t kMaxSide = int64_t{1} << 31;
   if ((PyList_Check(p) || PyTuple_Check(p)) &&
       PySequence_Fast_GET_SIZE(p) == 2) {
-    *h = SmallInt(PySequence_Fast_GET_ITEM(p, 0), kMaxSide);
-    *w = SmallInt(PySequence_Fast_GET_ITEM(p, 1), kMaxSide);
+    const NumpyScalars numpy;
+    const py::tuple items = ItemsOf(p);
+    *h = SmallInt(PyTuple_GET_ITEM(items.ptr(), 0), kMaxSide, &numpy);
+    *w = SmallInt(PyTuple_GET_ITEM(items.ptr(), 1), kMaxSide, &numpy);
     if (*h >= 0 && *w >= 0) return CheckPixels(*h, *w);
   }
   return {"size",
@@ -85,19 +108,38 @@ Problem ReadForeignCoordinates(PyObject* polygon, Py_ssize_t first,
   return {};
 }
 
-// Reads run lengths given as a list or tuple of ints.
+constexpr int64_t kMaxRun = std::numeric_limits<uint32_t>::max();
+
+// The run lengths from `first` on where one is not an int: NumPy integers
+// are run lengths too, as the official reads them, read from a tuple of the
+// items held for the whole read.
+Problem ReadForeignCounts(PyObject* c, Py_ssize_t first, Pending* pending) {
+  const NumpyScalars numpy;
+  const py::tuple items = ItemsOf(c);
+  // No Python code ran since the caller took the list's length.
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+  for (Py_ssize_t i = first; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
+    const int64_t v = SmallInt(item, kMaxRun, &numpy);
+    if (v < 0) {
+      return {"counts", "\"counts\" item " + std::to_string(i) +
+                            " must be an integer in 0..2**32-1; got " +
+                            Repr(item)};
+    }
+    pending->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
+  }
+  return {};
+}
+
+// Reads run lengths given as a list or tuple of integers.
 Problem ReadCounts(PyObject* c, Pending* pending) {
   pending->kind = Pending::kCounts;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(c);
   PyObject** items = PySequence_Fast_ITEMS(c);
   pending->counts.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const int64_t v = SmallInt(items[i], std::numeric_limits<uint32_t>::max());
-    if (v < 0) {
-      return {"counts", "\"counts\" item " + std::to_string(i) +
-                            " must be an integer in 0..2**32-1; got " +
-                            Repr(items[i])};
-    }
+    const int64_t v = SmallInt(items[i], kMaxRun);
+    if (v < 0) return ReadForeignCounts(c, i, pending);
     pending->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
   }
   return {};
