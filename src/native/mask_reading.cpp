@@ -47,10 +47,15 @@ Problem ReadSize(py::handle size, int64_t* h, int64_t* w) {
   constexpr int64_t kMaxSide = int64_t{1} << 31;
   if ((PyList_Check(p) || PyTuple_Check(p)) &&
       PySequence_Fast_GET_SIZE(p) == 2) {
-    const NumpyScalars numpy;
-    const py::tuple items = ItemsOf(p);
-    *h = SmallInt(PyTuple_GET_ITEM(items.ptr(), 0), kMaxSide, &numpy);
-    *w = SmallInt(PyTuple_GET_ITEM(items.ptr(), 1), kMaxSide, &numpy);
+    *h = SmallInt(PySequence_Fast_GET_ITEM(p, 0), kMaxSide);
+    *w = SmallInt(PySequence_Fast_GET_ITEM(p, 1), kMaxSide);
+    if (*h < 0 || *w < 0) {
+      // Only a size of other numbers pays for NumPy's types and a snapshot.
+      const NumpyScalars numpy;
+      const py::tuple items = ItemsOf(p);
+      *h = SmallInt(PyTuple_GET_ITEM(items.ptr(), 0), kMaxSide, &numpy);
+      *w = SmallInt(PyTuple_GET_ITEM(items.ptr(), 1), kMaxSide, &numpy);
+    }
     if (*h >= 0 && *w >= 0) return CheckPixels(*h, *w);
   }
   return {"size",
