@@ -1,8 +1,7 @@
 """COCO-format front end of trivex-eval: load annotation files, evaluate
 detections with the native core, print the standard summary."""
 
-from trivex_eval_api_cpp import __version__
-
+from ._version import __version__
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval, Params
 from .metric import DetectionMetric
