@@ -3,6 +3,7 @@
 processes."""
 
 import copy
+import importlib.metadata
 import json
 import os
 import pty
@@ -16,6 +17,8 @@ from pycocotools import mask as mask_utils
 import cocogen
 import official
 import trivex_eval
+import trivex_eval.synthetic
+import trivex_eval_api_cpp
 from command import run, run_process
 from frontend_cases import BAD_INPUTS, write_case
 from trivex_eval.synthetic import generate
@@ -180,6 +183,11 @@ def test_version(args):
     )
 
 
+def test_version_is_the_installed_distributions():
+    assert trivex_eval.__version__ == importlib.metadata.version("trivex-eval")
+    assert trivex_eval.__version__ == trivex_eval_api_cpp.__version__
+
+
 def test_closed_stdout_ends_quietly(files):
     # The reader is gone before anything is written, as with `| head -0`.
     process = subprocess.Popen(
@@ -237,10 +245,12 @@ def test_demo_and_entry_point():
     assert "\n".join(lines) + "\n" == official.summary(evaluation)
 
 
-def test_progress_only_on_a_terminal(files):
+def _on_a_terminal(*args):
+    """The command run as a process with stderr on a terminal: the finished
+    process and what the terminal showed."""
     controller, terminal = pty.openpty()
     try:
-        done = run_process(*files, stderr=terminal)
+        done = run_process(*args, stderr=terminal)
     finally:
         os.close(terminal)
     chunks = []
@@ -251,7 +261,20 @@ def test_progress_only_on_a_terminal(files):
         pass
     finally:
         os.close(controller)
-    shown = b"".join(chunks).decode()
+    return done, b"".join(chunks).decode()
+
+
+def test_plot_progress_on_a_terminal(tmp_path):
+    done, shown = _on_a_terminal("demo", "--images", "30", "--plot", tmp_path / "plots")
+    assert done.returncode == 0
+    # One line, drawn over: the terminal turns each newline into CR LF.
+    counts = [f"\rtrivex-eval: drawing plots {n}/12" for n in range(1, 13)]
+    assert "".join(counts) + "\r\n" in shown
+    assert f"trivex-eval: wrote 12 plots to {tmp_path / 'plots'}" in shown
+
+
+def test_progress_only_on_a_terminal(files):
+    done, shown = _on_a_terminal(*files)
     assert done.returncode == 0 and len(done.stdout.splitlines()) == 12
     for phase in (
         "loading the ground truth",
@@ -371,3 +394,93 @@ def test_missing_arguments_and_bad_demo_size():
         "",
         "trivex-eval: error: --cat-ids: 2 is not an id of the ground truth\n",
     )
+
+
+DEMO_NOTE = (
+    "trivex-eval demo: synthetic data (40 images, seed 3), generated for this run, "
+    "not a real data set"
+)
+
+
+@pytest.mark.parametrize("iou_type", ["segm", "keypoints"])
+def test_demo_masks_and_keypoints_equal_the_reference(iou_type):
+    done = run("demo", "--images", "40", "--seed", "3", "--iou-type", iou_type, "--json", "-")
+    assert (done.returncode, done.stdout.count("\n") > 0) == (0, True)
+    note, *lines = done.stderr.splitlines()
+    report = json.loads(done.stdout)
+    assert (note, report["iou_type"], report["synthetic"]) == (
+        DEMO_NOTE,
+        iou_type,
+        {"images": 40, "seed": 3},
+    )
+    gt, results = trivex_eval.synthetic.dataset(iou_type, 40, 3)
+    assert all("bbox" not in result for result in results)
+    expected = official.official_cocoeval(gt, results, iou_type)
+    assert lines == report["summary"] == official.summary(expected).splitlines()
+    official.assert_same_numbers(report["stats"], expected.stats)
+    # Every part of the evaluation is exercised: something matches, not all.
+    assert 0.1 < report["stats"][0] < 0.9
+
+
+@pytest.mark.parametrize("iou_type", ["bbox", "segm"])
+def test_demo_lvis_equals_the_reference(iou_type, tmp_path, monkeypatch):
+    done = run("demo", "--lvis", "--images", "40", "--seed", "3", "--iou-type", iou_type)
+    assert (done.returncode, done.stderr) == (0, "")
+    note, *lines = done.stdout.splitlines()
+    assert note == DEMO_NOTE
+    gt, results = trivex_eval.synthetic.dataset(iou_type, 40, 3, lvis=True)
+    path = tmp_path / "gt.json"
+    path.write_text(json.dumps(gt))
+    official.lvis_numpy(monkeypatch)
+    expected, text = official.official_lvis(str(path), results, iou_type=iou_type)
+    assert lines == text.splitlines()
+    assert 0.1 < expected.results["AP"] < 0.9
+
+
+def test_demo_writes_the_files_the_command_reads(tmp_path):
+    folder = tmp_path / "data"
+    demo = run("demo", "--images", "30", "--seed", "1", "--iou-type", "segm", "--write", folder)
+    assert (demo.returncode, demo.stderr) == (
+        0,
+        f"trivex-eval demo: wrote {folder}/gt.json and {folder}/results.json\n",
+    )
+    again = run(folder / "gt.json", folder / "results.json", "--iou-type", "segm")
+    assert (again.returncode, again.stderr) == (0, "")
+    assert again.stdout == demo.stdout.split("\n", 1)[1]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        pytest.param(
+            ["--lvis", "--iou-type", "keypoints"],
+            '--iou-type: keypoints is not supported with --lvis; use "bbox" or "segm"',
+            id="lvis-keypoints",
+        ),
+        pytest.param(
+            ["--iou-type", "boxes"],
+            '--iou-type: boxes is not supported; only "bbox", "segm" and "keypoints" are',
+            id="unknown-iou-type",
+        ),
+        pytest.param(
+            ["--plot-all-classes"], "--plot-all-classes: needs --plot DIR", id="all-without-plot"
+        ),
+        pytest.param(["--lvis", "--per-class"], None, id="lvis-per-class"),
+    ],
+)
+def test_demo_usage_errors(args, message):
+    done = run("demo", "--images", "5", *args)
+    assert (done.returncode, done.stdout) == (2, "")
+    if message is None:  # the same message as the command's for its own data
+        message = run("gt.json", "results.json", *args).stderr.split("error: ", 1)[1][:-1]
+        assert message.startswith("--per-class: does not apply to --lvis")
+    assert done.stderr == f"trivex-eval: error: {message}\n"
+
+
+@pytest.mark.parametrize("args", [[], ["demo"]], ids=["main", "demo"])
+def test_help_names_every_kind_of_evaluation(args):
+    done = run(*args, "--help")
+    assert done.returncode == 0
+    text = " ".join(done.stdout.split())
+    for words in ("boxes", "masks", "keypoints", "LVIS", "--iou-type", "--lvis", "--plot-all"):
+        assert words in text

@@ -3,9 +3,9 @@
 trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
             [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
             [--cat-ids ID,...] [--no-cats] [--per-class] [--corrected] [--json OUT|-]
-            [--plot DIR]
+            [--plot DIR [--plot-all-classes]]
 trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--corrected] [--json OUT|-]
-trivex-eval demo [--images N] [--seed S] [the options of the first form]
+trivex-eval demo [--images N] [--seed S] [--write DIR] [the options of either form]
 trivex-eval --version
 """
 
@@ -21,15 +21,15 @@ import warnings
 from collections.abc import Sequence
 from typing import Any
 
-import trivex_eval_api_cpp
-
+from . import synthetic
+from ._version import __version__
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .outputs import may_replace, probe_folder, same_file, write_atomically
-from .plot import require_matplotlib
+from .plot import CLASS_PLOTS, require_matplotlib
 
 PROG = "trivex-eval"
-_VERSION = trivex_eval_api_cpp.__version__
+_VERSION = __version__
 # Names of the twelve summary numbers; the recall ones carry the detection
 # limit that was used, so they are filled in per evaluation.
 _AP_NAMES = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
@@ -169,34 +169,56 @@ def _common(parser):
     parser.add_argument(
         "--plot",
         metavar="DIR",
-        help="write precision-recall curves and a per-class AP chart "
-        "as PNG files into DIR (needs matplotlib)",
+        help="write precision-recall curves and a per-class AP chart as PNG files into "
+        f"DIR (needs matplotlib); per-class curves of the {CLASS_PLOTS} best and the "
+        f"{CLASS_PLOTS} worst categories by AP",
+    )
+    parser.add_argument(
+        "--plot-all-classes",
+        action="store_true",
+        help="with --plot: a precision-recall picture for every category",
+    )
+    parser.add_argument(
+        "--iou-type",
+        default="bbox",
+        help='"bbox" (boxes, the default), "segm" (masks) or "keypoints" (person '
+        "keypoints, by OKS)",
+    )
+    parser.add_argument(
+        "--lvis",
+        action="store_true",
+        help="LVIS federated evaluation of boxes or masks (an LVIS ground truth; "
+        "300 detections per image)",
     )
 
 
 def _parsers():
     main = _Parser(
         prog=PROG,
-        description="COCO box or mask evaluation of a results file "
-        "against a ground-truth file (use 'trivex-eval demo' for a "
-        "synthetic example).",
+        description="The official COCO evaluation of a results file against a "
+        "ground-truth file, for boxes, masks or person keypoints, or with --lvis "
+        "the LVIS evaluation of boxes or masks, with the official numbers (use "
+        "'trivex-eval demo' for a synthetic example).",
     )
     main.add_argument("ground_truth", metavar="GT.json")
     main.add_argument("results", metavar="RESULTS.json")
-    main.add_argument("--iou-type", default="bbox", help='"bbox" (default), "segm" or "keypoints"')
-    main.add_argument(
-        "--lvis",
-        action="store_true",
-        help="LVIS federated evaluation (an LVIS ground truth; 300 detections per image)",
-    )
     _common(main)
     demo = _Parser(
-        prog=f"{PROG} demo", description="Evaluate a seeded synthetic ground truth and results set."
+        prog=f"{PROG} demo",
+        description="Evaluate a seeded synthetic ground truth and results set: boxes, "
+        "masks or person keypoints, or LVIS data with --lvis; the other options are "
+        "the command's.",
     )
     demo.add_argument(
         "--images", type=_positive, default=300, help="number of images (default 300)"
     )
     demo.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    demo.add_argument(
+        "--write",
+        metavar="DIR",
+        help="also write the data as DIR/gt.json and DIR/results.json, "
+        "for the command's first form",
+    )
     _common(demo)
     return main, demo
 
@@ -260,6 +282,7 @@ def _run(
     no_cats=False,
     synthetic=None,
     corrected=False,
+    all_classes=False,
 ):
     progress = _Progress(sys.stderr.isatty())
     _check_run_options(iou_type, per_class, no_cats, plot_dir)
@@ -280,12 +303,7 @@ def _run(
     progress.finish()
     stats, lines = evaluation.summary()
     evaluation.stats = stats
-    if synthetic is not None:
-        print(
-            f"{PROG} demo: synthetic data ({synthetic['images']} images, seed "
-            f"{synthetic['seed']}), generated for this run, not a real data set",
-            file=text_out,
-        )
+    _synthetic_note(synthetic, text_out)
     print("\n".join(lines), file=text_out)
     table = None
     if per_class:
@@ -295,7 +313,16 @@ def _run(
     if json_out is not None:
         _write_json(json_out, _report(evaluation, iou_type, stats, lines, table, synthetic))
     if plot_dir is not None:
-        _write_plots(evaluation, plot_dir)
+        _write_plots(evaluation, plot_dir, all_classes)
+
+
+def _synthetic_note(synthetic, text_out):
+    if synthetic is not None:
+        print(
+            f"{PROG} demo: synthetic data ({synthetic['images']} images, seed "
+            f"{synthetic['seed']}), generated for this run, not a real data set",
+            file=text_out,
+        )
 
 
 def _check_run_options(iou_type, per_class, no_cats, plot_dir):
@@ -367,12 +394,19 @@ def _evaluation(gt_source, results_source, iou_type, progress, given, no_cats, c
     return evaluation
 
 
-def _write_plots(evaluation, plot_dir):
+def _write_plots(evaluation, plot_dir, all_classes):
+    show = _plot_progress if sys.stderr.isatty() else None
     try:
-        written = evaluation.plot_precision_recall(plot_dir)
+        written = evaluation.plot_precision_recall(plot_dir, all_classes=all_classes, progress=show)
     except OSError as error:
         raise UsageError(f"{plot_dir}: cannot write the plots: {error.strerror or error}") from None
     print(f"{PROG}: wrote {len(written)} plots to {plot_dir}", file=sys.stderr)
+
+
+def _plot_progress(done, total):
+    """One line on a terminal, drawn over as the pictures are written."""
+    end = "\n" if done == total else ""
+    print(f"\r{PROG}: drawing plots {done}/{total}", end=end, file=sys.stderr, flush=True)
 
 
 def _warning_line(message, category, filename, lineno, file=None, line=None):
@@ -422,6 +456,7 @@ def _run_lvis(
     plot_dir=None,
     cocoeval_options=(),
     corrected=False,
+    synthetic=None,
 ):
     from .lvis import LVIS, LVISEval, LVISResults
 
@@ -452,7 +487,9 @@ def _run_lvis(
     evaluation.summarize()
     progress.finish()
     lines = evaluation.result_lines()
-    print("\n".join(lines), file=sys.stderr if json_out == "-" else sys.stdout)
+    text_out = sys.stderr if json_out == "-" else sys.stdout
+    _synthetic_note(synthetic, text_out)
+    print("\n".join(lines), file=text_out)
     if json_out is not None:
         report = {
             "mode": _mode(corrected),
@@ -461,6 +498,8 @@ def _run_lvis(
             "results": dict(evaluation.results),
             "summary": lines,
         }
+        if synthetic is not None:
+            report["synthetic"] = synthetic
         _write_json(json_out, report)
 
 
@@ -512,27 +551,34 @@ def _main(argv: Sequence[str] | None = None) -> int:
 
 def _dispatch(argv: list[str]) -> None:
     main_parser, demo_parser = _parsers()
-    if argv[:1] == ["demo"]:
-        args = demo_parser.parse_args(argv[1:])
-        from .synthetic import generate
-
-        gt, results = generate(num_images=args.images, seed=args.seed)
-        _run(
-            gt,
-            results,
-            args.max_dets,
-            args.per_class,
-            args.json,
-            plot_dir=args.plot,
-            iou_thrs=args.iou_thrs,
-            img_ids=args.img_ids,
-            cat_ids=args.cat_ids,
-            no_cats=args.no_cats,
-            synthetic={"images": args.images, "seed": args.seed},
-            corrected=args.corrected,
-        )
+    if argv[:1] != ["demo"]:
+        args = main_parser.parse_args(argv)
+        _evaluate(args, args.ground_truth, args.results)
         return
-    args = main_parser.parse_args(argv)
+    args = demo_parser.parse_args(argv[1:])
+    if args.lvis and args.iou_type not in ("bbox", "segm"):
+        raise UsageError(
+            f'--iou-type: {args.iou_type} is not supported with --lvis; use "bbox" or "segm"'
+        )
+    if args.iou_type not in synthetic.KINDS:
+        _check_run_options(args.iou_type, False, False, None)
+    gt, results = synthetic.dataset(args.iou_type, args.images, args.seed, lvis=args.lvis)
+    if args.write is not None:
+        _write_demo_files(args.write, gt, results)
+    _evaluate(args, gt, results, {"images": args.images, "seed": args.seed})
+
+
+def _write_demo_files(folder, gt, results):
+    try:
+        written = synthetic.write_files(folder, gt, results)
+    except OSError as error:
+        raise UsageError(f"--write: {folder}: cannot write the files: {error.strerror}") from None
+    print(f"{PROG} demo: wrote {' and '.join(written)}", file=sys.stderr)
+
+
+def _evaluate(args, gt, results, synthetic=None):
+    if args.plot_all_classes and args.plot is None:
+        raise UsageError("--plot-all-classes: needs --plot DIR")
     if args.lvis:
         given = [
             option
@@ -545,8 +591,8 @@ def _dispatch(argv: list[str]) -> None:
             if value is not None
         ]
         _run_lvis(
-            args.ground_truth,
-            args.results,
+            gt,
+            results,
             args.json,
             args.iou_type,
             args.per_class,
@@ -554,11 +600,12 @@ def _dispatch(argv: list[str]) -> None:
             args.plot,
             given,
             args.corrected,
+            synthetic,
         )
         return
     _run(
-        args.ground_truth,
-        args.results,
+        gt,
+        results,
         args.max_dets,
         args.per_class,
         args.json,
@@ -568,7 +615,9 @@ def _dispatch(argv: list[str]) -> None:
         img_ids=args.img_ids,
         cat_ids=args.cat_ids,
         no_cats=args.no_cats,
+        synthetic=synthetic,
         corrected=args.corrected,
+        all_classes=args.plot_all_classes,
     )
 
 

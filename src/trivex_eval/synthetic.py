@@ -1,12 +1,51 @@
 """Seeded synthetic COCO-format data: a ground truth and a results set that
 exercise every part of the evaluation (crowds, all area ranges, empty images,
-images without detections, duplicates, false positives, tied scores)."""
+images without detections, duplicates, false positives, tied scores), for
+boxes, masks, person keypoints and the LVIS format."""
 
 from __future__ import annotations
 
+import copy
+import json
+import os
 from typing import Any
 
 import numpy as np
+
+from . import mask as mask_api
+from .outputs import write_atomically
+
+KINDS = ("bbox", "segm", "keypoints")
+# The 17 COCO person keypoints and their skeleton (links number them from 1).
+KEYPOINT_NAMES = [
+    "nose", "left_eye", "right_eye", "left_ear", "right_ear", "left_shoulder",
+    "right_shoulder", "left_elbow", "right_elbow", "left_wrist", "right_wrist",
+    "left_hip", "right_hip", "left_knee", "right_knee", "left_ankle", "right_ankle",
+]  # fmt: skip
+SKELETON = [
+    [16, 14], [14, 12], [17, 15], [15, 13], [12, 13], [6, 12], [7, 13], [6, 7], [6, 8],
+    [7, 9], [8, 10], [9, 11], [2, 3], [1, 2], [1, 3], [2, 4], [3, 5], [4, 6], [5, 7],
+]  # fmt: skip
+
+
+def dataset(
+    kind: str = "bbox", num_images: int = 300, seed: int = 0, lvis: bool = False
+) -> tuple[dict[str, Any], list[dict[str, Any]]]:
+    """(ground-truth dict, results list) for an evaluation of `kind` ("bbox",
+    "segm" or "keypoints"); with `lvis`, in the LVIS format (boxes or masks).
+    The boxes are those of `generate` for the same seed."""
+    if kind not in KINDS:
+        raise ValueError(f'kind: {kind!r} is not one of "bbox", "segm" and "keypoints"')
+    if kind == "keypoints":
+        if lvis:
+            raise ValueError('kind: LVIS data has no keypoints; use "bbox" or "segm"')
+        return generate_keypoints(num_images, seed)
+    gt, results = generate(num_images=num_images, seed=seed)
+    if kind == "segm":
+        gt, results = with_masks(gt, results)
+    if lvis:
+        gt = as_lvis(gt, seed)
+    return gt, results
 
 
 def generate(
@@ -145,3 +184,140 @@ def _boxes(rng, width, height):
     x = rng.uniform(0.0, 1.0, n) * (width - w)
     y = rng.uniform(0.0, 1.0, n) * (height - h)
     return np.round(np.stack([x, y, w, h], axis=1), 2)
+
+
+def write_files(
+    folder: str | os.PathLike[str], gt: dict[str, Any], results: list[dict[str, Any]]
+) -> list[str]:
+    """Write `gt` and `results` as folder/gt.json and folder/results.json
+    (the folder made if missing); returns the two paths."""
+    os.makedirs(folder, exist_ok=True)
+    paths = [os.path.join(folder, "gt.json"), os.path.join(folder, "results.json")]
+    for path, document in zip(paths, (gt, results)):
+        write_atomically(path, lambda handle, document=document: json.dump(document, handle))
+    return paths
+
+
+def _octagon(box):
+    """The octagon inscribed in a box, as a flat polygon."""
+    x, y, w, h = box
+    xs = [x + w / 3, x + 2 * w / 3, x + w, x + w, x + 2 * w / 3, x + w / 3, x, x]
+    ys = [y, y, y + h / 3, y + 2 * h / 3, y + h, y + h, y + 2 * h / 3, y + h / 3]
+    return [round(v, 2) for pair in zip(xs, ys) for v in pair]
+
+
+def with_masks(
+    gt: dict[str, Any], results: list[dict[str, Any]]
+) -> tuple[dict[str, Any], list[dict[str, Any]]]:
+    """Copies with masks: each ground truth the octagon inside its box as a
+    polygon, each result that octagon as a compressed RLE in place of its box
+    (its area and box then come from the mask, as for mask-only results)."""
+    gt = copy.deepcopy(gt)
+    sizes = {image["id"]: (image["height"], image["width"]) for image in gt["images"]}
+    for annotation in gt["annotations"]:
+        annotation["segmentation"] = [_octagon(annotation["bbox"])]
+    masked = []
+    for result in results:
+        height, width = sizes[result["image_id"]]
+        rle = mask_api.merge(mask_api.frPyObjects([_octagon(result["bbox"])], height, width))
+        entry = {k: v for k, v in result.items() if k != "bbox"}
+        entry["segmentation"] = {"size": rle["size"], "counts": rle["counts"].decode("ascii")}
+        masked.append(entry)
+    return gt, masked
+
+
+def as_lvis(gt: dict[str, Any], seed: int = 0) -> dict[str, Any]:
+    """A copy of a COCO ground truth in the LVIS format: categories of all
+    three frequencies, per image a list of negative categories (some not
+    present there) and of not exhaustively annotated ones; crowd flags go, as
+    LVIS has none."""
+    rng = np.random.default_rng(seed + 1)
+    gt = copy.deepcopy(gt)
+    for n, category in enumerate(gt["categories"]):
+        category["frequency"] = "rcf"[n % 3]
+    category_ids = [c["id"] for c in gt["categories"]]
+    present: dict[Any, set] = {image["id"]: set() for image in gt["images"]}
+    for annotation in gt["annotations"]:
+        annotation.pop("iscrowd", None)
+        present[annotation["image_id"]].add(annotation["category_id"])
+    for image in gt["images"]:
+        here = present[image["id"]]
+        image["neg_category_ids"] = [
+            c for c in category_ids if c not in here and rng.random() < 0.3
+        ]
+        image["not_exhaustive_category_ids"] = [c for c in sorted(here) if rng.random() < 0.15]
+    return gt
+
+
+def generate_keypoints(
+    num_images: int = 300, seed: int = 0, people_per_image: float = 3.0
+) -> tuple[dict[str, Any], list[dict[str, Any]]]:
+    """(ground truth, results) of person keypoints: people with labelled and
+    unlabelled keypoints, some crowds and people without keypoints, results
+    without boxes near most people and a few elsewhere."""
+    rng = np.random.default_rng(seed)
+    gt, _ = generate(num_images=num_images, seed=seed, num_categories=1, gts_per_image=0.0)
+    gt["categories"] = [
+        {"id": 1, "name": "person", "supercategory": "person", "keypoints": KEYPOINT_NAMES,
+         "skeleton": SKELETON}
+    ]  # fmt: skip
+    widths = np.array([image["width"] for image in gt["images"]])
+    heights = np.array([image["height"] for image in gt["images"]])
+    owner = np.repeat(np.arange(num_images), rng.poisson(people_per_image, num_images))
+    boxes = _boxes(rng, widths[owner], heights[owner])
+    points = _points_inside(rng, boxes)
+    labelled = rng.random((len(owner), len(KEYPOINT_NAMES))) < 0.7
+    labelled[rng.random(len(owner)) < 0.05] = False  # people without keypoints
+    crowd = rng.random(len(owner)) < 0.03
+    image_ids = [image["id"] for image in gt["images"]]
+    gt["annotations"] = [
+        _person(n + 1, image_ids[o], boxes[n], points[n], labelled[n], crowd[n])
+        for n, o in enumerate(owner.tolist())
+    ]
+    return gt, _keypoint_results(rng, owner, boxes, points, widths, heights, image_ids)
+
+
+def _points_inside(rng, boxes):
+    """17 (x, y) points per box, inside it."""
+    fraction = rng.uniform(0.0, 1.0, (len(boxes), len(KEYPOINT_NAMES), 2))
+    return np.round(boxes[:, None, :2] + fraction * boxes[:, None, 2:], 2)
+
+
+def _person(ann_id, image_id, box, points, labelled, crowd):
+    visibility = np.where(labelled, 2, 0)
+    keypoints = np.concatenate([np.where(labelled[:, None], points, 0.0), visibility[:, None]], 1)
+    return {
+        "id": ann_id,
+        "image_id": int(image_id),
+        "category_id": 1,
+        "bbox": box.tolist(),
+        "area": float(round(box[2] * box[3] * 0.6, 2)),
+        "iscrowd": int(crowd),
+        "num_keypoints": int(labelled.sum()),
+        "keypoints": [float(v) if i % 3 < 2 else int(v) for i, v in enumerate(keypoints.ravel())],
+    }
+
+
+def _keypoint_results(rng, owner, boxes, points, widths, heights, image_ids):
+    """Most people found once, with keypoints moved by a few percent of their
+    size; false positives at random places. Scores of two decimals tie."""
+    found = rng.random(len(owner)) < 0.85
+    scale = np.sqrt(boxes[:, 2] * boxes[:, 3])[:, None, None]
+    moved = points + rng.normal(0.0, 0.06, points.shape) * scale
+    fp_owner = np.repeat(np.arange(len(widths)), rng.poisson(1.0, len(widths)))
+    fp_points = _points_inside(rng, _boxes(rng, widths[fp_owner], heights[fp_owner]))
+    where = np.concatenate([owner[found], fp_owner])
+    people = np.concatenate([moved[found], fp_points])
+    scores = np.concatenate([rng.beta(5, 2, found.sum()), rng.beta(2, 5, len(fp_owner))])
+    results = []
+    for n in rng.permutation(len(where)).tolist():
+        flat = np.concatenate([np.round(people[n], 2), np.ones((len(KEYPOINT_NAMES), 1))], 1)
+        results.append(
+            {
+                "image_id": int(image_ids[where[n]]),
+                "category_id": 1,
+                "keypoints": flat.ravel().tolist(),
+                "score": float(round(scores[n], 2)),
+            }
+        )
+    return results
