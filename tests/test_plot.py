@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import command
+import trivex_eval.synthetic
 from trivex_eval import COCO, COCOeval, cli, plot
 from trivex_eval.synthetic import generate
 
@@ -41,16 +42,31 @@ def drawn(monkeypatch):
     def savefig(figure, path, **options):
         axes = figure.axes
         # Pictures are drawn in a hidden folder, then moved into place.
+        legends = [ax.get_legend() for ax in axes if ax.get_legend() is not None]
+        renderer = figure.canvas.get_renderer()
         record[re.sub(r"/\.plots-[^/]+", "", str(path))] = {
             "lines": [line.get_xydata() for ax in axes for line in ax.lines],
             "bars": [
                 [bar.get_width() for bar in container] for ax in axes for container in ax.containers
+            ],
+            "labels": [text.get_text() for legend in legends for text in legend.get_texts()],
+            # Pixels of the legends that lie over the axes' area.
+            "covered": [
+                _overlap(legend.get_window_extent(renderer), ax.get_window_extent(renderer))
+                for ax in axes
+                if (legend := ax.get_legend()) is not None
             ],
         }
         return save(figure, path, **options)
 
     monkeypatch.setattr(Figure, "savefig", savefig)
     return record
+
+
+def _overlap(a, b):
+    width = min(a.x1, b.x1) - max(a.x0, b.x0)
+    height = min(a.y1, b.y1) - max(a.y0, b.y0)
+    return max(width, 0) * max(height, 0)
 
 
 def _assert_png(path, size):
@@ -230,3 +246,78 @@ def test_a_metric_evaluation_plots(tmp_path):
         "precision_recall_7.png",
         "precision_recall_8.png",
     ]
+
+
+def _curves(num_categories, seed=0):
+    """Curves of `num_categories` categories whose AP is their position's
+    rank in a seeded shuffle; the category at position 1 has no ground truth."""
+    rng = np.random.default_rng(seed)
+    ap = rng.permutation(num_categories) / num_categories
+    precision = np.repeat(ap[None, None, :], 3, axis=1).repeat(2, axis=0)
+    precision[:, :, 1] = -1.0
+    ap[1] = -1.0
+    return plot.Curves(
+        recall=np.array([0.0, 0.5, 1.0]),
+        precision=precision,
+        iou_thresholds=np.array([0.5, 0.75]),
+        limit=100,
+        categories=[(c + 1, f"c{c + 1}") for c in range(num_categories)],
+        ap=ap,
+        ap50=ap,
+    )
+
+
+@pytest.mark.parametrize(
+    "num_categories, all_classes, expected",
+    [
+        pytest.param(21, False, [0, *range(2, 21)], id="twenty-measured-all-drawn"),
+        pytest.param(30, True, [0, *range(2, 30)], id="all-classes"),
+        pytest.param(30, False, None, id="ten-best-ten-worst"),
+    ],
+)
+def test_classes_to_draw(num_categories, all_classes, expected):
+    curves = _curves(num_categories)
+    measured = (curves.precision > -1).any(axis=(0, 1))
+    chosen = plot.classes_to_draw(curves.ap, measured, all_classes)
+    if expected is None:
+        ranked = sorted(np.flatnonzero(measured), key=lambda k: curves.ap[k])
+        expected = sorted(ranked[: plot.CLASS_PLOTS] + ranked[-plot.CLASS_PLOTS :])
+        assert plot.CLASS_PLOTS == 10 and len(expected) == 20
+    assert chosen == expected
+
+
+def test_same_files_whatever_the_worker_count(tmp_path):
+    curves = _curves(30)
+    calls = {1: [], 3: []}
+    written = {
+        workers: plot.write_pictures(
+            curves,
+            tmp_path / str(workers),
+            all_classes=True,
+            progress=lambda done, total, w=workers: calls[w].append((done, total)),
+            workers=workers,
+        )
+        for workers in calls
+    }
+    relative = [[p.rsplit(f"/{w}/", 1)[1] for p in paths] for w, paths in written.items()]
+    assert relative[0] == relative[1] and len(relative[0]) == 2 + 29
+    for name in relative[0]:
+        assert (tmp_path / "1" / name).read_bytes() == (tmp_path / "3" / name).read_bytes()
+    assert calls[1] == calls[3] == [(n, 31) for n in range(1, 32)]
+
+
+@pytest.mark.parametrize("iou_type, word", [("bbox", "IoU"), ("keypoints", "OKS")])
+def test_legends_name_the_similarity_and_cover_no_curve(drawn, tmp_path, iou_type, word):
+    gt, results = trivex_eval.synthetic.dataset(iou_type, 30, 2)
+    coco = COCO(gt)
+    evaluation = COCOeval(coco, coco.loadRes(results), iou_type)
+    evaluation.evaluate()
+    evaluation.accumulate()
+    # In this process, where the drawings are recorded.
+    written = plot.write_pictures(evaluation.curves(), tmp_path, workers=1)
+    curve_pictures = [p for p in written if not p.endswith("ap_per_class.png")]
+    assert len(curve_pictures) >= 2
+    for path in curve_pictures:
+        labels = drawn[path]["labels"]
+        assert len(labels) == 10 and all(label.startswith(f"{word} 0.") for label in labels)
+        assert drawn[path]["covered"] == [0]

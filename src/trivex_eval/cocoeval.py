@@ -525,12 +525,19 @@ class COCOeval:
         print(self.format_per_category())
 
     def plot_precision_recall(
-        self, directory: str | os.PathLike[str], per_class: bool = True, dpi: int = 100
+        self,
+        directory: str | os.PathLike[str],
+        per_class: bool = True,
+        dpi: int = 100,
+        all_classes: bool = False,
+        progress: Callable[[int, int], None] | None = None,
     ) -> list[str]:
         """Write precision-recall curves and a per-category AP bar chart as PNG
         files into `directory` (needs matplotlib, the "plot" extra); returns
         the paths written. See trivex_eval.plot.plot_precision_recall."""
-        return plot.plot_precision_recall(self, directory, per_class=per_class, dpi=dpi)
+        return plot.plot_precision_recall(
+            self, directory, per_class, dpi, all_classes=all_classes, progress=progress
+        )
 
     def curves(self) -> plot.Curves:
         """What the pictures draw, at area "all" and the largest detection
@@ -553,6 +560,7 @@ class COCOeval:
             categories=categories,
             ap=ap,
             ap50=ap50,
+            similarity="OKS" if p.iouType == "keypoints" else "IoU",
         )
 
 

@@ -5,7 +5,10 @@ no display and no global figure state is involved."""
 
 from __future__ import annotations
 
+import multiprocessing
 import os
+from collections.abc import Callable
+from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Protocol
 
@@ -13,6 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._summary import mean_along
+from ._workers import worker_count
 from .outputs import publish, staged_folder
 
 if TYPE_CHECKING:
@@ -28,6 +32,11 @@ BAR_WIDTH = 8.0
 # Inches per category bar, and the cap that keeps an LVIS-size chart a
 # reasonable file.
 BAR_STEP, BAR_MARGIN, BAR_MAX_HEIGHT = 0.22, 1.0, 120.0
+LEGEND_LEFT = 0.74  # the share of a curve picture's width left of its legend
+# Per-class pictures by default: this many of the highest and of the lowest AP.
+CLASS_PLOTS = 10
+# Pictures per worker process below which starting one costs more than it saves.
+TASKS_PER_WORKER = 6
 
 
 def require_matplotlib() -> type[Figure]:
@@ -58,14 +67,25 @@ class Curves:
     categories: list[tuple[Any, str]] | None
     ap: NDArray[np.float64] | None
     ap50: NDArray[np.float64] | None
+    # What the thresholds measure: "IoU", or "OKS" for keypoints.
+    similarity: str = "IoU"
 
 
 class _Evaluation(Protocol):
     def curves(self) -> Curves: ...
 
 
-def _curves(figure_class, recall, curves, thresholds, title, path, dpi):
-    figure = figure_class(figsize=CURVE_SIZE, dpi=dpi)
+def _figure(size, dpi):
+    """A figure on matplotlib's Agg canvas: no display, no pyplot state."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    figure = require_matplotlib()(figsize=size, dpi=dpi)
+    FigureCanvasAgg(figure)
+    return figure
+
+
+def _curves(recall, curves, thresholds, similarity, title, path, dpi):
+    figure = _figure(CURVE_SIZE, dpi)
     axes = figure.add_subplot()
     colours = _colours(len(thresholds))
     for curve, threshold, colour in zip(curves, thresholds, colours):
@@ -74,15 +94,17 @@ def _curves(figure_class, recall, curves, thresholds, title, path, dpi):
             curve,
             color=colour,
             linewidth=1.4,
-            label=f"IoU {threshold:.2f}: AP {np.mean(curve):.3f}",
+            label=f"{similarity} {threshold:.2f}: AP {np.mean(curve):.3f}",
         )
     axes.set_xlim(0.0, 1.0)
     axes.set_ylim(0.0, 1.02)
     axes.set_xlabel("recall")
     axes.set_ylabel("precision")
-    axes.set_title(title, fontsize=10)
+    axes.set_title(title, fontsize=9)
     axes.grid(True, alpha=0.3)
-    axes.legend(loc="lower left", fontsize=7, ncol=2)
+    # Beside the axes, where it cannot cover a curve.
+    figure.subplots_adjust(left=0.1, right=LEGEND_LEFT - 0.02)
+    axes.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=7, frameon=False)
     figure.savefig(path, dpi=dpi)
 
 
@@ -97,75 +119,125 @@ def plot_precision_recall(
     directory: str | os.PathLike[str],
     per_class: bool = True,
     dpi: int = 100,
+    all_classes: bool = False,
+    progress: Callable[[int, int], None] | None = None,
 ) -> list[str]:
     """Write the pictures of an accumulated evaluation (a COCOeval) into
     `directory`; see write_pictures."""
-    return write_pictures(evaluation.curves(), directory, per_class=per_class, dpi=dpi)
+    return write_pictures(
+        evaluation.curves(), directory, per_class, dpi, all_classes=all_classes, progress=progress
+    )
 
 
 def write_pictures(
-    curves: Curves, directory: str | os.PathLike[str], per_class: bool = True, dpi: int = 100
+    curves: Curves,
+    directory: str | os.PathLike[str],
+    per_class: bool = True,
+    dpi: int = 100,
+    all_classes: bool = False,
+    progress: Callable[[int, int], None] | None = None,
+    workers: int | None = None,
 ) -> list[str]:
     """Write, into `directory` (made if missing), at area "all" and the
     largest detection limit:
     - precision_recall.png: one curve per IoU threshold, the mean over the
       categories that have ground truths;
     - ap_per_class.png: AP (IoU 0.50:0.95) and AP50 per category;
-    - with per_class, classes/precision_recall_<category id>.png for every
-      category with ground truths.
+    - with per_class, classes/precision_recall_<category id>.png for the
+      CLASS_PLOTS categories of highest and the CLASS_PLOTS of lowest AP
+      among those with ground truths, or for all of them with all_classes.
     The last two need the categories kept apart. The files are drawn aside
     and moved in only when all are drawn, then listed in plots.json, written
-    last: a set without it is incomplete. Returns the paths written, in that
-    order."""
-    figure_class = require_matplotlib()
+    last: a set without it is incomplete. Many pictures are drawn by
+    `workers` processes (default: the CPUs this process may use), the same
+    files whatever their number; `progress(done, total)` is called after
+    each. Returns the paths written, in that order."""
+    require_matplotlib()
     with staged_folder(directory) as staging:
-        names = _draw_all(figure_class, curves, staging, per_class, dpi)
+        names, tasks = _pictures(curves, staging, per_class, dpi, all_classes)
+        _draw(tasks, progress, workers)
         return publish(staging, directory, names)
 
 
-def _draw_all(figure_class, curves, folder, per_class, dpi):
-    """Draw the pictures into `folder`; their paths relative to it."""
+def classes_to_draw(ap: NDArray[np.float64], measured: NDArray[np.bool_], all_classes: bool):
+    """Positions, in category order, of the categories that get a picture of
+    their own: those with ground truths (`measured`); unless all_classes,
+    only the CLASS_PLOTS of lowest and the CLASS_PLOTS of highest AP (ties in
+    category order)."""
+    candidates = np.flatnonzero(measured)
+    if all_classes or len(candidates) <= 2 * CLASS_PLOTS:
+        return candidates.tolist()
+    ranked = candidates[np.argsort(ap[candidates], kind="stable")]
+    return sorted(np.concatenate([ranked[:CLASS_PLOTS], ranked[-CLASS_PLOTS:]]).tolist())
+
+
+def _pictures(curves, folder, per_class, dpi, all_classes):
+    """The paths of the pictures relative to `folder`, and the drawing tasks
+    that make them (the largest first, as it takes longest)."""
     recall, thresholds, limit = curves.recall, curves.iou_thresholds, curves.limit
     per_category = curves.precision
-    written = ["precision_recall.png"]
-    path = os.path.join(folder, written[0])
-    measured = int(np.count_nonzero((per_category > -1).any(axis=(0, 1))))
+    names = ["precision_recall.png"]
+    path = os.path.join(folder, names[0])
+    present = (per_category > -1).any(axis=(0, 1))
+    measured = int(np.count_nonzero(present))
     if measured:
         title = f"all categories ({measured} with ground truths), area all, maxDets {limit}"
         mean = mean_along(per_category, axis=2)
-        _curves(figure_class, recall, mean, thresholds, title, path, dpi)
+        tasks = [(_curves, (recall, mean, thresholds, curves.similarity, title, path, dpi))]
     else:
-        _empty(figure_class, "no category has ground truths", path, dpi)
+        tasks = [(_empty, ("no category has ground truths", path, dpi))]
     if curves.categories is None:
-        return written
-
-    _bar_chart(figure_class, curves, folder, dpi)
-    written.append("ap_per_class.png")
+        return names, tasks
+    tasks.insert(0, (_bar_chart, (curves, folder, dpi)))
+    names.append("ap_per_class.png")
     if per_class:
         os.makedirs(os.path.join(folder, "classes"), exist_ok=True)
-        for k, (category, name) in enumerate(curves.categories):
-            lines = per_category[:, :, k]
-            if not (lines > -1).any():
-                continue
+        for k in classes_to_draw(curves.ap, present, all_classes):
+            category, name = curves.categories[k]
             relative = f"classes/precision_recall_{category}.png"
             title = f"category {category} ({name}), area all, maxDets {limit}"
-            _curves(
-                figure_class, recall, lines, thresholds, title, os.path.join(folder, relative), dpi
+            target = os.path.join(folder, relative)
+            lines = per_category[:, :, k]
+            tasks.append(
+                (_curves, (recall, lines, thresholds, curves.similarity, title, target, dpi))
             )
-            written.append(relative)
-    return written
+            names.append(relative)
+    return names, tasks
 
 
-def _empty(figure_class, text, path, dpi):
-    figure = figure_class(figsize=CURVE_SIZE, dpi=dpi)
+def _draw(tasks, progress, workers):
+    """Run the drawing tasks, in worker processes when there are enough of
+    them to repay starting the processes."""
+    count = min(workers or worker_count(), len(tasks) // TASKS_PER_WORKER)
+    if count < 2:
+        for done, task in enumerate(tasks, 1):
+            _run(task)
+            if progress is not None:
+                progress(done, len(tasks))
+        return
+    # Spawned, not forked: this process may hold native worker threads.
+    context = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(count, mp_context=context) as pool:
+        for done, _ in enumerate(pool.map(_run, tasks), 1):
+            if progress is not None:
+                progress(done, len(tasks))
+
+
+def _run(task):
+    function, arguments = task
+    function(*arguments)
+
+
+def _empty(text, path, dpi):
+    figure = _figure(CURVE_SIZE, dpi)
     figure.text(0.5, 0.5, text, ha="center", va="center")
     figure.savefig(path, dpi=dpi)
 
 
-def _bar_chart(figure_class, curves, directory, dpi):
+def _bar_chart(curves, directory, dpi):
     names = [f"{name} ({c})" for c, name in curves.categories]
     count = len(names)
-    figure = figure_class(figsize=(BAR_WIDTH, bar_chart_height(count)), dpi=dpi)
+    figure = _figure((BAR_WIDTH, bar_chart_height(count)), dpi)
     axes = figure.add_subplot()
     rows = np.arange(count)
     # -1 (nothing to measure) draws no bar; the label says n/a.
