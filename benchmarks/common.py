@@ -5,6 +5,7 @@ and the peak of a child process, and the way to the tests' data helpers.
 Run from a checkout: `python benchmarks/bench_x.py` puts this folder first
 on the path, so `import common` finds this module."""
 
+import contextlib
 import os
 import resource
 import subprocess
@@ -24,6 +25,16 @@ def use_test_helpers():
 
 
 # -- timing ---------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def phase(name):
+    """Says on stderr that a phase starts and, when it ends, how long it
+    took, so that a long benchmark shows where it is."""
+    print(f"{name} ...", file=sys.stderr, flush=True)
+    start = time.perf_counter()
+    yield
+    print(f"{name}: {time.perf_counter() - start:.2f} s", file=sys.stderr, flush=True)
 
 
 def best_of(repeats, call, setup=None):
