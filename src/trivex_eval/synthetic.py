@@ -8,6 +8,7 @@ from __future__ import annotations
 import copy
 import json
 import os
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -184,6 +185,43 @@ def _boxes(rng, width, height):
     x = rng.uniform(0.0, 1.0, n) * (width - w)
     y = rng.uniform(0.0, 1.0, n) * (height - h)
     return np.round(np.stack([x, y, w, h], axis=1), 2)
+
+
+def batches(
+    num_images: int = 64, batch_size: int = 16, seed: int = 0
+) -> Iterator[tuple[list[dict[str, Any]], list[dict[str, Any]]]]:
+    """`generate`'s boxes as a training loop sees them: per batch of images,
+    (predictions, targets), lists of per-image dicts of NumPy arrays, boxes
+    as x, y, width, height (predictions: "boxes", "scores", "labels";
+    targets: "boxes", "labels", "iscrowd", "area"). Each image's results keep
+    their order in the results list, so that tied scores rank as there."""
+    gt, results = generate(num_images=num_images, seed=seed)
+    per_image: dict[Any, tuple[list, list]] = {image["id"]: ([], []) for image in gt["images"]}
+    for annotation in gt["annotations"]:
+        per_image[annotation["image_id"]][0].append(annotation)
+    for result in results:
+        per_image[result["image_id"]][1].append(result)
+    images = list(per_image.values())
+    for start in range(0, len(images), batch_size):
+        chunk = images[start : start + batch_size]
+        yield [_prediction(found) for _, found in chunk], [_target(known) for known, _ in chunk]
+
+
+def _prediction(results):
+    return {
+        "boxes": np.array([r["bbox"] for r in results], dtype=np.float64).reshape(-1, 4),
+        "scores": np.array([r["score"] for r in results], dtype=np.float64),
+        "labels": np.array([r["category_id"] for r in results], dtype=np.int64),
+    }
+
+
+def _target(annotations):
+    return {
+        "boxes": np.array([a["bbox"] for a in annotations], dtype=np.float64).reshape(-1, 4),
+        "labels": np.array([a["category_id"] for a in annotations], dtype=np.int64),
+        "iscrowd": np.array([a["iscrowd"] for a in annotations], dtype=np.int64),
+        "area": np.array([a["area"] for a in annotations], dtype=np.float64),
+    }
 
 
 def write_files(
