@@ -257,7 +257,8 @@ def with_masks(
     masked = []
     for result in results:
         height, width = sizes[result["image_id"]]
-        rle = mask_api.merge(mask_api.frPyObjects([_octagon(result["bbox"])], height, width))
+        parts = mask_api.frPyObjects([_octagon(result["bbox"])], height, width)
+        rle = mask_api.merge(parts if isinstance(parts, list) else [parts])
         entry = {k: v for k, v in result.items() if k != "bbox"}
         entry["segmentation"] = {"size": rle["size"], "counts": rle["counts"].decode("ascii")}
         masked.append(entry)
