@@ -29,7 +29,7 @@ import os
 
 import numpy as np
 
-from common import peak_rss_bytes, timed_with_memory, use_test_helpers
+from common import Phases, peak_rss_bytes, timed_with_memory, use_test_helpers
 
 use_test_helpers()
 import cocogen  # noqa: E402
@@ -119,6 +119,8 @@ def run(images, seed, repeat):
         print(f"  {name:<48} {seconds:9.3f} s  {mib:8.1f} MiB", flush=True)
 
     print(f"\n== {images} images ==", flush=True)
+    phase = Phases()
+    phase("making the data")
     seconds, mib, data = timed_with_memory(lambda: cocogen.generate(seed, "bbox", sizes))
     print(
         f"  data: {len(data.gt['images'])} images, {len(data.gt['categories'])} categories,"
@@ -126,6 +128,7 @@ def run(images, seed, repeat):
         f" (generated in {seconds:.1f} s)",
         flush=True,
     )
+    phase("the setup of both sides")
     seconds, mib, evaluator = timed_with_memory(lambda: reference_prepare(data))
     row("pycocotools _prepare + IoUs (setup)", seconds, mib)
     seconds, mib, inputs = timed_with_memory(lambda: bridge.bridge_inputs(evaluator))
@@ -144,6 +147,7 @@ def run(images, seed, repeat):
     def fixed_cost():
         return m.COCOevalEvaluateAccumulate(*inputs.evaluate_accumulate_args(no_areas))
 
+    phase("trivex-eval core")
     ours_two, mib, result_two = timed_with_memory(two_calls, repeat)
     row("ours: EvaluateImages + Accumulate", ours_two, mib)
     ours_one, mib, result_one = timed_with_memory(one_call, repeat)
@@ -157,11 +161,13 @@ def run(images, seed, repeat):
     )
     row("ours: EvaluateAccumulate, lean dicts", ours_lean, mib)
 
+    phase("pycocotools evaluateImg and accumulate")
     ref_images, mib, _ = timed_with_memory(lambda: reference_evaluate_images(evaluator))
     row("pycocotools: evaluateImg loop", ref_images, mib)
     ref_accumulate, mib, _ = timed_with_memory(lambda: reference_accumulate(evaluator))
     row("pycocotools: accumulate", ref_accumulate, mib)
 
+    phase.done()
     # The numbers must be the same, or the times mean nothing.
     for name in ("precision", "recall", "scores"):
         np.testing.assert_allclose(result_one[name], evaluator.eval[name], rtol=0, atol=1e-12)

@@ -15,7 +15,7 @@ import platform
 import sys
 
 import trivex_eval_api_cpp as m
-from common import seconds_of
+from common import Phases, seconds_of
 from datasets import build_annotations
 
 CATEGORIES = 10
@@ -158,6 +158,8 @@ def main():
         f"trivex_eval_api_cpp {m.__version__} ({m.get_compiler_version()}), "
         f"Python {platform.python_version()}, {platform.machine()}"
     )
+    phase = Phases()
+    phase("making the annotations")
     entries = build_annotations(args.annotations, args.keys, args.seed, CATEGORIES)
     count = len(entries)
     image_ids = sorted({img for img, _, _ in entries})
@@ -175,8 +177,11 @@ def main():
     gc.freeze()
 
     results = []
+    phase("timing the store")
     dataset = time_store(entries, image_ids, category_ids, keys, results)
+    phase("timing Python and pickling")
     time_python_and_pickle(dataset, by_key, image_ids, category_ids, keys, count, results)
+    phase.done()
     print_ratios(results, count)
     return 0
 

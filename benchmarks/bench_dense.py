@@ -18,6 +18,7 @@ import time
 
 import numpy as np
 
+from common import Phases
 from datasets import subset
 
 MAX_DETS = [1, 10, 300]
@@ -66,6 +67,8 @@ def main():
 
     from trivex_eval.synthetic import generate
 
+    phase = Phases()
+    phase("making the data")
     gt, results = generate(
         num_images=args.images,
         num_categories=1,
@@ -80,12 +83,16 @@ def main():
         f"data: {len(gt['images'])} images, {len(gt['annotations'])} ground truths, "
         f"{len(results)} detections; usable cores: {len(os.sched_getaffinity(0))}"
     )
+    phase("trivex-eval, all images")
     full_seconds, _, _ = ours(gt, results)
     print(f"ours, all {args.images} images: {full_seconds:.2f} s")
 
+    phase("trivex-eval, the subset")
     small_gt, small_results = subset(gt, results, args.reference_images)
     ours_seconds, ours_eval, ours_text = ours(small_gt, small_results)
+    phase("pycocotools, the subset")
     reference_seconds, reference_eval, reference_text = reference(small_gt, small_results)
+    phase.done()
     for name in ("precision", "recall", "scores"):
         np.testing.assert_allclose(
             ours_eval.eval[name], reference_eval.eval[name], rtol=0, atol=1e-12

@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from common import child_peak_mib, run_command
+from common import Phases, child_peak_mib, run_command
 
 REFERENCE_CLI = """
 import sys
@@ -106,6 +106,8 @@ def main():
 
     from trivex_eval.synthetic import generate
 
+    phase = Phases()
+    phase("making and writing the data")
     gt, results = generate(
         num_images=args.images,
         num_categories=args.categories,
@@ -132,10 +134,12 @@ def main():
 
         ours_cli = [sys.executable, "-m", "trivex_eval", gt_path, res_path]
         reference_cli = [sys.executable, "-c", REFERENCE_CLI, gt_path, res_path]
+        phase("the command line, both sides")
         ours_time, ours_out = run_command(ours_cli)
         reference_time, reference_out = run_command(reference_cli)
         ours_peak, reference_peak = child_peak_mib(ours_cli), child_peak_mib(reference_cli)
 
+        phase("from loaded objects, both sides")
         loaded = {}
         for which in ("ours", "reference"):
             done = subprocess.run(
@@ -146,6 +150,7 @@ def main():
             )
             loaded[which] = json.loads(done.stdout)
 
+    phase.done()
     print_table(ours_time, reference_time, ours_peak, reference_peak, loaded)
     print(
         f"printed summaries identical: command line {ours_out == reference_out}, "

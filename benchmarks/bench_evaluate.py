@@ -9,7 +9,7 @@ import time
 import numpy as np
 
 from coco_scale import Workload, parse_args
-from common import best_of
+from common import Phases, best_of
 
 
 def conversion_seconds(workload, repeats):
@@ -58,6 +58,8 @@ def agree(ours, reference):
 def main():
     args = parse_args(__doc__)
     start = time.perf_counter()
+    phase = Phases()
+    phase("making the workload")
     workload = Workload(args.images, args.categories, args.seed)
     print(f"workload: {workload.describe()}")
     print(f"hardware threads: {os.cpu_count()}")
@@ -66,14 +68,17 @@ def main():
         f"{time.perf_counter() - start:.1f} s"
     )
 
+    phase("trivex-eval per-image evaluation")
     ours, records = best_of(args.repeats, workload.evaluate_images)
     conversion = conversion_seconds(workload, args.repeats)
     no_ranges = best_of(args.repeats, lambda: workload.evaluate_images(area_ranges=[]))[0]
 
     start = time.perf_counter()
+    phase("pycocotools evaluateImg loop")
     reference = workload.reference_evaluate_images()
     reference_seconds = time.perf_counter() - start
 
+    phase.done()
     print(f"cells (category x area range x image): {len(records)}")
     print(f"COCOevalEvaluateImages, whole call (best of {args.repeats}): {ours:.3f} s")
     print(

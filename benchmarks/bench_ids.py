@@ -16,7 +16,7 @@ import io
 from pycocotools.coco import COCO as ReferenceCOCO
 from pycocotools.cocoeval import COCOeval as ReferenceCOCOeval
 
-from common import best_of
+from common import Phases, best_of
 from datasets import as_strings
 from trivex_eval import COCO, COCOeval
 from trivex_eval.synthetic import generate
@@ -55,15 +55,20 @@ def main():
     parser.add_argument("--categories", type=int, default=80)
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
+    phase = Phases()
+    phase("making the data")
     gt, results = generate(num_images=args.images, num_categories=args.categories, seed=args.seed)
     string_gt, string_results = as_strings(gt, results)
     print(
         f"{args.images} images, {args.categories} categories, "
         f"{len(gt['annotations'])} ground truths, {len(results)} detections"
     )
+    phase("trivex-eval")
     ours_int, _ = _best(_ours, gt, results)
     ours_str, stats_str = _best(_ours, string_gt, string_results)
+    phase("pycocotools")
     ref_str, stats_ref = _best(_reference, string_gt, string_results, repeats=1)
+    phase.done()
     print(f"  ours, integer ids            {ours_int:8.3f} s")
     print(
         f"  ours, string ids             {ours_str:8.3f} s   {ours_str / ours_int:5.2f}x the "

@@ -20,7 +20,7 @@ import time
 
 import numpy as np
 
-from common import use_test_helpers
+from common import Phases, use_test_helpers
 
 # The keypoint generator lives with the tests.
 use_test_helpers()
@@ -108,6 +108,8 @@ def main():
     from synthetic_keypoints import generate_keypoints
     from trivex_eval import COCO
 
+    phase = Phases()
+    phase("making the data")
     gt_dict, results = generate_keypoints(
         num_images=args.images,
         seed=args.seed,
@@ -123,8 +125,10 @@ def main():
         reference_gt = ReferenceCOCO()
         reference_gt.dataset = copy.deepcopy(gt_dict)
         reference_gt.createIndex()
+    phase("pycocotools")
     theirs = run_reference(reference_gt, copy.deepcopy(results))
 
+    phase("trivex-eval")
     ours_gt = COCO(copy.deepcopy(gt_dict))
     best = None
     for _ in range(args.repeats):
@@ -132,6 +136,7 @@ def main():
         if best is None or run[1] < best[1]:
             best = run
 
+    phase.done()
     print(f"{'phase':<22}{'pycocotools':>14}{'trivex-eval':>14}{'ratio':>10}")
     for phase in theirs[0]:
         a, b = theirs[0][phase], best[0][phase]

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pycocotools.coco import COCO as ReferenceCOCO  # noqa: E402
 
 from coco_scale import parse_args, synthetic_annotations  # noqa: E402
-from common import best_of  # noqa: E402
+from common import Phases, best_of  # noqa: E402
 from trivex_eval import COCO, _native  # noqa: E402
 from trivex_eval._workers import worker_count  # noqa: E402
 from trivex_eval.readers import checks  # noqa: E402
@@ -152,6 +152,8 @@ def time_loading(gt_path, res_path, detections, repeats):
 
 def main():
     args = parse_args(__doc__.splitlines()[0])
+    phase = Phases()
+    phase("making and writing the data")
     gt, results = synthetic_annotations(args.images, args.categories, args.seed)
     with tempfile.TemporaryDirectory() as folder:
         gt_path = os.path.join(folder, "instances.json")
@@ -167,9 +169,11 @@ def main():
         )
         del gt, results
         gc.collect()
+        phase("parsers, columns and loaders")
         parsed = time_parsers(gt_path, res_path, args.repeats)
         time_columns(parsed, args.repeats)
         time_loading(gt_path, res_path, parsed["results"], args.repeats)
+        phase.done()
 
 
 if __name__ == "__main__":

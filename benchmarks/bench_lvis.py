@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 import trivex_eval_api_cpp as m
-from common import peak_rss_bytes, resident_bytes
+from common import Phases, peak_rss_bytes, resident_bytes
 from datasets import lvis_stores
 
 COCO_IOU_THRESHOLDS = [0.5 + 0.05 * i for i in range(10)]
@@ -71,6 +71,8 @@ def main():
 
     rng = np.random.default_rng(args.seed)
     started = time.perf_counter()
+    phase = Phases()
+    phase("building the stores")
     gt, dt, image_ids, category_ids, ious, input_bytes, iou_values, gts, dts = lvis_stores(
         args, rng
     )
@@ -79,8 +81,10 @@ def main():
     params = evaluation_params(args, image_ids, category_ids)
     before = resident_bytes()
     started = time.perf_counter()
+    phase("evaluating")
     result = m.COCOevalEvaluateAccumulate(params, ious, gt, dt, image_ids, category_ids, True)
     elapsed = time.perf_counter() - started
+    phase.done()
     peak = peak_rss_bytes()
 
     cells = args.categories * args.area_ranges * args.images

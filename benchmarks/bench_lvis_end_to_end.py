@@ -19,6 +19,7 @@ import subprocess
 import sys
 
 import lvis_scale
+from common import Phases
 
 _OURS = """
 import json, resource, sys, time
@@ -82,6 +83,8 @@ def main():
         f"{os.path.getsize(gt) / 2**20:.0f} MiB"
     )
 
+    phase = Phases()
+    phase("trivex-eval, the full set")
     full = run(_OURS, gt, res)
     print(
         f"ours, full set ({full['detections']} detections): {full['seconds']:.2f} s "
@@ -89,6 +92,7 @@ def main():
         f"federated rules {full['prepare']:.2f} s, IoU, matching and "
         f"accumulation {full['evaluate']:.2f} s), peak {full['peak'] / gib:.2f} GiB"
     )
+    phase("trivex-eval, the subset")
     ours = run(_OURS, sub_gt, sub_res)
     print(
         f"ours, {args.subset}-image subset: {ours['seconds']:.2f} s, "
@@ -96,11 +100,13 @@ def main():
     )
     if args.skip_reference:
         return
+    phase("the LVIS API, the subset")
     reference = run(_REFERENCE, sub_gt, sub_res)
     print(
         f"official LVIS API, {args.subset}-image subset: {reference['seconds']:.2f} s, "
         f"peak {reference['peak'] / gib:.2f} GiB"
     )
+    phase.done()
     print(f"ratio on the subset: {reference['seconds'] / ours['seconds']:.1f}x")
     worst = max(abs(ours["results_table"][k] - v) for k, v in reference["results_table"].items())
     print(f"largest difference of the results on the subset: {worst:.3g}")

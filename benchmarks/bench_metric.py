@@ -19,6 +19,7 @@ import numpy as np
 from pycocotools.coco import COCO
 from pycocotools.cocoeval import COCOeval
 
+from common import Phases
 from datasets import make_arrays
 from trivex_eval import DetectionMetric
 
@@ -108,6 +109,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=3, help="runs of our side")
     args = parser.parse_args()
 
+    phase = Phases()
+    phase("making the arrays")
     predictions, targets = make_arrays(args.images, args.categories, args.detections, args.seed)
     num_gt = sum(len(t["labels"]) for t in targets)
     num_dt = sum(len(p["labels"]) for p in predictions)
@@ -116,6 +119,7 @@ def main():
         f"{num_dt} predictions; {len(os.sched_getaffinity(0))} CPUs; "
         f"batches of {args.batch} images"
     )
+    phase("trivex-eval")
     runs = [run_ours(predictions, targets, args.batch) for _ in range(args.repeats)]
     for n, (update, compute, _) in enumerate(runs, start=1):
         print(
@@ -123,6 +127,7 @@ def main():
             f"= {update + compute:.3f} s"
         )
     best = min(u + c for u, c, _ in runs)
+    phase("pycocotools")
     convert, evaluate, stats = run_reference(predictions, targets)
     print(
         f"  pycocotools: arrays to COCO dicts {convert:.2f} s + load, evaluate, "
@@ -132,6 +137,7 @@ def main():
         f"ratio: {(convert + evaluate) / best:.1f}x (pycocotools total / best of ours); "
         f"{evaluate / best:.1f}x leaving out the conversion to dicts"
     )
+    phase.done()
     difference = float(np.max(np.abs(np.array(runs[0][2]) - np.array(stats))))
     print(f"largest difference of the twelve numbers: {difference:.3g}")
 

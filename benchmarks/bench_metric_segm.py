@@ -23,6 +23,7 @@ from pycocotools import mask as reference_mask
 from pycocotools.coco import COCO
 from pycocotools.cocoeval import COCOeval
 
+from common import Phases
 from datasets import HEIGHT, WIDTH, make_batch
 from trivex_eval import DetectionMetric
 
@@ -131,6 +132,8 @@ def main():
         f"{args.detections} predictions per image; {len(os.sched_getaffinity(0))} CPUs; "
         f"batches of {args.batch} images"
     )
+    phase = Phases()
+    phase("trivex-eval")
     runs = [run_ours(args) for _ in range(args.repeats)]
     for n, (update, compute, _) in enumerate(runs, start=1):
         print(
@@ -138,6 +141,7 @@ def main():
             f"= {update + compute:.3f} s"
         )
     best = min(u + c for u, c, _ in runs)
+    phase("pycocotools")
     convert, evaluate, stats = run_reference(args)
     print(
         f"  pycocotools: masks to RLE and COCO dicts {convert:.2f} s + load, evaluate, "
@@ -147,6 +151,7 @@ def main():
         f"ratio: {(convert + evaluate) / best:.1f}x (pycocotools total / best of ours); "
         f"{evaluate / best:.1f}x leaving out the encoding and conversion"
     )
+    phase.done()
     difference = float(np.max(np.abs(np.array(runs[0][2]) - np.array(stats))))
     print(f"largest difference of the twelve numbers: {difference:.3g}")
 

@@ -11,7 +11,7 @@ import inspect
 import tempfile
 import time
 
-from common import phase
+from common import Phases
 from trivex_eval import COCO, COCOeval
 from trivex_eval.synthetic import generate
 
@@ -22,19 +22,22 @@ def main():
     parser.add_argument("--categories", type=int, default=80)
     parser.add_argument("--all-classes", action="store_true", help="a picture per category")
     args = parser.parse_args()
-    with phase("generating and evaluating the data"):
-        gt, results = generate(num_images=args.images, num_categories=args.categories)
-        coco = COCO(gt)
-        evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
-        evaluation.evaluate()
-        evaluation.accumulate()
+    phase = Phases()
+    phase("generating and evaluating the data")
+    gt, results = generate(num_images=args.images, num_categories=args.categories)
+    coco = COCO(gt)
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
+    evaluation.evaluate()
+    evaluation.accumulate()
     options = {}
     if "all_classes" in inspect.signature(evaluation.plot_precision_recall).parameters:
         options["all_classes"] = args.all_classes
-    with tempfile.TemporaryDirectory() as folder, phase("drawing the pictures"):
+    phase("drawing the pictures")
+    with tempfile.TemporaryDirectory() as folder:
         start = time.perf_counter()
         written = evaluation.plot_precision_recall(folder, **options)
         elapsed = time.perf_counter() - start
+    phase.done()
     print(f"{len(written)} pictures of {args.categories} categories in {elapsed:.2f} s")
 
 

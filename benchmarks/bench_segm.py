@@ -29,7 +29,7 @@ import sys
 import tempfile
 import time
 
-from common import high_water_mib
+from common import Phases, high_water_mib
 from datasets import HEIGHT, WIDTH, make_data
 
 PHASES = ("load", "masks", "iou", "evaluation", "summarize")
@@ -171,6 +171,8 @@ def main():
         return
 
     start = time.perf_counter()
+    phase = Phases()
+    phase("making and writing the data")
     gt, results = make_data(args.images, args.categories, args.seed)
     with tempfile.TemporaryDirectory() as folder:
         gt_path = os.path.join(folder, "instances.json")
@@ -189,6 +191,7 @@ def main():
         )
         print(f"cores usable: {len(os.sched_getaffinity(0))}")
         del gt, results
+        phase("both sides, each in its own process")
         runs = {}
         for which in ("ours", "reference"):
             done = subprocess.run(
@@ -199,6 +202,7 @@ def main():
             )
             runs[which] = json.loads(done.stdout)
 
+    phase.done()
     print_table(runs["ours"], runs["reference"])
 
 

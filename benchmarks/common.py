@@ -5,7 +5,6 @@ and the peak of a child process, and the way to the tests' data helpers.
 Run from a checkout: `python benchmarks/bench_x.py` puts this folder first
 on the path, so `import common` finds this module."""
 
-import contextlib
 import os
 import resource
 import subprocess
@@ -27,14 +26,25 @@ def use_test_helpers():
 # -- timing ---------------------------------------------------------------
 
 
-@contextlib.contextmanager
-def phase(name):
-    """Says on stderr that a phase starts and, when it ends, how long it
-    took, so that a long benchmark shows where it is."""
-    print(f"{name} ...", file=sys.stderr, flush=True)
-    start = time.perf_counter()
-    yield
-    print(f"{name}: {time.perf_counter() - start:.2f} s", file=sys.stderr, flush=True)
+class Phases:
+    """A line on stderr as each phase of a benchmark starts and, when it
+    ends, its time, so that a long run shows where it is: `phase =
+    Phases()`, then `phase("making the data")`, `phase("pycocotools")`, ...,
+    and `phase.done()` after the last."""
+
+    def __init__(self):
+        self.name, self.started = None, 0.0
+
+    def __call__(self, name):
+        self.done()
+        print(f"{name} ...", file=sys.stderr, flush=True)
+        self.name, self.started = name, time.perf_counter()
+
+    def done(self):
+        if self.name is not None:
+            elapsed = time.perf_counter() - self.started
+            print(f"{self.name}: {elapsed:.2f} s", file=sys.stderr, flush=True)
+        self.name = None
 
 
 def best_of(repeats, call, setup=None):
