@@ -36,7 +36,7 @@ LEGEND_LEFT = 0.74  # the share of a curve picture's width left of its legend
 # Per-class pictures by default: this many of the highest and of the lowest AP.
 CLASS_PLOTS = 10
 # Pictures per worker process below which starting one costs more than it saves.
-TASKS_PER_WORKER = 6
+TASKS_PER_WORKER = 8
 
 
 def require_matplotlib() -> type[Figure]:
