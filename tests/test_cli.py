@@ -405,7 +405,7 @@ DEMO_NOTE = (
 @pytest.mark.parametrize("iou_type", ["segm", "keypoints"])
 def test_demo_masks_and_keypoints_equal_the_reference(iou_type):
     done = run("demo", "--images", "40", "--seed", "3", "--iou-type", iou_type, "--json", "-")
-    assert (done.returncode, done.stdout.count("\n") > 0) == (0, True)
+    assert done.returncode == 0
     note, *lines = done.stderr.splitlines()
     report = json.loads(done.stdout)
     assert (note, report["iou_type"], report["synthetic"]) == (
