@@ -1,5 +1,12 @@
-"""The installed distribution's version: one number, kept in pyproject.toml."""
+"""The installed distribution's version: one number, kept in pyproject.toml,
+read from the distribution's metadata on first use (importlib.metadata
+takes longer to import than the rest of the package)."""
 
-from importlib.metadata import version
+import functools
 
-__version__ = version("trivex-eval")
+
+@functools.cache
+def distribution_version() -> str:
+    from importlib.metadata import version
+
+    return version("trivex-eval")

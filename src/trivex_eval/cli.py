@@ -22,14 +22,13 @@ from collections.abc import Sequence
 from typing import Any
 
 from . import synthetic
-from ._version import __version__
+from ._version import distribution_version
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .outputs import may_replace, probe_folder, same_file, write_atomically
 from .plot import CLASS_PLOTS, require_matplotlib
 
 PROG = "trivex-eval"
-_VERSION = __version__
 # Names of the twelve summary numbers; the recall ones carry the detection
 # limit that was used, so they are filled in per evaluation.
 _AP_NAMES = ["AP", "AP50", "AP75", "APs", "APm", "APl"]
@@ -114,8 +113,25 @@ def _positive(text):
     return value
 
 
+class _Version(argparse.Action):
+    """argparse's version action, reading the version only when asked."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="show the version and exit",
+        )
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write(f"{PROG} {distribution_version()}\n")
+        parser.exit()
+
+
 def _common(parser):
-    parser.add_argument("--version", action="version", version=f"{PROG} {_VERSION}")
+    parser.add_argument("--version", action=_Version)
     parser.add_argument(
         "--max-dets",
         type=_max_dets,
