@@ -1,0 +1,107 @@
+"""The analyses' pictures, drawn with matplotlib's object interface (never
+pyplot: no display, no global state). Imported only where a picture is
+drawn, so that computing an analysis never imports matplotlib."""
+
+from __future__ import annotations
+
+import pathlib
+import re
+
+import numpy as np
+
+from ..plot import CURVE_SIZE, require_matplotlib
+
+# One colour per kind of error, C75 to FN, as the original figure layers them.
+KIND_COLOURS = (
+    (1.0, 1.0, 1.0),
+    (0.31, 0.51, 0.74),
+    (0.67, 0.82, 0.95),
+    (0.5, 0.7, 0.4),
+    (0.95, 0.77, 0.25),
+    (0.95, 0.35, 0.25),
+    (0.6, 0.4, 0.7),
+)
+
+
+def file_stem(text: str) -> str:
+    """A name safe in a file name (category names come from user files)."""
+    return re.sub(r"[^A-Za-z0-9_.-]+", "_", str(text)).strip("._") or "unnamed"
+
+
+def _save(figure, path: pathlib.Path, dpi: int) -> pathlib.Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    figure.savefig(path, dpi=dpi)
+    return path
+
+
+def stacked_areas(recall, curves, aps, kinds, title, path, dpi):
+    """The stacked-area figure: each kind's curve, the area between one
+    kind and the next filled, the legend giving each kind's AP."""
+    figure = require_matplotlib()(figsize=CURVE_SIZE, dpi=dpi)
+    axes = figure.add_subplot()
+    below = np.zeros_like(recall)
+    for curve, ap, kind, colour in zip(curves, aps, kinds, KIND_COLOURS):
+        axes.fill_between(recall, below, curve, color=colour, step=None)
+        axes.plot(recall, curve, color="black", linewidth=0.6, label=f"[{ap:.3f}] {kind}")
+        below = np.maximum(below, curve)
+    axes.set_xlim(0.0, 1.0)
+    axes.set_ylim(0.0, 1.0)
+    axes.set_xlabel("recall")
+    axes.set_ylabel("precision")
+    axes.set_title(title)
+    axes.legend(loc="lower left", fontsize="small")
+    figure.tight_layout()
+    return _save(figure, path, dpi)
+
+
+def analysis_figures(analysis, folder: pathlib.Path, per_category: bool, dpi: int):
+    """Overall per area range; each supercategory and (per_category) each
+    category at area "all". Cells without ground truths are not drawn."""
+    written = []
+    all_area = analysis.area_labels.index("all") if "all" in analysis.area_labels else 0
+    for a, area in enumerate(analysis.area_labels):
+        if analysis.group_ap[0, 0, a] < 0:
+            continue
+        written.append(
+            stacked_areas(
+                analysis.recall,
+                analysis.group_precision[:, :, 0, a],
+                analysis.group_ap[:, 0, a],
+                analysis.kinds,
+                f"{analysis.iou_type}: overall, area {area}",
+                folder / f"coco_analysis_overall_{file_stem(area)}.png",
+                dpi,
+            )
+        )
+    jobs = [
+        (
+            analysis.group_precision[:, :, g, all_area],
+            analysis.group_ap[:, g, all_area],
+            name,
+            f"coco_analysis/supercategory_{file_stem(name)}.png",
+        )
+        for g, name in enumerate(analysis.groups)
+        if g > 0
+    ]
+    if per_category:
+        jobs += [
+            (
+                analysis.precision[:, :, k, all_area],
+                analysis.ap[:, k, all_area],
+                name,
+                f"coco_analysis/category_{file_stem(category)}_{file_stem(name)}.png",
+            )
+            for k, (category, name) in enumerate(
+                zip(analysis.category_ids, analysis.category_names)
+            )
+        ]
+    for curves, aps, name, relative in jobs:
+        if aps[0] < 0:
+            continue
+        title = f"{analysis.iou_type}: {name}, area {analysis.area_labels[all_area]}"
+        written.append(
+            stacked_areas(
+                analysis.recall, curves, aps, analysis.kinds, title, folder / relative, dpi
+            )
+        )
+    return written
