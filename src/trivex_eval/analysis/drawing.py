@@ -105,3 +105,75 @@ def analysis_figures(analysis, folder: pathlib.Path, per_category: bool, dpi: in
             )
         )
     return written
+
+
+def threshold_curves(curve, title, path, dpi):
+    """Precision, recall and F1 of the detections at or above each score
+    (the ends of tie runs) against that score."""
+    figure = require_matplotlib()(figsize=CURVE_SIZE, dpi=dpi)
+    axes = figure.add_subplot()
+    ends = np.flatnonzero(np.append(curve.score[1:] != curve.score[:-1], True))
+    thresholds = curve.score[ends]
+    precision, recall, f1 = curve.at(thresholds)
+    for values, name, colour in (
+        (precision, "precision", "tab:blue"),
+        (recall, "recall", "tab:orange"),
+        (f1, "F1", "tab:green"),
+    ):
+        axes.plot(thresholds, values, color=colour, linewidth=1.4, label=name)
+    axes.set_ylim(0.0, 1.02)
+    axes.set_xlabel("score threshold")
+    axes.set_title(title)
+    axes.legend(loc="best", fontsize="small")
+    figure.tight_layout()
+    return _save(figure, path, dpi)
+
+
+def operating_figures(points, folder: pathlib.Path, per_category: bool, dpi: int):
+    written = []
+    if len(points.pooled.score) and points.pooled.ground_truths:
+        title = f"all categories pooled, IoU {points.iou:g}"
+        written.append(threshold_curves(points.pooled, title, folder / "operating_points.png", dpi))
+    if per_category:
+        for category, name, curve in zip(points.category_ids, points.category_names, points.curves):
+            if len(curve.score) and curve.ground_truths:
+                relative = f"operating_points/category_{file_stem(category)}_{file_stem(name)}.png"
+                written.append(
+                    threshold_curves(curve, f"{name}, IoU {points.iou:g}", folder / relative, dpi)
+                )
+    return written
+
+
+def reliability_diagram(calibration, path, dpi):
+    """Accuracy per score bin against the bin's mean score, the diagonal
+    of perfect calibration, and the share of detections per bin."""
+    figure = require_matplotlib()(figsize=CURVE_SIZE, dpi=dpi)
+    axes = figure.add_subplot()
+    edges = calibration.edges
+    centres = (edges[:-1] + edges[1:]) / 2
+    filled = calibration.counts > 0
+    axes.bar(
+        centres,
+        np.where(filled, calibration.accuracy, 0.0),
+        width=np.diff(edges),
+        color="tab:blue",
+        alpha=0.7,
+        edgecolor="black",
+        label="true-positive rate",
+    )
+    axes.plot([0.0, 1.0], [0.0, 1.0], color="grey", linestyle="--", linewidth=1.0)
+    axes.plot(
+        calibration.confidence[filled],
+        calibration.accuracy[filled],
+        "o",
+        color="tab:red",
+        label="mean score, rate",
+    )
+    axes.set_xlim(0.0, 1.0)
+    axes.set_ylim(0.0, 1.02)
+    axes.set_xlabel("score")
+    axes.set_ylabel(f"true positives at IoU {calibration.iou:g}")
+    axes.set_title(f"reliability: ECE {calibration.ece:.4f}")
+    axes.legend(loc="upper left", fontsize="small")
+    figure.tight_layout()
+    return _save(figure, path, dpi)
