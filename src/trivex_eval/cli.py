@@ -3,8 +3,9 @@
 trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
             [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
             [--cat-ids ID,...] [--no-cats] [--per-class] [--corrected] [--json OUT|-]
-            [--plot DIR]
+            [--plot DIR] [--analyze DIR]
 trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--corrected] [--json OUT|-]
+            [--analyze DIR]
 trivex-eval demo [--images N] [--seed S] [the options of the first form]
 trivex-eval --version
 """
@@ -23,6 +24,7 @@ from typing import Any
 
 import trivex_eval_api_cpp
 
+from .analysis import command as analysis_hook
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .outputs import may_replace, probe_folder, same_file, write_atomically
@@ -172,6 +174,12 @@ def _common(parser):
         help="write precision-recall curves and a per-class AP chart "
         "as PNG files into DIR (needs matplotlib)",
     )
+    parser.add_argument(
+        "--analyze",
+        metavar="DIR",
+        help="write the analyses (JSON, CSV, PNG) and an HTML page, DIR/index.html, "
+        "into DIR (needs matplotlib)",
+    )
 
 
 def _parsers():
@@ -260,9 +268,11 @@ def _run(
     no_cats=False,
     synthetic=None,
     corrected=False,
+    analyze_dir=None,
 ):
     progress = _Progress(sys.stderr.isatty())
     _check_run_options(iou_type, per_class, no_cats, plot_dir)
+    analysis_hook.check(analyze_dir, {"ground truth": gt_source, "results": results_source})
     _check_outputs(json_out, plot_dir, {"ground truth": gt_source, "results": results_source})
     # With the JSON on stdout, the summary a person reads goes to stderr.
     text_out = sys.stderr if json_out == "-" else sys.stdout
@@ -296,6 +306,7 @@ def _run(
         _write_json(json_out, _report(evaluation, iou_type, stats, lines, table, synthetic))
     if plot_dir is not None:
         _write_plots(evaluation, plot_dir)
+    analysis_hook.write(evaluation, analyze_dir)
 
 
 def _check_run_options(iou_type, per_class, no_cats, plot_dir):
@@ -422,8 +433,11 @@ def _run_lvis(
     plot_dir=None,
     cocoeval_options=(),
     corrected=False,
+    analyze_dir=None,
 ):
     from .lvis import LVIS, LVISEval, LVISResults
+
+    analysis_hook.check(analyze_dir, {"ground truth": gt_source, "results": results_source})
 
     if plot_dir is not None:
         raise UsageError("--plot: does not apply to --lvis")
@@ -462,6 +476,7 @@ def _run_lvis(
             "summary": lines,
         }
         _write_json(json_out, report)
+    analysis_hook.write(evaluation, analyze_dir, lvis=True)
 
 
 def _write_json(json_out: str, report: dict[str, Any]) -> None:
@@ -490,7 +505,7 @@ def _main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         _dispatch(argv)
-    except UsageError as error:
+    except (UsageError, analysis_hook.OptionError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
     except COCOFormatError as error:
@@ -530,6 +545,7 @@ def _dispatch(argv: list[str]) -> None:
             no_cats=args.no_cats,
             synthetic={"images": args.images, "seed": args.seed},
             corrected=args.corrected,
+            analyze_dir=args.analyze,
         )
         return
     args = main_parser.parse_args(argv)
@@ -554,6 +570,7 @@ def _dispatch(argv: list[str]) -> None:
             args.plot,
             given,
             args.corrected,
+            args.analyze,
         )
         return
     _run(
@@ -569,6 +586,7 @@ def _dispatch(argv: list[str]) -> None:
         cat_ids=args.cat_ids,
         no_cats=args.no_cats,
         corrected=args.corrected,
+        analyze_dir=args.analyze,
     )
 
 

@@ -26,6 +26,7 @@ from numpy.typing import NDArray
 
 from .. import _columnar
 from .matches import analysed_evaluation
+from .naming import file_stem
 from .sections import Section, Table
 
 KINDS = ("C75", "C50", "Loc", "Sim", "Oth", "BG", "FN")
@@ -120,7 +121,11 @@ class COCOAnalysis:
 
     def section(self, directory) -> Section:
         folder = pathlib.Path(directory)
-        images = [p.name for p in sorted(folder.glob("coco_analysis_overall_*.png"))]
+        images = [
+            name
+            for name in (f"coco_analysis_overall_{file_stem(a)}.png" for a in self.area_labels)
+            if (folder / name).exists()
+        ]
         images += [
             str(p.relative_to(folder))
             for p in sorted(folder.glob("coco_analysis/supercategory_*.png"))

@@ -5,11 +5,11 @@ drawn, so that computing an analysis never imports matplotlib."""
 from __future__ import annotations
 
 import pathlib
-import re
 
 import numpy as np
 
 from ..plot import CURVE_SIZE, require_matplotlib
+from .naming import file_stem
 
 # One colour per kind of error, C75 to FN, as the original figure layers them.
 KIND_COLOURS = (
@@ -21,11 +21,6 @@ KIND_COLOURS = (
     (0.95, 0.35, 0.25),
     (0.6, 0.4, 0.7),
 )
-
-
-def file_stem(text: str) -> str:
-    """A name safe in a file name (category names come from user files)."""
-    return re.sub(r"[^A-Za-z0-9_.-]+", "_", str(text)).strip("._") or "unnamed"
 
 
 def _save(figure, path: pathlib.Path, dpi: int) -> pathlib.Path:
@@ -41,8 +36,10 @@ def stacked_areas(recall, curves, aps, kinds, title, path, dpi):
     axes = figure.add_subplot()
     below = np.zeros_like(recall)
     for curve, ap, kind, colour in zip(curves, aps, kinds, KIND_COLOURS):
-        axes.fill_between(recall, below, curve, color=colour, step=None)
-        axes.plot(recall, curve, color="black", linewidth=0.6, label=f"[{ap:.3f}] {kind}")
+        axes.fill_between(
+            recall, below, curve, facecolor=colour, edgecolor="none", label=f"[{ap:.3f}] {kind}"
+        )
+        axes.plot(recall, curve, color="black", linewidth=0.6)
         below = np.maximum(below, curve)
     axes.set_xlim(0.0, 1.0)
     axes.set_ylim(0.0, 1.0)
