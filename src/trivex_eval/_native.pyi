@@ -49,6 +49,16 @@ def evaluate_columns(
     workers: int = 1,
     fused: bool | None = None,
 ) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]: ...
+def accumulate_records(
+    records: Sequence[Any],
+    num_images: int,
+    num_categories: int,
+    iou_thresholds: Sequence[float],
+    recall_thresholds: Sequence[float],
+    max_detections: Sequence[int],
+    area_ranges: Sequence[Sequence[float]],
+    workers: int = 1,
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]: ...
 def match_columns(
     num_images: int,
     num_categories: int,
@@ -82,16 +92,6 @@ def match_columns(
     workers: int = 1,
     fused: bool | None = None,
 ) -> dict[str, NDArray[Any]]: ...
-def accumulate_records(
-    records: Sequence[Any],
-    num_images: int,
-    num_categories: int,
-    iou_thresholds: Sequence[float],
-    recall_thresholds: Sequence[float],
-    max_detections: Sequence[int],
-    area_ranges: Sequence[Sequence[float]],
-    workers: int = 1,
-) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.float64]]: ...
 
 class MaskError(ValueError):
     # Which input (-1 when the problem is not one input's), the kind of

@@ -142,9 +142,8 @@ class COCOAnalysis:
             + "; ".join(f"{k}: {KIND_TEXT[k]}" for k in self.kinds)
             + ". Per-category figures and numbers: coco_analysis/ and coco_analysis.csv."
         )
-        return Section(
-            "COCO analysis", text, (Table("AP per kind of error forgiven", header, rows),), images
-        )
+        table = Table("AP per kind of error forgiven", header, rows)
+        return Section("COCO analysis", text, (table,), tuple(images))
 
 
 def _number(value: float) -> float | None:

@@ -153,8 +153,9 @@ def write_report(
         (root / PAGE).write_text(page(sections, evaluation, root), encoding="utf-8")
         names = sorted(str(path.relative_to(root)) for path in root.rglob("*") if path.is_file())
         publish(staging, directory, names)
-    if hasattr(progress, "done"):
-        progress.done()
+    finish = getattr(progress, "done", None)
+    if finish is not None:
+        finish()
     return Report(pathlib.Path(directory), tuple(names), seconds, skipped)
 
 
