@@ -508,6 +508,20 @@ ColumnarMatches MatchColumns(const Columns& columns,
   return matches;
 }
 
+py::tuple AccumulateMatches(const Parameters& parameters,
+                            const ColumnarMatches& matches, int64_t workers) {
+  const AccumulateSettings settings = MakeSettings(parameters);
+  Tables tables = COCOeval::AllocateTables(settings);
+  {
+    // Workers read only the records and settings and write their own cells
+    // of the tables.
+    py::gil_scoped_release release;
+    COCOeval::AccumulateRecords(settings, matches.records,
+                                std::max<int64_t>(workers, 1), &tables);
+  }
+  return TableArrays(settings, tables);
+}
+
 void RegisterColumnar(py::module_& m) {
   DefineColumnsFunction(
       m, "evaluate_columns", &EvaluateColumns,

@@ -70,6 +70,12 @@ ColumnarMatches MatchColumns(const Columns& columns,
                              const SimilarityArguments& arguments,
                              int64_t workers);
 
+// The (precision, recall, scores) tables of the matches, as evaluate_columns
+// accumulates them; releases the interpreter lock while it accumulates.
+pybind11::tuple AccumulateMatches(const Parameters& parameters,
+                                  const ColumnarMatches& matches,
+                                  int64_t workers);
+
 // Defines `name` in `m` with evaluate_columns' arguments; body(columns,
 // parameters, similarity, workers, fused) gives the result.
 template <typename Body>

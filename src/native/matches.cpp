@@ -24,10 +24,9 @@ using COCOeval::ImageEvaluation;
 py::dict MatchArrays(const Columns& columns, const Parameters& parameters,
                      const SimilarityArguments& arguments, int64_t workers,
                      std::optional<bool>) {
-  if (parameters.area_ranges.size() != 1) {
+  if (parameters.area_ranges.empty()) {
     throw std::invalid_argument(
-        "match_columns: area_ranges must hold one area range; got " +
-        std::to_string(parameters.area_ranges.size()));
+        "match_columns: area_ranges must hold at least one area range");
   }
   const ColumnarMatches matches =
       MatchColumns(columns, parameters, arguments, workers);
@@ -35,6 +34,7 @@ py::dict MatchArrays(const Columns& columns, const Parameters& parameters,
   const size_t T = parameters.iou_thresholds.size();
   const size_t N = pairs.orders.size();
   const int64_t I = parameters.I, C = parameters.C;
+  const int64_t A = static_cast<int64_t>(parameters.area_ranges.size());
   py::array_t<int64_t> rows(static_cast<py::ssize_t>(N));
   py::array_t<int64_t> matched({static_cast<py::ssize_t>(T),
                                 static_cast<py::ssize_t>(N)});
@@ -55,7 +55,7 @@ py::dict MatchArrays(const Columns& columns, const Parameters& parameters,
     for (int64_t i = 0; i < I; ++i) {
       const size_t pair = pairs.Pair(i, c);
       const ImageEvaluation& record =
-          matches.records[static_cast<size_t>(c * I + i)];
+          matches.records[static_cast<size_t>(c * A * I + i)];
       offset[c * I + i] = static_cast<int64_t>(n);
       int64_t valid = 0;
       for (const bool flag : record.ground_truth_ignores) valid += flag ? 0 : 1;
@@ -80,6 +80,7 @@ py::dict MatchArrays(const Columns& columns, const Parameters& parameters,
   result["ignored"] = ignored;
   result["offsets"] = offsets;
   result["gt_counts"] = gt_counts;
+  result["tables"] = AccumulateMatches(parameters, matches, workers);
   return result;
 }
 
@@ -88,8 +89,10 @@ py::dict MatchArrays(const Columns& columns, const Parameters& parameters,
 void RegisterMatches(py::module_& m) {
   DefineColumnsFunction(
       m, "match_columns", &MatchArrays,
-      "The matches of an evaluation given as evaluate_columns takes it, under "
-      "one area range and its largest detection limit: a dict of `rows` (the "
+      "The matches and tables of an evaluation given as evaluate_columns "
+      "takes it; the matches under its first area range and largest "
+      "detection limit: a dict of `tables` (precision, recall, scores, as "
+      "evaluate_columns returns them), `rows` (the "
       "input row of each ranked detection, by category, image and rank), "
       "`matched` (T x N: the input row of the ground truth it matched at "
       "each IoU threshold, -1 for none), `ignored` (T x N), `offsets` (where "

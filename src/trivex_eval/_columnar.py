@@ -85,11 +85,12 @@ def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=Non
 
 
 def match(num_images, num_categories, gt, dt, params, similarity, workers=None):
-    """The matches that `evaluate` accumulates, under params' IoU thresholds,
-    its one area range and largest detection limit: the dict of
-    _native.match_columns (each ranked detection's input row, matched
-    ground-truth row or -1 and ignore flag per threshold, by category and
-    image; and the ground truths to find per category and image)."""
+    """The tables of `evaluate` and the matches they accumulate, under
+    params' IoU thresholds, its first area range and largest detection
+    limit: the dict of _native.match_columns ("tables": precision, recall,
+    scores; each ranked detection's input row, matched ground-truth row or
+    -1 and ignore flag per threshold, by category and image; and the ground
+    truths to find per category and image)."""
     columns, options = _arguments(gt, dt, params, similarity, workers)
     return _native.match_columns(int(num_images), int(num_categories), *columns, **options)
 

@@ -150,7 +150,8 @@ def calibration(
     iou = check_iou(iou, "calibration")
     if isinstance(bins, bool) or not isinstance(bins, (int, np.integer)) or bins < 1:
         raise ValueError(f"calibration: bins must be a positive integer; got {bins!r}")
-    if found is None or float(found.iou_thresholds[0]) != iou:
+    found = None if found is None else found.at_iou(iou)
+    if found is None:
         found = matches(evaluation, (iou,), "calibration")
     counted = ~found.ignored[0]
     score, positive = found.score[counted], found.true_positive(0)[counted]

@@ -25,7 +25,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import _columnar
-from .matches import analysed_evaluation
+from .matches import Matches, all_area, analysed_evaluation, evaluate_and_match
 from .naming import file_stem
 from .sections import Section, Table
 
@@ -154,30 +154,45 @@ def _cell(value: float) -> str:
     return "n/a" if value < 0 else f"{value:.3f}"
 
 
-def _with_copies(cells, related):
-    """The cells with a copy of every ground truth in each category that
-    `related[category]` marks, in file order within each cell; and which
-    rows are copies."""
+def _copies(cells, related):
+    """Where each ground truth is copied: (source position, target pair) for
+    each category that `related[category]` marks, only into cells with
+    detections (a copy elsewhere changes nothing)."""
     num_categories = related.shape[0]
     gt_category = cells.gt_pair % num_categories
     gt_image = cells.gt_pair // num_categories
     source, target = np.nonzero(related[gt_category])
-    rows = np.concatenate((cells.gt_rows, cells.gt_rows[source]))
-    pair = np.concatenate((cells.gt_pair, gt_image[source] * num_categories + target))
-    copied = np.concatenate((np.zeros(len(cells.gt_rows), bool), np.ones(len(source), bool)))
-    order = np.lexsort((rows, pair))
-    return cells._replace(gt_rows=rows[order], gt_pair=pair[order]), copied[order]
+    pair = gt_image[source] * num_categories + target
+    detected = np.zeros(cells.num_pairs, bool)
+    detected[cells.dt_pair] = True
+    keep = detected[pair]
+    return source[keep], pair[keep]
 
 
-def _curves(plan, strategy, cells, params, related=None):
-    """precision (T, R, K, A) at the largest limit, with copies made by
-    `related` flagged as not to be found."""
-    copied = None
+# Per similarity kind, which of its arrays holds one entry per ground truth.
+_GT_ARRAY = {"boxes": 0, "masks": 2}
+
+
+def _curves(plan, columns, params, cells=None, related=None):
+    """precision (T, R, K, A) at the largest limit of the evaluation's
+    columns, with copies made by `related` flagged as not to be found."""
+    gt_columns, dt_columns, similarity = columns
     if related is not None:
-        cells, copied = _with_copies(cells, related)
-    gt_columns, dt_columns, similarity = strategy.columns(cells)
-    if copied is not None:
+        source, pair = _copies(cells, related)
+        # The copies join their cells in file order, as the official API
+        # lists the annotations of an image.
+        rows = np.concatenate((cells.gt_rows, cells.gt_rows[source]))
+        pairs = np.concatenate((cells.gt_pair, pair))
+        order = np.lexsort((rows, pairs))
+        index = np.concatenate((np.arange(len(cells.gt_rows)), source))[order]
+        copied = (np.arange(len(index)) >= len(cells.gt_rows))[order]
+        gt_columns = {name: values[index] for name, values in gt_columns.items()}
+        gt_columns["pair"] = pairs[order]
         gt_columns["ignore"] = gt_columns["ignore"] | copied
+        kind, *arrays = similarity
+        position = _GT_ARRAY[kind]
+        arrays[position] = arrays[position][index]
+        similarity = (kind, *arrays)
     tables = _columnar.evaluate(
         plan.num_images, plan.num_cells, gt_columns, dt_columns, params, similarity
     )
@@ -208,6 +223,23 @@ def _mean_over_recall(precision):
 def coco_analysis(evaluation: Any) -> COCOAnalysis:
     """The COCO analysis of an evaluated COCOeval ("bbox" or "segm", with
     its categories kept apart): see COCOAnalysis."""
+    return analysis_and_matches(evaluation)[0]
+
+
+def _strict(plan, cells, columns, params, p):
+    """The curves at IoU 0.75, 0.5 and 0.1 (T, R, K, A), and the matches at
+    those thresholds from the same pass (area "all" first for them)."""
+    first = all_area(params, "coco_analysis")
+    areas = [first, *(a for a in range(len(params.areaRng)) if a != first)]
+    p = copy.copy(p)
+    p.areaRng = [params.areaRng[a] for a in areas]
+    tables, found = evaluate_and_match(plan, cells, columns, p)
+    return tables["precision"][..., np.argsort(areas), 0], found
+
+
+def analysis_and_matches(evaluation: Any) -> tuple[COCOAnalysis, Matches]:
+    """The COCO analysis, and the matches at IoU 0.75, 0.5 and 0.1 (area
+    "all", the largest limit) that its first pass makes on the way."""
     params, plan, strategy, cells = analysed_evaluation(evaluation, "coco_analysis")
     if params.iouType not in ("bbox", "segm"):
         raise ValueError(
@@ -217,21 +249,22 @@ def coco_analysis(evaluation: Any) -> COCOAnalysis:
     p = copy.copy(params)
     p.maxDets = [params.maxDets[-1]]
     p.iouThrs = np.array([0.75, 0.5, 0.1])
-    strict = _curves(plan, strategy, cells, p)
+    columns = strategy.columns(cells)
+    strict, found = _strict(plan, cells, columns, params, p)
     cats = evaluation.cocoGt.cats
     supercategories = tuple(str(cats.get(c, {}).get("supercategory") or "") for c in p.catIds)
     labels = np.asarray(supercategories, dtype=object)
     others = ~np.eye(len(labels), dtype=bool)
     siblings = others & (labels[:, None] == labels[None, :]) & (labels[:, None] != "")
     p.iouThrs = np.array([0.1])
-    similar = _curves(plan, strategy, cells, p, siblings)[0]
-    other = _curves(plan, strategy, cells, p, others)[0]
+    similar = _curves(plan, columns, p, cells, siblings)[0]
+    other = _curves(plan, columns, p, cells, others)[0]
     valid = strict[0] > -1
     background = np.where(valid, (other > 0).astype(np.float64), -1.0)
     missed = np.where(valid, 1.0, -1.0)
     precision = np.stack((*strict, similar, other, background, missed))
     groups, group_precision = _groups(precision, supercategories)
-    return COCOAnalysis(
+    analysis = COCOAnalysis(
         iou_type=params.iouType,
         recall=np.asarray(params.recThrs, dtype=np.float64),
         area_labels=tuple(params.areaRngLbl),
@@ -244,3 +277,4 @@ def coco_analysis(evaluation: Any) -> COCOAnalysis:
         group_precision=group_precision,
         group_ap=_mean_over_recall(group_precision),
     )
+    return analysis, found

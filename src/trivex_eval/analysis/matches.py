@@ -5,7 +5,7 @@ matching that builds the tables, never from a second matching."""
 from __future__ import annotations
 
 import copy
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -54,6 +54,19 @@ class Matches:
     ignored: NDArray[np.bool_]
     gt_count: NDArray[np.int64]
 
+    def at_iou(self, iou: float) -> Matches | None:
+        """The matches at one of the thresholds, None where it is not one."""
+        hits = np.flatnonzero(self.iou_thresholds == float(iou))
+        if not len(hits):
+            return None
+        t = int(hits[0])
+        return replace(
+            self,
+            iou_thresholds=self.iou_thresholds[t : t + 1],
+            matched=self.matched[t : t + 1],
+            ignored=self.ignored[t : t + 1],
+        )
+
     def true_positive(self, t: int = 0) -> NDArray[np.bool_]:
         return (self.matched[t] >= 0) & ~self.ignored[t]
 
@@ -61,20 +74,25 @@ class Matches:
         return (self.matched[t] < 0) & ~self.ignored[t]
 
 
-def matches(evaluation: Any, iou_thresholds=(0.5,), piece: str = "matches") -> Matches:
-    """The matches of an evaluated COCOeval (see Matches)."""
-    params, plan, strategy, cells = analysed_evaluation(evaluation, piece)
-    thresholds = [check_iou(t, piece) for t in np.atleast_1d(iou_thresholds)]
-    p = copy.copy(params)
-    p.iouThrs = np.asarray(thresholds, dtype=np.float64)
-    p.maxDets = [params.maxDets[-1]]
-    p.areaRng = [params.areaRng[params.areaRngLbl.index("all")]]
-    gt_columns, dt_columns, similarity = strategy.columns(cells)
-    found = _columnar.match(plan.num_images, plan.num_cells, gt_columns, dt_columns, p, similarity)
+def all_area(params, piece: str) -> int:
+    """The position of the area range "all" among params' ranges."""
+    if "all" not in params.areaRngLbl:
+        raise ValueError(
+            f'{piece}: needs the area range "all" in params.areaRngLbl; got {params.areaRngLbl}'
+        )
+    return params.areaRngLbl.index("all")
+
+
+def evaluate_and_match(plan, cells, columns, params):
+    """(tables, Matches) of one native pass: the tables under params (their
+    first area range the one the matches are taken at)."""
+    gt_columns, dt_columns, similarity = columns
+    found = _columnar.match(
+        plan.num_images, plan.num_cells, gt_columns, dt_columns, params, similarity
+    )
     offsets = found["offsets"]
     num_images, num_cells = plan.num_images, plan.num_cells
-    counts = np.diff(offsets)
-    cell = np.repeat(np.arange(num_cells * num_images), counts)
+    cell = np.repeat(np.arange(num_cells * num_images), np.diff(offsets))
     category, image = cell // max(num_images, 1), cell % max(num_images, 1)
     # The native call numbers the rows of the columns it was given.
     position = found["rows"]
@@ -84,8 +102,10 @@ def matches(evaluation: Any, iou_thresholds=(0.5,), piece: str = "matches") -> M
     # The accumulation's order: per category, a stable sort by descending
     # score of the images' ranked lists laid end to end.
     order = np.lexsort((-score, category))
-    return Matches(
-        iou_thresholds=p.iouThrs,
+    precision, recall, scores = found["tables"]
+    tables = {"precision": precision, "recall": recall, "scores": scores}
+    return tables, Matches(
+        iou_thresholds=np.asarray(params.iouThrs, dtype=np.float64),
         category=category[order],
         image=image[order],
         row=cells.dt_rows[position][order],
@@ -94,3 +114,14 @@ def matches(evaluation: Any, iou_thresholds=(0.5,), piece: str = "matches") -> M
         ignored=found["ignored"][:, order],
         gt_count=found["gt_counts"].sum(axis=1),
     )
+
+
+def matches(evaluation: Any, iou_thresholds=(0.5,), piece: str = "matches") -> Matches:
+    """The matches of an evaluated COCOeval (see Matches)."""
+    params, plan, strategy, cells = analysed_evaluation(evaluation, piece)
+    thresholds = [check_iou(t, piece) for t in np.atleast_1d(iou_thresholds)]
+    p = copy.copy(params)
+    p.iouThrs = np.asarray(thresholds, dtype=np.float64)
+    p.maxDets = [params.maxDets[-1]]
+    p.areaRng = [params.areaRng[all_area(params, piece)]]
+    return evaluate_and_match(plan, cells, strategy.columns(cells), p)[1]

@@ -220,13 +220,14 @@ def operating_points(
     evaluation: Any, threshold: float = 0.5, iou: float = 0.5, found: Matches | None = None
 ) -> OperatingPoints:
     """The operating points of an evaluated COCOeval at a score threshold
-    and an IoU threshold (see OperatingPoints). `found`: its matches at
-    that IoU, where already made."""
+    and an IoU threshold (see OperatingPoints). `found`: its matches
+    (at that IoU among others), where already made."""
     iou = check_iou(iou, "operating_points")
     threshold = float(threshold)
     if np.isnan(threshold):
         raise ValueError("operating_points: threshold must be a number; got nan")
-    if found is None or float(found.iou_thresholds[0]) != iou:
+    found = None if found is None else found.at_iou(iou)
+    if found is None:
         found = matches(evaluation, (iou,), "operating_points")
     params = evaluation.analysis_inputs()[0]
     tp, fp = found.true_positive(0), found.false_positive(0)

@@ -21,7 +21,7 @@ from typing import IO, Any
 
 from ..outputs import publish, staged_folder
 from .calibration import calibration
-from .coco_analysis import coco_analysis
+from .coco_analysis import analysis_and_matches
 from .matches import Matches, matches
 from .operating import operating_points
 from .sections import Section, Table
@@ -43,9 +43,16 @@ class Context:
     _matches: dict[float, Matches] = field(default_factory=dict)
 
     def matches(self, iou: float = 0.5) -> Matches:
-        if iou not in self._matches:
-            self._matches[iou] = matches(self.evaluation, (iou,))
+        for found in self._matches.values():
+            one = found.at_iou(iou)
+            if one is not None:
+                return one
+        self._matches[iou] = matches(self.evaluation, (iou,))
         return self._matches[iou]
+
+    def keep(self, found: Matches) -> None:
+        """Matches made by a piece on the way, for the pieces after it."""
+        self._matches[float(found.iou_thresholds[0])] = found
 
     def coco_only(self, piece: str) -> Any:
         """The evaluation, or ValueError where the rules are LVIS's."""
@@ -55,7 +62,9 @@ class Context:
 
 
 def _coco_analysis(context: Context):
-    return coco_analysis(context.coco_only("the COCO analysis"))
+    analysis, found = analysis_and_matches(context.coco_only("the COCO analysis"))
+    context.keep(found)
+    return analysis
 
 
 def _operating_points(context: Context):
