@@ -494,32 +494,32 @@ ColumnarMatches MatchColumns(const Columns& columns,
       ReadSimilarity(arguments, matches.gt_rows, matches.dt_rows,
                      parameters.I * parameters.C);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
-  {
-    // As in evaluate_columns: workers read only what was copied or checked
-    // above and write their own blocks and records.
-    py::gil_scoped_release release;
-    RankAndCompare(parameters, worker_limit, &similarity, &matches.pairs,
-                   [&](const auto& rows_of) {
-                     matches.records = COCOeval::MatchPairs(
-                         matches.pairs, parameters.area_ranges,
-                         parameters.iou_thresholds, rows_of, worker_limit);
-                   });
-  }
-  return matches;
-}
-
-py::tuple AccumulateMatches(const Parameters& parameters,
-                            const ColumnarMatches& matches, int64_t workers) {
   const AccumulateSettings settings = MakeSettings(parameters);
   Tables tables = COCOeval::AllocateTables(settings);
+  const std::vector<std::array<double, 2>> first_range = {
+      parameters.area_ranges.front()};
   {
-    // Workers read only the records and settings and write their own cells
-    // of the tables.
+    // As in evaluate_columns: workers read only what was copied or checked
+    // above and write their own blocks, records and cells of the tables.
     py::gil_scoped_release release;
-    COCOeval::AccumulateRecords(settings, matches.records,
-                                std::max<int64_t>(workers, 1), &tables);
+    RankAndCompare(
+        parameters, worker_limit, &similarity, &matches.pairs,
+        [&](const auto& rows_of) {
+          // The tables on the fused schedule, as evaluate_columns makes
+          // them; the records of the first area range kept apart.
+          COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
+              matches.pairs, parameters.area_ranges,
+              parameters.iou_thresholds, rows_of, settings,
+              [](const ImageEvaluation&, COCOeval::NoState*) {}, worker_limit,
+              &tables);
+          matches.records =
+              COCOeval::MatchPairs(matches.pairs, first_range,
+                                   parameters.iou_thresholds, rows_of,
+                                   worker_limit);
+        });
   }
-  return TableArrays(settings, tables);
+  matches.tables = TableArrays(settings, tables);
+  return matches;
 }
 
 void RegisterColumnar(py::module_& m) {

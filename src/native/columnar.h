@@ -55,12 +55,14 @@ struct SimilarityArguments {
 };
 
 // The matching of an evaluation: its pairs (ranked), the input row of each
-// grouped record of both sides, and the per-(category, area range, image)
-// records laid out (c * A + a) * I + i, whose ids are input rows + 1.
+// grouped record of both sides, the per-(category, image) records of the
+// first area range laid out c * I + i, whose ids are input rows + 1, and
+// the (precision, recall, scores) tables of every area range.
 struct ColumnarMatches {
   COCOeval::EvaluationPairs pairs;
   std::vector<int64_t> gt_rows, dt_rows;
   std::vector<COCOeval::ImageEvaluation> records;
+  pybind11::tuple tables;
 };
 
 // Checks and reads the inputs with the interpreter lock held, then ranks,
@@ -69,12 +71,6 @@ ColumnarMatches MatchColumns(const Columns& columns,
                              const Parameters& parameters,
                              const SimilarityArguments& arguments,
                              int64_t workers);
-
-// The (precision, recall, scores) tables of the matches, as evaluate_columns
-// accumulates them; releases the interpreter lock while it accumulates.
-pybind11::tuple AccumulateMatches(const Parameters& parameters,
-                                  const ColumnarMatches& matches,
-                                  int64_t workers);
 
 // Defines `name` in `m` with evaluate_columns' arguments; body(columns,
 // parameters, similarity, workers, fused) gives the result.

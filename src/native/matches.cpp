@@ -34,7 +34,6 @@ py::dict MatchArrays(const Columns& columns, const Parameters& parameters,
   const size_t T = parameters.iou_thresholds.size();
   const size_t N = pairs.orders.size();
   const int64_t I = parameters.I, C = parameters.C;
-  const int64_t A = static_cast<int64_t>(parameters.area_ranges.size());
   py::array_t<int64_t> rows(static_cast<py::ssize_t>(N));
   py::array_t<int64_t> matched({static_cast<py::ssize_t>(T),
                                 static_cast<py::ssize_t>(N)});
@@ -55,7 +54,7 @@ py::dict MatchArrays(const Columns& columns, const Parameters& parameters,
     for (int64_t i = 0; i < I; ++i) {
       const size_t pair = pairs.Pair(i, c);
       const ImageEvaluation& record =
-          matches.records[static_cast<size_t>(c * A * I + i)];
+          matches.records[static_cast<size_t>(c * I + i)];
       offset[c * I + i] = static_cast<int64_t>(n);
       int64_t valid = 0;
       for (const bool flag : record.ground_truth_ignores) valid += flag ? 0 : 1;
@@ -80,7 +79,7 @@ py::dict MatchArrays(const Columns& columns, const Parameters& parameters,
   result["ignored"] = ignored;
   result["offsets"] = offsets;
   result["gt_counts"] = gt_counts;
-  result["tables"] = AccumulateMatches(parameters, matches, workers);
+  result["tables"] = matches.tables;
   return result;
 }
 

@@ -25,6 +25,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import _columnar
+from .._selection import stable_order
 from .matches import Matches, all_area, analysed_evaluation, evaluate_and_match
 from .naming import file_stem
 from .sections import Section, Table
@@ -180,10 +181,11 @@ def _curves(plan, columns, params, cells=None, related=None):
     if related is not None:
         source, pair = _copies(cells, related)
         # The copies join their cells in file order, as the official API
-        # lists the annotations of an image.
+        # lists the annotations of an image: sorted by row here, since the
+        # native evaluation groups the rows by cell keeping their order.
         rows = np.concatenate((cells.gt_rows, cells.gt_rows[source]))
         pairs = np.concatenate((cells.gt_pair, pair))
-        order = np.lexsort((rows, pairs))
+        order = stable_order(rows)
         index = np.concatenate((np.arange(len(cells.gt_rows)), source))[order]
         copied = (np.arange(len(index)) >= len(cells.gt_rows))[order]
         gt_columns = {name: values[index] for name, values in gt_columns.items()}
