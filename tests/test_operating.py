@@ -13,14 +13,19 @@ from official import official_cocoeval
 from trivex_eval import COCO, COCOeval
 from trivex_eval.analysis import calibration, matches, operating_points
 
-CASES = [(5, "bbox", None), (6, "bbox", [0.3, 0.5, 0.62]), (7, "polygon", None)]
+CASES = [
+    (5, "bbox", None),
+    (6, "bbox", [0.3, 0.5, 0.62]),
+    (7, "polygon", None),
+    (9, "keypoints", None),
+]
 
 
 @pytest.fixture(scope="module", params=CASES, ids=[f"{s}-{k}-{t}" for s, k, t in CASES])
 def evaluated(request):
     seed, kind, thresholds = request.param
     data = cocogen.generate(seed, kind)
-    iou_type = "bbox" if kind == "bbox" else "segm"
+    iou_type = {"polygon": "segm"}.get(kind, kind)
     coco = COCO(copy.deepcopy(data.gt))
     evaluation = COCOeval(coco, coco.loadRes(copy.deepcopy(data.dt)), iou_type)
     if thresholds is not None:

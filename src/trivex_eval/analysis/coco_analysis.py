@@ -144,7 +144,16 @@ class COCOAnalysis:
             + ". Per-category figures and numbers: coco_analysis/ and coco_analysis.csv."
         )
         table = Table("AP per kind of error forgiven", header, rows)
-        return Section("COCO analysis", text, (table,), tuple(images))
+        area = self.area_labels.index("all") if "all" in self.area_labels else 0
+        per_category = Table(
+            f"Per category, area {self.area_labels[area]}",
+            ("category", "supercategory", *self.kinds),
+            tuple(
+                (name, self.supercategories[k], *(_cell(v) for v in self.ap[:, k, area]))
+                for k, name in enumerate(self.category_names)
+            ),
+        )
+        return Section("COCO analysis", text, (table, per_category), tuple(images))
 
 
 def _number(value: float) -> float | None:
