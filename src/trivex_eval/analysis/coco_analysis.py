@@ -164,31 +164,55 @@ def _cell(value: float) -> str:
     return "n/a" if value < 0 else f"{value:.3f}"
 
 
-def _copies(cells, related):
-    """Where each ground truth is copied: (source position, target pair) for
-    each category that `related[category]` marks, only into cells with
-    detections (a copy elsewhere changes nothing)."""
-    num_categories = related.shape[0]
-    gt_category = cells.gt_pair % num_categories
+def _reachable(cells, similarity, num_categories):
+    """(ground truths, categories): whether a copy of the ground truth in the
+    category's cell of its image could be matched at all: the cell has
+    detections and, with boxes, one of them overlaps it (a copy that no
+    detection can match changes nothing)."""
     gt_image = cells.gt_pair // num_categories
-    source, target = np.nonzero(related[gt_category])
-    pair = gt_image[source] * num_categories + target
-    detected = np.zeros(cells.num_pairs, bool)
-    detected[cells.dt_pair] = True
-    keep = detected[pair]
-    return source[keep], pair[keep]
+    if similarity[0] != "boxes":
+        detected = np.zeros(cells.num_pairs, bool)
+        detected[cells.dt_pair] = True
+        return detected.reshape(-1, num_categories)[gt_image]
+    hull = _hulls(cells, similarity[2]).reshape(-1, num_categories, 4)[gt_image]
+    boxes = similarity[1][:, None, :]
+    return (
+        (boxes[..., 0] < hull[..., 2])
+        & (boxes[..., 0] + boxes[..., 2] > hull[..., 0])
+        & (boxes[..., 1] < hull[..., 3])
+        & (boxes[..., 1] + boxes[..., 3] > hull[..., 1])
+    )
+
+
+def _copies(cells, related, reachable):
+    """(source position, target pair) of each copy of a ground truth into a
+    category that `related[its category]` marks, where `reachable`."""
+    num_categories = related.shape[0]
+    source, target = np.nonzero(related[cells.gt_pair % num_categories] & reachable)
+    return source, (cells.gt_pair[source] // num_categories) * num_categories + target
+
+
+def _hulls(cells, dt_boxes):
+    """Per cell, the box [x1, y1, x2, y2] around its detections (empty,
+    inf to -inf, without any)."""
+    hull = np.empty((cells.num_pairs, 4))
+    hull[:, :2], hull[:, 2:] = np.inf, -np.inf
+    for axis in (0, 1):
+        np.minimum.at(hull[:, axis], cells.dt_pair, dt_boxes[:, axis])
+        np.maximum.at(hull[:, axis + 2], cells.dt_pair, dt_boxes[:, axis] + dt_boxes[:, axis + 2])
+    return hull
 
 
 # Per similarity kind, which of its arrays holds one entry per ground truth.
 _GT_ARRAY = {"boxes": 0, "masks": 2}
 
 
-def _curves(plan, columns, params, cells=None, related=None):
+def _curves(plan, columns, params, cells=None, related=None, reachable=None):
     """precision (T, R, K, A) at the largest limit of the evaluation's
     columns, with copies made by `related` flagged as not to be found."""
     gt_columns, dt_columns, similarity = columns
     if related is not None:
-        source, pair = _copies(cells, related)
+        source, pair = _copies(cells, related, reachable)
         # The copies join their cells in file order, as the official API
         # lists the annotations of an image: sorted by row here, since the
         # native evaluation groups the rows by cell keeping their order.
@@ -268,8 +292,9 @@ def analysis_and_matches(evaluation: Any) -> tuple[COCOAnalysis, Matches]:
     others = ~np.eye(len(labels), dtype=bool)
     siblings = others & (labels[:, None] == labels[None, :]) & (labels[:, None] != "")
     p.iouThrs = np.array([0.1])
-    similar = _curves(plan, columns, p, cells, siblings)[0]
-    other = _curves(plan, columns, p, cells, others)[0]
+    reachable = _reachable(cells, columns[2], len(labels))
+    similar = _curves(plan, columns, p, cells, siblings, reachable)[0]
+    other = _curves(plan, columns, p, cells, others, reachable)[0]
     valid = strict[0] > -1
     background = np.where(valid, (other > 0).astype(np.float64), -1.0)
     missed = np.where(valid, 1.0, -1.0)
