@@ -26,6 +26,7 @@
 
 #include "box_iou.h"
 #include "casters.h"
+#include "columnar.h"
 #include "kernels.h"
 #include "mask_set.h"
 #include "native.h"
@@ -50,38 +51,6 @@ using COCOeval::Tables;
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 
 size_t Index(int64_t i) { return static_cast<size_t>(i); }
-
-// The columns of both sides, as evaluate_columns takes them.
-struct Columns {
-  const Column<int64_t>& gt_pair;
-  const Column<double>& gt_area;
-  const Column<bool>& gt_crowd;
-  const Column<bool>& gt_ignore;
-  const Column<int64_t>& dt_pair;
-  const Column<double>& dt_score;
-  const Column<double>& dt_area;
-  const Column<bool>& dt_mark;
-};
-
-// The evaluation's parameters.
-struct Parameters {
-  int64_t I, C;
-  std::vector<double> iou_thresholds, recall_thresholds;
-  std::vector<int> max_detections;
-  std::vector<std::array<double, 2>> area_ranges;
-};
-
-// The arrays of one similarity kind; the others stay empty.
-struct SimilarityArguments {
-  std::optional<Column<double>> gt_boxes, dt_boxes;
-  std::optional<Column<double>> block_values;
-  std::optional<Column<int64_t>> block_offsets, block_pairs;
-  const MaskSet* gt_masks;
-  const MaskSet* dt_masks;
-  std::optional<Column<int64_t>> gt_mask_rows, dt_mask_rows;
-  std::optional<Column<double>> gt_keypoints, dt_keypoints, keypoint_boxes,
-      keypoint_areas, sigmas;
-};
 
 enum class Kind { kBoxes, kMasks, kKeypoints, kBlocks };
 
@@ -382,11 +351,13 @@ AccumulateSettings MakeSettings(const Parameters& parameters) {
   return settings;
 }
 
-// Ranks, computes the similarities, matches and accumulates into `tables`.
+// Ranks the detections and computes the similarities that are not given;
+// then calls then(rows_of), rows_of(i, c, &buffer) giving a pair's rows.
 // Touches no Python object: the caller may release the interpreter lock.
-void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
-              int64_t workers, bool fused, Similarity* similarity,
-              EvaluationPairs* pairs, Tables* tables) {
+template <typename Then>
+void RankAndCompare(const Parameters& parameters, int64_t workers,
+                    Similarity* similarity, EvaluationPairs* pairs,
+                    const Then& then) {
   Rank(parameters.max_detections.back(), similarity->blocks,
        similarity->kind == Kind::kBlocks, workers, pairs);
   if (similarity->kind == Kind::kMasks) {
@@ -404,16 +375,28 @@ void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
         b < 0 ? nullptr : s.blocks.values.data() + s.blocks.offsets[Index(b)],
         p.ground_truths.cell_size(pair)};
   };
-  if (fused) {
-    COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
-        p, parameters.area_ranges, parameters.iou_thresholds, rows_of, settings,
-        [](const ImageEvaluation&, COCOeval::NoState*) {}, workers, tables);
-  } else {
-    const std::vector<ImageEvaluation> records =
-        COCOeval::MatchPairs(p, parameters.area_ranges,
-                             parameters.iou_thresholds, rows_of, workers);
-    COCOeval::AccumulateRecords(settings, records, workers, tables);
-  }
+  then(rows_of);
+}
+
+// Ranks, computes the similarities, matches and accumulates into `tables`.
+// Touches no Python object: the caller may release the interpreter lock.
+void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
+              int64_t workers, bool fused, Similarity* similarity,
+              EvaluationPairs* pairs, Tables* tables) {
+  const EvaluationPairs& p = *pairs;
+  RankAndCompare(parameters, workers, similarity, pairs, [&](const auto& rows_of) {
+    if (fused) {
+      COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
+          p, parameters.area_ranges, parameters.iou_thresholds, rows_of,
+          settings, [](const ImageEvaluation&, COCOeval::NoState*) {}, workers,
+          tables);
+    } else {
+      const std::vector<ImageEvaluation> records =
+          COCOeval::MatchPairs(p, parameters.area_ranges,
+                               parameters.iou_thresholds, rows_of, workers);
+      COCOeval::AccumulateRecords(settings, records, workers, tables);
+    }
+  });
 }
 
 py::tuple TableArrays(const AccumulateSettings& settings,
@@ -457,46 +440,6 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   return TableArrays(settings, tables);
 }
 
-py::tuple EvaluateColumnsBinding(
-    int64_t num_images, int64_t num_categories, const Column<int64_t>& gt_pair,
-    const Column<double>& gt_area, const Column<bool>& gt_crowd,
-    const Column<bool>& gt_ignore, const Column<int64_t>& dt_pair,
-    const Column<double>& dt_score, const Column<double>& dt_area,
-    const Column<bool>& dt_mark, std::vector<double> iou_thresholds,
-    std::vector<double> recall_thresholds, std::vector<int> max_detections,
-    std::vector<std::array<double, 2>> area_ranges,
-    std::optional<Column<double>> gt_boxes,
-    std::optional<Column<double>> dt_boxes,
-    std::optional<Column<double>> block_values,
-    std::optional<Column<int64_t>> block_offsets,
-    std::optional<Column<int64_t>> block_pairs, const MaskSet* gt_masks,
-    const MaskSet* dt_masks, std::optional<Column<int64_t>> gt_mask_rows,
-    std::optional<Column<int64_t>> dt_mask_rows,
-    std::optional<Column<double>> gt_keypoints,
-    std::optional<Column<double>> dt_keypoints,
-    std::optional<Column<double>> keypoint_boxes,
-    std::optional<Column<double>> keypoint_areas,
-    std::optional<Column<double>> sigmas, int64_t workers,
-    std::optional<bool> fused) {
-  const Columns columns{gt_pair, gt_area,  gt_crowd, gt_ignore,
-                        dt_pair, dt_score, dt_area,  dt_mark};
-  const Parameters parameters{num_images,
-                              num_categories,
-                              std::move(iou_thresholds),
-                              std::move(recall_thresholds),
-                              std::move(max_detections),
-                              std::move(area_ranges)};
-  const SimilarityArguments similarity{
-      std::move(gt_boxes),       std::move(dt_boxes),
-      std::move(block_values),   std::move(block_offsets),
-      std::move(block_pairs),    gt_masks,
-      dt_masks,                  std::move(gt_mask_rows),
-      std::move(dt_mask_rows),   std::move(gt_keypoints),
-      std::move(dt_keypoints),   std::move(keypoint_boxes),
-      std::move(keypoint_areas), std::move(sigmas)};
-  return EvaluateColumns(columns, parameters, similarity, workers, fused);
-}
-
 // The tables of the core module's records, laid out (k * A + a) * I + i,
 // with the front end's curve.
 py::tuple AccumulateRecordsBinding(
@@ -538,27 +481,53 @@ py::tuple AccumulateRecordsBinding(
 
 }  // namespace
 
+ColumnarMatches MatchColumns(const Columns& columns,
+                             const Parameters& parameters,
+                             const SimilarityArguments& arguments,
+                             int64_t workers) {
+  CheckParameters(parameters);
+  CheckColumns(columns);
+  ColumnarMatches matches;
+  matches.pairs = ReadPairs(columns, parameters.I, parameters.C,
+                            &matches.gt_rows, &matches.dt_rows);
+  Similarity similarity =
+      ReadSimilarity(arguments, matches.gt_rows, matches.dt_rows,
+                     parameters.I * parameters.C);
+  const int64_t worker_limit = std::max<int64_t>(workers, 1);
+  const AccumulateSettings settings = MakeSettings(parameters);
+  Tables tables = COCOeval::AllocateTables(settings);
+  const std::vector<std::array<double, 2>> first_range = {
+      parameters.area_ranges.front()};
+  {
+    // As in evaluate_columns: workers read only what was copied or checked
+    // above and write their own blocks, records and cells of the tables.
+    py::gil_scoped_release release;
+    RankAndCompare(
+        parameters, worker_limit, &similarity, &matches.pairs,
+        [&](const auto& rows_of) {
+          // The tables on the fused schedule, as evaluate_columns makes
+          // them; the records of the first area range kept apart.
+          COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
+              matches.pairs, parameters.area_ranges,
+              parameters.iou_thresholds, rows_of, settings,
+              [](const ImageEvaluation&, COCOeval::NoState*) {}, worker_limit,
+              &tables);
+          matches.records =
+              COCOeval::MatchPairs(matches.pairs, first_range,
+                                   parameters.iou_thresholds, rows_of,
+                                   worker_limit);
+        });
+  }
+  matches.tables = TableArrays(settings, tables);
+  return matches;
+}
+
 void RegisterColumnar(py::module_& m) {
-  m.def("evaluate_columns", &EvaluateColumnsBinding, py::arg("num_images"),
-        py::arg("num_categories"), py::arg("gt_pair"), py::arg("gt_area"),
-        py::arg("gt_crowd"), py::arg("gt_ignore"), py::arg("dt_pair"),
-        py::arg("dt_score"), py::arg("dt_area"), py::arg("dt_mark"),
-        py::arg("iou_thresholds"), py::arg("recall_thresholds"),
-        py::arg("max_detections"), py::arg("area_ranges"), py::kw_only(),
-        py::arg("gt_boxes") = py::none(), py::arg("dt_boxes") = py::none(),
-        py::arg("block_values") = py::none(),
-        py::arg("block_offsets") = py::none(),
-        py::arg("block_pairs") = py::none(), py::arg("gt_masks") = py::none(),
-        py::arg("dt_masks") = py::none(), py::arg("gt_mask_rows") = py::none(),
-        py::arg("dt_mask_rows") = py::none(),
-        py::arg("gt_keypoints") = py::none(),
-        py::arg("dt_keypoints") = py::none(),
-        py::arg("keypoint_boxes") = py::none(),
-        py::arg("keypoint_areas") = py::none(), py::arg("sigmas") = py::none(),
-        py::arg("workers") = 1, py::arg("fused") = py::none(),
-        "The precision, recall and score tables of an evaluation given as "
-        "columns, with one similarity (boxes, masks, keypoints or blocks): "
-        "returns (precision, recall, scores).");
+  DefineColumnsFunction(
+      m, "evaluate_columns", &EvaluateColumns,
+      "The precision, recall and score tables of an evaluation given as "
+      "columns, with one similarity (boxes, masks, keypoints or blocks): "
+      "returns (precision, recall, scores).");
   m.def("accumulate_records", &AccumulateRecordsBinding, py::arg("records"),
         py::arg("num_images"), py::arg("num_categories"),
         py::arg("iou_thresholds"), py::arg("recall_thresholds"),

@@ -9,6 +9,7 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "Native kernels of the trivex_eval front end.";
   coco_eval::native::RegisterBoxIou(m);
   coco_eval::native::RegisterColumnar(m);
+  coco_eval::native::RegisterMatches(m);
   coco_eval::native::RegisterMask(m);
   coco_eval::native::RegisterOks(m);
   coco_eval::native::RegisterResultsJson(m);

@@ -12,6 +12,8 @@ namespace coco_eval::native {
 void RegisterBoxIou(pybind11::module_& m);
 // The evaluation of columns: precision, recall and score tables.
 void RegisterColumnar(pybind11::module_& m);
+// The evaluation's matches, detection by detection.
+void RegisterMatches(pybind11::module_& m);
 // Reads a box results file into columns, without a Python object per entry.
 void RegisterResultsJson(pybind11::module_& m);
 

@@ -15,6 +15,37 @@ _SIMILARITY_ARGUMENTS = {
 }
 
 
+def _arguments(gt, dt, params, similarity, workers):
+    kind, *arrays = similarity
+    names = _SIMILARITY_ARGUMENTS.get(kind)
+    if names is None or len(arrays) != len(names):
+        kinds = ", ".join(f'"{k}"' for k in _SIMILARITY_ARGUMENTS)
+        raise ValueError(
+            f"evaluate: similarity must be one of {kinds} with its arrays; got {kind!r} "
+            f"with {len(arrays)} arrays"
+        )
+    options = {"workers": worker_count() if workers is None else int(workers)}
+    options.update(zip(names, arrays))
+    mark = dt.get("mark")
+    if mark is None:
+        mark = np.zeros(len(dt["pair"]), dtype=bool)
+    columns = (
+        gt["pair"],
+        gt["area"],
+        gt["crowd"],
+        gt["ignore"],
+        dt["pair"],
+        dt["score"],
+        dt["area"],
+        mark,
+        [float(t) for t in params.iouThrs],
+        [float(r) for r in params.recThrs],
+        [int(m) for m in params.maxDets],
+        [[float(a), float(b)] for a, b in params.areaRng],
+    )
+    return columns, options
+
+
 def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=None, fused=None):
     """The precision, recall and score tables of one evaluation.
 
@@ -46,37 +77,22 @@ def evaluate(num_images, num_categories, gt, dt, params, similarity, workers=Non
 
     Returns {"precision", "recall", "scores"}, -1 where nothing applies.
     `fused` chooses the schedule (None: by the cell count)."""
-    kind, *arrays = similarity
-    names = _SIMILARITY_ARGUMENTS.get(kind)
-    if names is None or len(arrays) != len(names):
-        kinds = ", ".join(f'"{k}"' for k in _SIMILARITY_ARGUMENTS)
-        raise ValueError(
-            f"evaluate: similarity must be one of {kinds} with its arrays; got {kind!r} "
-            f"with {len(arrays)} arrays"
-        )
-    options = {"workers": worker_count() if workers is None else int(workers), "fused": fused}
-    options.update(zip(names, arrays))
-    mark = dt.get("mark")
-    if mark is None:
-        mark = np.zeros(len(dt["pair"]), dtype=bool)
+    columns, options = _arguments(gt, dt, params, similarity, workers)
     precision, recall, scores = _native.evaluate_columns(
-        int(num_images),
-        int(num_categories),
-        gt["pair"],
-        gt["area"],
-        gt["crowd"],
-        gt["ignore"],
-        dt["pair"],
-        dt["score"],
-        dt["area"],
-        mark,
-        [float(t) for t in params.iouThrs],
-        [float(r) for r in params.recThrs],
-        [int(m) for m in params.maxDets],
-        [[float(a), float(b)] for a, b in params.areaRng],
-        **options,
+        int(num_images), int(num_categories), *columns, fused=fused, **options
     )
     return {"precision": precision, "recall": recall, "scores": scores}
+
+
+def match(num_images, num_categories, gt, dt, params, similarity, workers=None):
+    """The tables of `evaluate` and the matches they accumulate, under
+    params' IoU thresholds, its first area range and largest detection
+    limit: the dict of _native.match_columns ("tables": precision, recall,
+    scores; each ranked detection's input row, matched ground-truth row or
+    -1 and ignore flag per threshold, by category and image; and the ground
+    truths to find per category and image)."""
+    columns, options = _arguments(gt, dt, params, similarity, workers)
+    return _native.match_columns(int(num_images), int(num_categories), *columns, **options)
 
 
 def accumulate_records(records, num_images, num_categories, params, workers=None):

@@ -3,8 +3,9 @@
 trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
             [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
             [--cat-ids ID,...] [--no-cats] [--per-class] [--corrected] [--json OUT|-]
-            [--plot DIR [--plot-all-classes]]
+            [--plot DIR [--plot-all-classes]] [--analyze DIR]
 trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--corrected] [--json OUT|-]
+            [--analyze DIR]
 trivex-eval demo [--images N] [--seed S] [--write DIR] [the options of either form]
 trivex-eval --version
 """
@@ -23,6 +24,7 @@ from typing import Any
 
 from . import synthetic
 from ._version import distribution_version
+from .analysis import command as analysis_hook
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .outputs import may_replace, probe_folder, same_file, write_atomically
@@ -206,6 +208,12 @@ def _common(parser):
         help="LVIS federated evaluation of boxes or masks (an LVIS ground truth; "
         "300 detections per image)",
     )
+    parser.add_argument(
+        "--analyze",
+        metavar="DIR",
+        help="write the analyses (JSON, CSV, PNG) and an HTML page, DIR/index.html, "
+        "into DIR (needs matplotlib)",
+    )
 
 
 def _parsers():
@@ -299,9 +307,11 @@ def _run(
     synthetic=None,
     corrected=False,
     all_classes=False,
+    analyze_dir=None,
 ):
     progress = _Progress(sys.stderr.isatty())
     _check_run_options(iou_type, per_class, no_cats, plot_dir)
+    analysis_hook.check(analyze_dir, {"ground truth": gt_source, "results": results_source})
     _check_outputs(json_out, plot_dir, {"ground truth": gt_source, "results": results_source})
     # With the JSON on stdout, the summary a person reads goes to stderr.
     text_out = sys.stderr if json_out == "-" else sys.stdout
@@ -330,6 +340,7 @@ def _run(
         _write_json(json_out, _report(evaluation, iou_type, stats, lines, table, synthetic))
     if plot_dir is not None:
         _write_plots(evaluation, plot_dir, all_classes)
+    analysis_hook.write(evaluation, analyze_dir)
 
 
 def _synthetic_note(synthetic, text_out):
@@ -473,8 +484,11 @@ def _run_lvis(
     cocoeval_options=(),
     corrected=False,
     synthetic=None,
+    analyze_dir=None,
 ):
     from .lvis import LVIS, LVISEval, LVISResults
+
+    analysis_hook.check(analyze_dir, {"ground truth": gt_source, "results": results_source})
 
     if plot_dir is not None:
         raise UsageError("--plot: does not apply to --lvis")
@@ -517,6 +531,7 @@ def _run_lvis(
         if synthetic is not None:
             report["synthetic"] = synthetic
         _write_json(json_out, report)
+    analysis_hook.write(evaluation, analyze_dir, lvis=True)
 
 
 def _write_json(json_out: str, report: dict[str, Any]) -> None:
@@ -545,7 +560,7 @@ def _main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         _dispatch(argv)
-    except UsageError as error:
+    except (UsageError, analysis_hook.OptionError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
     except COCOFormatError as error:
@@ -617,6 +632,7 @@ def _evaluate(args, gt, results, synthetic=None):
             given,
             args.corrected,
             synthetic,
+            args.analyze,
         )
         return
     _run(
@@ -634,6 +650,7 @@ def _evaluate(args, gt, results, synthetic=None):
         synthetic=synthetic,
         corrected=args.corrected,
         all_classes=args.plot_all_classes,
+        analyze_dir=args.analyze,
     )
 
 

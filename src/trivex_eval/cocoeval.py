@@ -273,6 +273,13 @@ class COCOeval:
             self.cocoDt.ann_score[dt.rows],
         )
 
+    def analysis_inputs(self) -> tuple[Params, Plan, Any, Cells]:
+        """What an analysis re-runs of this evaluation: its settled
+        parameters, selection, similarity strategy and cells."""
+        if self._plan is None:
+            raise RuntimeError("analysis: call evaluate() first")
+        return self._paramsEval, self._plan, self._strategy, self._cells()
+
     def evaluate(self, keep_records: bool = False, route: str = "columnar") -> None:
         """Select and order the annotations of the evaluation. The default
         route keeps them as columns for one native call in accumulate();
