@@ -3,7 +3,7 @@
 trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
             [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
             [--cat-ids ID,...] [--no-cats] [--per-class] [--corrected] [--json OUT|-]
-            [--plot DIR]
+            [--plot DIR] [--tide]
 trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--corrected] [--json OUT|-]
 trivex-eval demo [--images N] [--seed S] [the options of the first form]
 trivex-eval --version
@@ -23,6 +23,7 @@ from typing import Any
 
 import trivex_eval_api_cpp
 
+from .analysis.errors import error_breakdown
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .outputs import may_replace, probe_folder, same_file, write_atomically
@@ -167,6 +168,11 @@ def _common(parser):
         "'-' writes them to stdout and the summary to stderr",
     )
     parser.add_argument(
+        "--tide",
+        action="store_true",
+        help="also print TIDE's error breakdown: the dAP of each error type (bbox and segm)",
+    )
+    parser.add_argument(
         "--plot",
         metavar="DIR",
         help="write precision-recall curves and a per-class AP chart "
@@ -260,9 +266,15 @@ def _run(
     no_cats=False,
     synthetic=None,
     corrected=False,
+    tide=False,
 ):
     progress = _Progress(sys.stderr.isatty())
     _check_run_options(iou_type, per_class, no_cats, plot_dir)
+    if tide and (iou_type == "keypoints" or no_cats):
+        raise UsageError(
+            "--tide: the error breakdown applies to boxes and masks (--iou-type bbox or segm) "
+            "with the categories kept apart (not --no-cats)"
+        )
     _check_outputs(json_out, plot_dir, {"ground truth": gt_source, "results": results_source})
     # With the JSON on stdout, the summary a person reads goes to stderr.
     text_out = sys.stderr if json_out == "-" else sys.stdout
@@ -292,8 +304,15 @@ def _run(
         table = evaluation.per_category()
         print(file=text_out)
         print(evaluation.format_per_category(), file=text_out)
+    breakdown = error_breakdown(evaluation) if tide else None
+    if breakdown is not None:
+        print(file=text_out)
+        print(breakdown.table(), end="", file=text_out)
     if json_out is not None:
-        _write_json(json_out, _report(evaluation, iou_type, stats, lines, table, synthetic))
+        report = _report(evaluation, iou_type, stats, lines, table, synthetic)
+        if breakdown is not None:
+            report["tide"] = breakdown.to_dict()
+        _write_json(json_out, report)
     if plot_dir is not None:
         _write_plots(evaluation, plot_dir)
 
@@ -530,10 +549,13 @@ def _dispatch(argv: list[str]) -> None:
             no_cats=args.no_cats,
             synthetic={"images": args.images, "seed": args.seed},
             corrected=args.corrected,
+            tide=args.tide,
         )
         return
     args = main_parser.parse_args(argv)
     if args.lvis:
+        if args.tide:
+            raise UsageError("--tide: the error breakdown of LVIS evaluations is not available")
         given = [
             option
             for option, value in (
@@ -569,6 +591,7 @@ def _dispatch(argv: list[str]) -> None:
         cat_ids=args.cat_ids,
         no_cats=args.no_cats,
         corrected=args.corrected,
+        tide=args.tide,
     )
 
 

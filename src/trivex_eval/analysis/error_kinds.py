@@ -30,6 +30,19 @@ from .._selection import Cells, block_layout, rank, stable_order
 
 KINDS = ("tp", "ignored", "cls", "loc", "both", "dupe", "bkg")
 TRUE, IGNORED, CLS, LOC, BOTH, DUPE, BKG = range(len(KINDS))
+MAIN = ("cls", "loc", "both", "dupe", "bkg", "miss")
+SPECIAL = ("FP", "FN")
+# TIDE's printed names of the types.
+SHORT = {
+    "cls": "Cls",
+    "loc": "Loc",
+    "both": "Both",
+    "dupe": "Dupe",
+    "bkg": "Bkg",
+    "miss": "Miss",
+    "FP": "FalsePos",
+    "FN": "FalseNeg",
+}
 
 
 class Matching(NamedTuple):
@@ -76,14 +89,22 @@ def match(params, plan, strategy, fg: float, bg: float) -> Matching:
     """The matching and error kinds of a prepared evaluation."""
     num_images, num_categories = plan.num_images, max(plan.num_categories, 1)
     # The official per image-and-category cut, then one block per image.
-    kept = np.sort(rank(plan.dt.pair, strategy.sides.dt.ann_score[plan.dt.rows], params.maxDets[-1]))
+    kept = np.sort(
+        rank(plan.dt.pair, strategy.sides.dt.ann_score[plan.dt.rows], params.maxDets[-1])
+    )
     kept = kept[stable_order(plan.dt.rows[kept])]
     dt_rows = plan.dt.rows[kept]
     dt_fine = plan.dt.fine[kept]
     gt_rows, gt_fine = plan.gt.rows, plan.gt.fine
     score = strategy.sides.dt.ann_score[dt_rows]
     cells = Cells(
-        num_images, None, gt_rows, gt_fine // num_categories, dt_rows, dt_fine // num_categories, score
+        num_images,
+        None,
+        gt_rows,
+        gt_fine // num_categories,
+        dt_rows,
+        dt_fine // num_categories,
+        score,
     )
     layout = block_layout(cells)
     values, _ = strategy.block_values(layout)

@@ -5,6 +5,7 @@ when a picture is drawn."""
 from __future__ import annotations
 
 from ..plot import require_matplotlib
+from .error_kinds import MAIN, SHORT, SPECIAL
 
 BREAKDOWN_SIZE = (8.0, 3.6)  # inches; at 100 dpi, 800 x 360 pixels
 DPI = 100
@@ -13,8 +14,6 @@ DPI = 100
 def breakdown_figure(breakdown):
     """Two bar charts: the dAP of each main error type, and of the special
     ones."""
-    from .errors import MAIN, SHORT, SPECIAL
-
     figure = require_matplotlib()(figsize=BREAKDOWN_SIZE, dpi=DPI)
     for index, (title, names) in enumerate((("Main errors", MAIN), ("Special errors", SPECIAL))):
         axes = figure.add_subplot(1, 2, index + 1)

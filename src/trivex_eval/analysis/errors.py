@@ -31,26 +31,31 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import error_kinds, sections
-from .error_kinds import BKG, BOTH, CLS, DUPE, IGNORED, KINDS, LOC, TRUE, Matching
+from .error_kinds import (
+    BKG,
+    BOTH,
+    CLS,
+    DUPE,
+    IGNORED,
+    KINDS,
+    LOC,
+    MAIN,
+    SHORT,
+    SPECIAL,
+    TRUE,
+    Matching,
+)
 
-MAIN = ("cls", "loc", "both", "dupe", "bkg", "miss")
-SPECIAL = ("FP", "FN")
-# TIDE's printed names of the types.
-SHORT = {
-    "cls": "Cls",
-    "loc": "Loc",
-    "both": "Both",
-    "dupe": "Dupe",
-    "bkg": "Bkg",
-    "miss": "Miss",
-    "FP": "FalsePos",
-    "FN": "FalseNeg",
+# The recall grids: TIDE reads k / 100, the official evaluation
+# np.linspace(0, 1, 101); ten of their values differ in the last bit.
+RECALL_GRIDS = {
+    "tide": np.array([r / 100 for r in range(101)]),
+    "coco": np.linspace(0.0, 1.0, 101),
 }
-RECALLS = np.array([r / 100 for r in range(101)])
 DROP = -1
 
 
-def category_ap(category, label, count, num_categories):
+def category_ap(category, label, count, num_categories, recalls):
     """TIDE's AP per category (NaN where nothing is to be found) of ranked
     detections with labels 1 (true), 0 (false) or DROP, and `count` ground
     truths per category."""
@@ -70,16 +75,16 @@ def category_ap(category, label, count, num_categories):
         true = np.cumsum(hits)
         precision = true / np.arange(1, len(hits) + 1)
         precision = np.maximum.accumulate(precision[::-1])[::-1]
-        at = np.searchsorted(true / count[k], RECALLS, side="left")
-        ap[k] = precision[at[at < len(hits)]].sum() / len(RECALLS) * 100
+        at = np.searchsorted(true / count[k], recalls, side="left")
+        ap[k] = precision[at[at < len(hits)]].sum() / len(recalls) * 100
     return ap
 
 
 class _Variants:
     """The labelled ranking of a matching and each fix of it."""
 
-    def __init__(self, m: Matching) -> None:
-        self.m = m
+    def __init__(self, m: Matching, recalls) -> None:
+        self.m, self.recalls = m, recalls
         order = m.ranking()
         self.order = order
         self.kind = m.dt_kind[order]
@@ -108,6 +113,7 @@ class _Variants:
             self.base if label is None else label,
             self.count if count is None else count,
             self.m.num_categories,
+            self.recalls,
         )
 
     def fixed(self, name):
@@ -231,9 +237,17 @@ class ErrorBreakdown:
         return sections.Section("Error breakdown", text, (table,), (paths[2].name,))
 
 
-def error_breakdown(evaluation, fg: float = 0.5, bg: float = 0.1) -> ErrorBreakdown:
+def error_breakdown(
+    evaluation, fg: float = 0.5, bg: float = 0.1, recall_grid: str = "tide"
+) -> ErrorBreakdown:
     """TIDE's error breakdown of a COCOeval after evaluate() (bbox or segm),
-    at foreground IoU `fg` and background IoU `bg`."""
+    at foreground IoU `fg` and background IoU `bg`. recall_grid "coco"
+    reads the APs at the official recall thresholds instead of TIDE's, which
+    makes the AP the official AP50 (times 100)."""
+    if recall_grid not in RECALL_GRIDS:
+        raise ValueError(
+            f'error breakdown: recall_grid must be "tide" or "coco"; got {recall_grid!r}'
+        )
     fg, bg = error_kinds.check_thresholds(fg, bg)
     prepared = getattr(evaluation, "prepared", None)
     if prepared is None:
@@ -247,7 +261,7 @@ def error_breakdown(evaluation, fg: float = 0.5, bg: float = 0.1) -> ErrorBreakd
     if not params.useCats:
         raise ValueError("error breakdown: needs the categories kept apart (params.useCats=1)")
     m = error_kinds.match(params, plan, strategy, fg, bg)
-    variants = _Variants(m)
+    variants = _Variants(m, RECALL_GRIDS[recall_grid])
     base = variants.ap()
     names = [*MAIN, *SPECIAL]
     fixed = {n: variants.fixed(n) for n in names}
