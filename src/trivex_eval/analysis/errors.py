@@ -157,6 +157,8 @@ class ErrorBreakdown:
     fg: float
     bg: float
     category_ids: list[Any]
+    # The evaluated images, in the order of the matching's image positions.
+    image_ids: list[Any]
     ap: float
     category_ap: NDArray[np.float64]
     # dAP of fixing each type, overall and per category (MAIN, then SPECIAL).
@@ -276,6 +278,7 @@ def error_breakdown(
         fg,
         bg,
         list(params.catIds),
+        list(params.imgIds),
         ap,
         base,
         {n: _mean(fixed[n]) - ap for n in names},
