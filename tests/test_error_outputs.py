@@ -6,10 +6,10 @@ import json
 
 import numpy as np
 import pytest
-from cocogen import SMALL, generate
-from test_errors import TIDE_TYPES, evaluated, tide_run
 
 import command
+from cocogen import SMALL, generate
+from test_errors import TIDE_TYPES, evaluated, tide_run
 from trivex_eval import COCO, COCOeval
 from trivex_eval.analysis import error_breakdown, image_errors
 from trivex_eval.analysis.images import COLUMNS
