@@ -70,7 +70,9 @@ class Matching(NamedTuple):
     def ranking(self) -> NDArray[np.int64]:
         """Detection positions in the order the official accumulation ranks
         them: descending score, ties by image, then stored order."""
-        return np.lexsort((self.dt_rows, self.dt_image, -self.dt_score))
+        by_row = stable_order(self.dt_rows)
+        by_image = by_row[stable_order(self.dt_image[by_row])]
+        return by_image[np.argsort(-self.dt_score[by_image], kind="stable")]
 
 
 def check_thresholds(fg: float, bg: float) -> tuple[float, float]:

@@ -30,6 +30,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from .._selection import stable_order
 from . import error_kinds, sections
 from .error_kinds import (
     BKG,
@@ -61,7 +62,7 @@ def category_ap(category, label, count, num_categories, recalls):
     truths per category."""
     keep = label != DROP
     category, label = category[keep], label[keep]
-    order = np.argsort(category, kind="stable")
+    order = stable_order(category)
     category, label = category[order], label[order]
     bounds = np.searchsorted(category, np.arange(num_categories + 1))
     ap = np.full(num_categories, np.nan)
