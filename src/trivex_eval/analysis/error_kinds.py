@@ -87,6 +87,26 @@ def check_thresholds(fg: float, bg: float) -> tuple[float, float]:
     return float(fg), float(bg)
 
 
+def prepared_of(evaluation, what: str):
+    """(params, plan, strategy) of a COCOeval after evaluate() of boxes or
+    masks with the categories kept apart; errors name `what`."""
+    prepared = getattr(evaluation, "prepared", None)
+    if prepared is None:
+        if type(evaluation).__name__ == "LVISEval":
+            raise ValueError(
+                f"{what}: not available for LVIS evaluations (federated rules); use a COCOeval"
+            )
+        raise RuntimeError(f"{what}: call evaluate() first")
+    params = prepared[0]
+    if params.iouType not in ("bbox", "segm"):
+        raise ValueError(
+            f'{what}: applies to boxes and masks (iouType "bbox" or "segm"); got {params.iouType!r}'
+        )
+    if not params.useCats:
+        raise ValueError(f"{what}: needs the categories kept apart (params.useCats=1)")
+    return prepared
+
+
 def match(params, plan, strategy, fg: float, bg: float) -> Matching:
     """The matching and error kinds of a prepared evaluation."""
     num_images, num_categories = plan.num_images, max(plan.num_categories, 1)

@@ -252,17 +252,7 @@ def error_breakdown(
             f'error breakdown: recall_grid must be "tide" or "coco"; got {recall_grid!r}'
         )
     fg, bg = error_kinds.check_thresholds(fg, bg)
-    prepared = getattr(evaluation, "prepared", None)
-    if prepared is None:
-        raise RuntimeError("error breakdown: call evaluate() first")
-    params, plan, strategy = prepared
-    if params.iouType not in ("bbox", "segm"):
-        raise ValueError(
-            f'error breakdown: applies to boxes and masks (iouType "bbox" or "segm"); '
-            f"got {params.iouType!r}"
-        )
-    if not params.useCats:
-        raise ValueError("error breakdown: needs the categories kept apart (params.useCats=1)")
+    params, plan, strategy = error_kinds.prepared_of(evaluation, "error breakdown")
     m = error_kinds.match(params, plan, strategy, fg, bg)
     variants = _Variants(m, RECALL_GRIDS[recall_grid])
     base = variants.ap()
