@@ -6,9 +6,9 @@ import json
 
 import numpy as np
 import pytest
+
 from cocogen import SMALL, Sizes, generate
 from official import official_cocoeval
-
 from trivex_eval import COCO, COCOeval
 from trivex_eval.analysis import confusion_matrix
 from trivex_eval.analysis.confusion_plot import shown
