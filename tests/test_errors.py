@@ -301,3 +301,23 @@ def test_keypoints_and_unevaluated_are_refused():
     gt = COCO(data.gt)
     with pytest.raises(RuntimeError, match="evaluate"):
         error_breakdown(COCOeval(gt, gt.loadRes(data.dt), "keypoints"))
+
+
+@pytest.mark.parametrize("analysis", ["breakdown", "confusion"])
+def test_lvis_evaluations_get_a_clear_message(tmp_path, analysis):
+    import json
+
+    import lvisgen
+
+    from trivex_eval.analysis import confusion_matrix
+    from trivex_eval.lvis import LVIS, LVISEval, LVISResults
+
+    gt_dict, results = lvisgen.generate(2)
+    path = tmp_path / "lvis.json"
+    path.write_text(json.dumps(gt_dict))
+    gt = LVIS(str(path))
+    ev = LVISEval(gt, LVISResults(gt, results), "bbox")
+    ev.evaluate()
+    call = error_breakdown if analysis == "breakdown" else confusion_matrix
+    with pytest.raises(ValueError, match="not available for LVIS evaluations"):
+        call(ev)
