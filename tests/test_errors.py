@@ -308,7 +308,6 @@ def test_lvis_evaluations_get_a_clear_message(tmp_path, analysis):
     import json
 
     import lvisgen
-
     from trivex_eval.analysis import confusion_matrix
     from trivex_eval.lvis import LVIS, LVISEval, LVISResults
 
