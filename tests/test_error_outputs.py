@@ -108,7 +108,6 @@ def test_command_prints_the_table_and_writes_the_json(data, tmp_path):
     [
         (["--iou-type", "keypoints"], "--tide: the error breakdown applies to boxes and masks"),
         (["--no-cats"], "--tide: the error breakdown applies"),
-        (["--lvis"], "--tide: the error breakdown of LVIS evaluations is not available"),
     ],
 )
 def test_command_refuses(data, tmp_path, options, message):
@@ -118,3 +117,21 @@ def test_command_refuses(data, tmp_path, options, message):
     done = command.run(*options, gt_path, res_path, "--tide")
     assert done.returncode == 2
     assert message in done.stderr
+
+
+def test_command_lvis_tide(tmp_path):
+    import lvisgen
+    from trivex_eval.lvis import LVIS, LVISEval, LVISResults
+
+    gt_dict, results = lvisgen.generate(5)
+    gt_path, res_path = tmp_path / "lvis.json", tmp_path / "res.json"
+    gt_path.write_text(json.dumps(gt_dict))
+    res_path.write_text(json.dumps(results))
+    done = command.run("--lvis", gt_path, res_path, "--tide", "--json", "-")
+    assert done.returncode == 0, done.stderr
+    gt = LVIS(str(gt_path))
+    ev = LVISEval(gt, LVISResults(gt, str(res_path)), "bbox")
+    ev.evaluate()
+    expected = error_breakdown(ev)
+    assert done.stderr.endswith(expected.table())
+    assert json.loads(done.stdout)["tide"]["dap"] == expected.dap

@@ -303,20 +303,50 @@ def test_keypoints_and_unevaluated_are_refused():
         error_breakdown(COCOeval(gt, gt.loadRes(data.dt), "keypoints"))
 
 
-@pytest.mark.parametrize("analysis", ["breakdown", "confusion"])
-def test_lvis_evaluations_get_a_clear_message(tmp_path, analysis):
+def lvis_evaluation(tmp_path, seed, iou_type="bbox"):
     import json
 
     import lvisgen
-    from trivex_eval.analysis import confusion_matrix
     from trivex_eval.lvis import LVIS, LVISEval, LVISResults
 
-    gt_dict, results = lvisgen.generate(2)
+    gt_dict, results = lvisgen.generate(seed, segm=iou_type == "segm")
     path = tmp_path / "lvis.json"
     path.write_text(json.dumps(gt_dict))
     gt = LVIS(str(path))
-    ev = LVISEval(gt, LVISResults(gt, results), "bbox")
+    ev = LVISEval(gt, LVISResults(gt, results), iou_type)
     ev.evaluate()
-    call = error_breakdown if analysis == "breakdown" else confusion_matrix
-    with pytest.raises(ValueError, match="not available for LVIS evaluations"):
-        call(ev)
+    return ev
+
+
+@pytest.mark.parametrize(("seed", "iou_type"), [(2, "bbox"), (5, "bbox"), (3, "segm")])
+def test_lvis_breakdown_follows_the_federated_rules(tmp_path, seed, iou_type):
+    """Under LVIS's federated rules TIDE's AP, read at the official recall
+    thresholds, is LVIS's AP50 times 100, per category and overall."""
+    ev = lvis_evaluation(tmp_path, seed, iou_type)
+    breakdown = error_breakdown(ev, recall_grid="coco")
+    ev.accumulate()
+    ev.summarize()
+    assert breakdown.ap == pytest.approx(ev.results["AP50"] * 100, rel=1e-12)
+    precision = ev.eval["precision"][0, :, :, 0]
+    kept = [ev.params.cat_ids.index(c) for c in breakdown.category_ids]
+    np.testing.assert_allclose(
+        breakdown.category_ap, precision[:, kept].mean(0) * 100, rtol=1e-12, atol=0
+    )
+    # Unmatched detections of not-exhaustive categories are ignored, not errors.
+    assert (breakdown.matching.dt_kind == IGNORED).sum() > 0
+
+
+def test_lvis_confusion_matrix(tmp_path):
+    from trivex_eval.analysis import confusion_matrix
+
+    ev = lvis_evaluation(tmp_path, 2)
+    c = confusion_matrix(ev, 0.5, 0.2)
+    # Every evaluated ground truth not flagged "ignore" is in its row once.
+    wanted = [
+        a["category_id"]
+        for a in ev.lvis_gt.dataset["annotations"]
+        if not a.get("ignore", 0) and a["area"] > 0
+    ]
+    assert c.matrix[:-1].sum(1).tolist() == [wanted.count(cid) for cid in c.category_ids]
+    with pytest.raises(ValueError, match="knows no federated rules"):
+        confusion_matrix(ev, convention="supervision")

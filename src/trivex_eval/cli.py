@@ -4,7 +4,7 @@ trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
             [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
             [--cat-ids ID,...] [--no-cats] [--per-class] [--corrected] [--json OUT|-]
             [--plot DIR] [--tide]
-trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--corrected] [--json OUT|-]
+trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--corrected] [--json OUT|-] [--tide]
 trivex-eval demo [--images N] [--seed S] [the options of the first form]
 trivex-eval --version
 """
@@ -441,6 +441,7 @@ def _run_lvis(
     plot_dir=None,
     cocoeval_options=(),
     corrected=False,
+    tide=False,
 ):
     from .lvis import LVIS, LVISEval, LVISResults
 
@@ -471,7 +472,12 @@ def _run_lvis(
     evaluation.summarize()
     progress.finish()
     lines = evaluation.result_lines()
-    print("\n".join(lines), file=sys.stderr if json_out == "-" else sys.stdout)
+    text_out = sys.stderr if json_out == "-" else sys.stdout
+    print("\n".join(lines), file=text_out)
+    breakdown = error_breakdown(evaluation) if tide else None
+    if breakdown is not None:
+        print(file=text_out)
+        print(breakdown.table(), end="", file=text_out)
     if json_out is not None:
         report = {
             "mode": _mode(corrected),
@@ -480,6 +486,8 @@ def _run_lvis(
             "results": dict(evaluation.results),
             "summary": lines,
         }
+        if breakdown is not None:
+            report["tide"] = breakdown.to_dict()
         _write_json(json_out, report)
 
 
@@ -554,8 +562,6 @@ def _dispatch(argv: list[str]) -> None:
         return
     args = main_parser.parse_args(argv)
     if args.lvis:
-        if args.tide:
-            raise UsageError("--tide: the error breakdown of LVIS evaluations is not available")
         given = [
             option
             for option, value in (
@@ -576,6 +582,7 @@ def _dispatch(argv: list[str]) -> None:
             args.plot,
             given,
             args.corrected,
+            args.tide,
         )
         return
     _run(

@@ -160,15 +160,15 @@ def _coco(m, strategy, iou, score, size):
     return matrix
 
 
-def _supervision(plan, strategy, iou, score, size):
+def _supervision(source, iou, score, size):
     matrix = np.zeros((size + 1, size + 1), dtype=np.int64)
-    dt_score = strategy.sides.dt.ann_score[plan.dt.rows]
+    strategy = source.strategy
+    dt_score = strategy.sides.dt.ann_score[source.dt_rows]
     kept = dt_score >= score
-    dt_rows, dt_fine = plan.dt.rows[kept], plan.dt.fine[kept]
-    gt = ~strategy.sides.gt_crowd[plan.gt.rows]
-    gt_rows, gt_fine = plan.gt.rows[gt], plan.gt.fine[gt]
-    num_images = plan.num_images
-    width = max(plan.num_categories, 1)
+    dt_rows, dt_fine = source.dt_rows[kept], source.dt_cell[kept]
+    gt = ~strategy.sides.gt_crowd[source.gt_rows]
+    gt_rows, gt_fine = source.gt_rows[gt], source.gt_cell[gt]
+    num_images, width = source.num_images, source.num_categories
     dt_category = dict(zip(dt_rows.tolist(), (dt_fine % width).tolist()))
     gt_category = dict(zip(gt_rows.tolist(), (gt_fine % width).tolist()))
     blocks = _image_blocks(
@@ -203,11 +203,16 @@ def confusion_matrix(
         raise ValueError(
             f'confusion matrix: convention must be "coco" or "supervision"; got {convention!r}'
         )
-    params, plan, strategy = error_kinds.prepared_of(evaluation, "confusion matrix")
-    size = len(params.catIds)
+    source = error_kinds.source_of(evaluation, "confusion matrix")
+    size = len(source.category_ids)
     if convention == "coco":
-        m = error_kinds.match(params, plan, strategy, iou, iou)
-        matrix = _coco(m, strategy, iou, score, size)
+        m = error_kinds.match(source, iou, iou)
+        matrix = _coco(m, source.strategy, iou, score, size)
+    elif source.federated:
+        raise ValueError(
+            'confusion matrix: the "supervision" convention knows no federated rules; '
+            'use convention="coco" for LVIS evaluations'
+        )
     else:
-        matrix = _supervision(plan, strategy, iou, score, size)
-    return ConfusionMatrix(list(params.catIds), iou, score, convention, matrix)
+        matrix = _supervision(source, iou, score, size)
+    return ConfusionMatrix(source.category_ids, iou, score, convention, matrix)

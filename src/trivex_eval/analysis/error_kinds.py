@@ -20,7 +20,7 @@ image's ground truths that are not ignored:
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -87,91 +87,163 @@ def check_thresholds(fg: float, bg: float) -> tuple[float, float]:
     return float(fg), float(bg)
 
 
-def prepared_of(evaluation, what: str):
-    """(params, plan, strategy) of a COCOeval after evaluate() of boxes or
-    masks with the categories kept apart; errors name `what`."""
-    prepared = getattr(evaluation, "prepared", None)
-    if prepared is None:
-        if type(evaluation).__name__ == "LVISEval":
-            raise ValueError(
-                f"{what}: not available for LVIS evaluations (federated rules); use a COCOeval"
-            )
-        raise RuntimeError(f"{what}: call evaluate() first")
-    params = prepared[0]
+class Source(NamedTuple):
+    """What an analysis reads of an evaluation after evaluate()."""
+
+    iou_type: str
+    category_ids: list[Any]
+    image_ids: list[Any]
+    # Cells are image position * num_categories + category position.
+    num_images: int
+    num_categories: int
+    # Detections a cell keeps by score (None: all).
+    limit: int | None
+    gt_rows: NDArray[np.int64]
+    gt_cell: NDArray[np.int64]
+    dt_rows: NDArray[np.int64]
+    dt_cell: NDArray[np.int64]
+    strategy: Any
+    # Per detection row: unmatched, it is ignored rather than a false
+    # positive (LVIS's not-exhaustive categories); None: none is.
+    dt_unmatched_ignored: NDArray[np.bool_] | None
+    federated: bool
+
+
+def _coco_source(prepared, what):
+    params, plan, strategy = prepared
     if params.iouType not in ("bbox", "segm"):
         raise ValueError(
             f'{what}: applies to boxes and masks (iouType "bbox" or "segm"); got {params.iouType!r}'
         )
     if not params.useCats:
         raise ValueError(f"{what}: needs the categories kept apart (params.useCats=1)")
-    return prepared
-
-
-def match(params, plan, strategy, fg: float, bg: float) -> Matching:
-    """The matching and error kinds of a prepared evaluation."""
-    num_images, num_categories = plan.num_images, max(plan.num_categories, 1)
-    # The official per image-and-category cut, then one block per image.
-    kept = np.sort(
-        rank(plan.dt.pair, strategy.sides.dt.ann_score[plan.dt.rows], params.maxDets[-1])
+    return Source(
+        params.iouType,
+        list(params.catIds),
+        list(params.imgIds),
+        plan.num_images,
+        max(plan.num_categories, 1),
+        params.maxDets[-1],
+        plan.gt.rows,
+        plan.gt.fine,
+        plan.dt.rows,
+        plan.dt.fine,
+        strategy,
+        None,
+        False,
     )
-    kept = kept[stable_order(plan.dt.rows[kept])]
-    dt_rows = plan.dt.rows[kept]
-    dt_fine = plan.dt.fine[kept]
-    gt_rows, gt_fine = plan.gt.rows, plan.gt.fine
-    score = strategy.sides.dt.ann_score[dt_rows]
+
+
+def _lvis_source(prepared):
+    """LVIS's federated selection: detections only where their category is
+    verified present or absent in the image; categories without ground
+    truths left out; unmatched detections of not-exhaustive categories
+    ignored."""
+    params, cells, strategy = prepared["params"], prepared["cells"], prepared["strategy"]
+    measured = prepared["measured"]
+    mark = np.zeros(len(strategy.sides.dt.ann_score), dtype=bool)
+    mark[cells.dt_rows] = prepared["mark"]
+    return Source(
+        params.iou_type,
+        [params.cat_ids[k] for k in measured.tolist()],
+        list(params.img_ids),
+        prepared["num_images"],
+        max(len(measured), 1),
+        None,
+        cells.gt_rows,
+        cells.gt_pair,
+        cells.dt_rows,
+        cells.dt_pair,
+        strategy,
+        mark,
+        True,
+    )
+
+
+def source_of(evaluation, what: str) -> Source:
+    """The Source of a COCOeval (bbox or segm, categories kept apart) or an
+    LVISEval after evaluate(); errors name `what`."""
+    prepared = getattr(evaluation, "prepared", None)
+    if prepared is None:
+        raise RuntimeError(f"{what}: call evaluate() first")
+    if isinstance(prepared, dict):
+        return _lvis_source(prepared)
+    return _coco_source(prepared, what)
+
+
+def _kept(source: Source):
+    """Detection positions in source order after the per-cell cut, in
+    stored order."""
+    score = source.strategy.sides.dt.ann_score[source.dt_rows]
+    kept = np.arange(len(source.dt_rows))
+    if source.limit is not None:
+        kept = np.sort(rank(source.dt_cell, score, source.limit))
+    return kept[stable_order(source.dt_rows[kept])]
+
+
+def _by_row(size, rows, values, fill=-1):
+    out = np.full(size, fill, dtype=np.asarray(values).dtype)
+    out[rows] = values
+    return out
+
+
+def match(source: Source, fg: float, bg: float) -> Matching:
+    """The matching and error kinds of an evaluation, one block per image."""
+    sides, width = source.strategy.sides, source.num_categories
+    kept = _kept(source)
+    dt_rows, dt_cell = source.dt_rows[kept], source.dt_cell[kept]
+    gt_rows, gt_cell = source.gt_rows, source.gt_cell
     cells = Cells(
-        num_images,
+        source.num_images,
         None,
         gt_rows,
-        gt_fine // num_categories,
+        gt_cell // width,
         dt_rows,
-        dt_fine // num_categories,
-        score,
+        dt_cell // width,
+        sides.dt.ann_score[dt_rows],
     )
     layout = block_layout(cells)
-    values, _ = strategy.block_values(layout)
-
-    dt_category = np.full(len(strategy.sides.dt.ann_score), -1, dtype=np.int64)
-    dt_category[dt_rows] = dt_fine % num_categories
-    gt_category = np.full(len(strategy.sides.gt_crowd), -1, dtype=np.int64)
-    gt_category[gt_rows] = gt_fine % num_categories
-    ignore = np.zeros(len(gt_category), dtype=bool)
-    ignore[gt_rows] = strategy.gt_ignore(gt_rows)
+    values, _ = source.strategy.block_values(layout)
+    dt_count, gt_count = len(sides.dt.ann_score), len(sides.gt_crowd)
+    dt_category = _by_row(dt_count, dt_rows, dt_cell % width)
+    gt_category = _by_row(gt_count, gt_rows, gt_cell % width)
+    ignore = _by_row(gt_count, gt_rows, source.strategy.gt_ignore(gt_rows), False)
     kinds, targets, found = _native.error_kinds(
         values,
         layout.dt_offsets,
         layout.gt_offsets,
         dt_category[layout.dt_rows],
         gt_category[layout.gt_rows],
-        strategy.sides.gt_crowd[layout.gt_rows],
+        sides.gt_crowd[layout.gt_rows],
         ignore[layout.gt_rows],
         fg,
         bg,
     )
     # Detections of images without ground truths are background errors.
-    in_blocks = np.isin(dt_fine // num_categories, layout.pairs)
-    rest = dt_rows[~in_blocks]
+    rest = dt_rows[~np.isin(dt_cell // width, layout.pairs)]
     all_rows = np.concatenate((layout.dt_rows, rest))
-    gt_position = np.full(len(gt_category), -1, dtype=np.int64)
-    gt_position[gt_rows] = np.arange(len(gt_rows))
+    all_kinds = np.concatenate((kinds, np.full(len(rest), BKG, dtype=np.int8)))
+    if source.dt_unmatched_ignored is not None:
+        unmatched = (all_kinds != TRUE) & (all_kinds != IGNORED)
+        all_kinds[unmatched & source.dt_unmatched_ignored[all_rows]] = IGNORED
+    gt_position = _by_row(gt_count, gt_rows, np.arange(len(gt_rows)))
     layout_gt = gt_position[layout.gt_rows]
     target = np.where(targets >= 0, layout_gt[np.maximum(targets, 0)], -1)
     gt_found = np.zeros(len(gt_rows), dtype=bool)
     gt_found[layout_gt] = found
-    dt_image = np.empty(len(dt_category), dtype=np.int64)
-    dt_image[dt_rows] = dt_fine // num_categories
+    dt_image = _by_row(dt_count, dt_rows, dt_cell // width)
     return Matching(
-        num_images,
-        num_categories,
+        source.num_images,
+        width,
         all_rows,
         dt_image[all_rows],
         dt_category[all_rows],
-        strategy.sides.dt.ann_score[all_rows].astype(np.float64),
-        np.concatenate((kinds, np.full(len(rest), BKG, dtype=np.int8))),
+        sides.dt.ann_score[all_rows].astype(np.float64),
+        all_kinds,
         np.concatenate((target, np.full(len(rest), -1, dtype=np.int64))),
         gt_rows,
-        gt_fine // num_categories,
-        gt_fine % num_categories,
+        gt_cell // width,
+        gt_cell % width,
         ignore[gt_rows],
         gt_found,
     )

@@ -252,8 +252,8 @@ def error_breakdown(
             f'error breakdown: recall_grid must be "tide" or "coco"; got {recall_grid!r}'
         )
     fg, bg = error_kinds.check_thresholds(fg, bg)
-    params, plan, strategy = error_kinds.prepared_of(evaluation, "error breakdown")
-    m = error_kinds.match(params, plan, strategy, fg, bg)
+    source = error_kinds.source_of(evaluation, "error breakdown")
+    m = error_kinds.match(source, fg, bg)
     variants = _Variants(m, RECALL_GRIDS[recall_grid])
     base = variants.ap()
     names = [*MAIN, *SPECIAL]
@@ -265,11 +265,11 @@ def error_breakdown(
     counts["miss"] = np.bincount(m.gt_category[variants.missed], minlength=len(base))
     ap = _mean(base)
     return ErrorBreakdown(
-        params.iouType,
+        source.iou_type,
         fg,
         bg,
-        list(params.catIds),
-        list(params.imgIds),
+        source.category_ids,
+        source.image_ids,
         ap,
         base,
         {n: _mean(fixed[n]) - ap for n in names},
