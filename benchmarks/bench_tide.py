@@ -77,6 +77,7 @@ def main():
         ours_time, ours_out = run_command(
             [sys.executable, "-m", "trivex_eval", gt_path, res_path, "--tide"]
         )
+        plain_time, _ = run_command([sys.executable, "-m", "trivex_eval", gt_path, res_path])
         _, reference_out = run_command([sys.executable, "-c", REFERENCE, tide_gt_path, res_path])
     reference = json.loads(reference_out)
     print(ours_out.split("\n\n", 1)[1] if "\n\n" in ours_out else ours_out)
@@ -90,6 +91,11 @@ def main():
     print(
         f"{'error breakdown, wall time':<44}{ours_time:11.2f}s{seconds:9.1f}s"
         f"{seconds / ours_time:8.1f}x  >= 50x"
+    )
+    # The bound the breakdown's own cost leaves: the command without it.
+    print(
+        f"{'the same command without --tide':<44}{plain_time:11.2f}s{seconds:9.1f}s"
+        f"{seconds / plain_time:8.1f}x"
     )
 
 
