@@ -120,7 +120,8 @@ def test_files_and_heatmap_show_the_matrix(tmp_path, monkeypatch):
     from matplotlib.figure import Figure
     from PIL import Image
 
-    c = confusion_matrix(evaluated(generate(7, "bbox", Sizes(images=40, categories=12))), 0.5, 0.2)
+    data = generate(7, "bbox", Sizes(images=40, categories=12))
+    c = confusion_matrix(evaluated(data), 0.5, 0.2)
     drawn = {}
     save = Figure.savefig
 
@@ -131,7 +132,9 @@ def test_files_and_heatmap_show_the_matrix(tmp_path, monkeypatch):
     monkeypatch.setattr(Figure, "savefig", savefig)
     paths = c.write(tmp_path, top=5, normalize=True)
     labels, values = shown(c, 5, True)
-    assert len(labels) == 6 and labels[-1] == "background"
+    names = {cat["id"]: cat["name"] for cat in data.gt["categories"]}
+    top = np.sort(c.most_confused(5))
+    assert labels == [names[c.category_ids[k]] for k in top] + ["background"]
     np.testing.assert_array_equal(np.asarray(drawn[str(paths[2])]), values)
     with Image.open(paths[2]) as image:
         assert image.size == (int((2.5 + 0.32 * 6 + 1.0) * 100), int((2.5 + 0.32 * 6) * 100))

@@ -47,10 +47,12 @@ class ConfusionMatrix:
     score_threshold: float
     convention: str
     matrix: NDArray[np.int64]
+    # The categories' names, in the order of category_ids.
+    category_names: list[str]
 
     @property
     def labels(self) -> list[str]:
-        return [str(c) for c in self.category_ids] + ["background"]
+        return [*self.category_names, "background"]
 
     def normalized(self) -> NDArray[np.float64]:
         """Each row divided by its sum (rows without any entry stay 0)."""
@@ -72,6 +74,7 @@ class ConfusionMatrix:
             "iou_threshold": self.iou_threshold,
             "score_threshold": self.score_threshold,
             "convention": self.convention,
+            "category_ids": self.category_ids,
             "labels": self.labels,
             "matrix": self.matrix.tolist(),
         }
@@ -215,4 +218,6 @@ def confusion_matrix(
         )
     else:
         matrix = _supervision(source, iou, score, size)
-    return ConfusionMatrix(source.category_ids, iou, score, convention, matrix)
+    cats = source.strategy.sides.gt.cats
+    names = [str(cats.get(c, {}).get("name", c)) for c in source.category_ids]
+    return ConfusionMatrix(source.category_ids, iou, score, convention, matrix, names)
