@@ -23,6 +23,9 @@ void RegisterMask(pybind11::module_& m);
 // Object keypoint similarity of (detection, ground truth) pairs of many groups.
 void RegisterOks(pybind11::module_& m);
 
+// The error kind of every detection of per-image IoU blocks.
+void RegisterErrors(pybind11::module_& m);
+
 // Column extraction of annotation dicts for the loader.
 void RegisterColumns(pybind11::module_& m);
 

@@ -155,3 +155,14 @@ def parse_detections(
 # (columns, present, failures, not_object) of a list of annotation dicts (or
 # records of exactly record_type), or None where the Python checks decide.
 def extract_columns(entries: object, fields: Sequence[Any], record_type: object = None) -> Any: ...
+def error_kinds(
+    values: ArrayLike,
+    dt_offsets: ArrayLike,
+    gt_offsets: ArrayLike,
+    dt_class: ArrayLike,
+    gt_class: ArrayLike,
+    crowd: ArrayLike,
+    ignore: ArrayLike,
+    fg: float,
+    bg: float,
+) -> tuple[NDArray[np.int8], NDArray[np.int64], NDArray[np.bool_]]: ...

@@ -3,9 +3,9 @@
 trivex-eval GT.json RESULTS.json [--iou-type bbox|segm|keypoints]
             [--max-dets 1,10,100] [--iou-thrs T,T,...] [--img-ids ID,...]
             [--cat-ids ID,...] [--no-cats] [--per-class] [--corrected] [--json OUT|-]
-            [--plot DIR [--plot-all-classes]] [--analyze DIR]
+            [--plot DIR [--plot-all-classes]] [--analyze DIR] [--tide]
 trivex-eval --lvis GT.json RESULTS.json [--iou-type bbox|segm] [--corrected] [--json OUT|-]
-            [--analyze DIR]
+            [--analyze DIR] [--tide]
 trivex-eval demo [--images N] [--seed S] [--write DIR] [the options of either form]
 trivex-eval --version
 """
@@ -25,6 +25,7 @@ from typing import Any
 from . import synthetic
 from ._version import distribution_version
 from .analysis import command as analysis_hook
+from .analysis.errors import error_breakdown
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .outputs import may_replace, probe_folder, same_file, write_atomically
@@ -185,6 +186,11 @@ def _common(parser):
         "'-' writes them to stdout and the summary to stderr",
     )
     parser.add_argument(
+        "--tide",
+        action="store_true",
+        help="also print TIDE's error breakdown: the dAP of each error type (bbox and segm)",
+    )
+    parser.add_argument(
         "--plot",
         metavar="DIR",
         help="write precision-recall curves and a per-class AP chart as PNG files into "
@@ -308,10 +314,16 @@ def _run(
     corrected=False,
     all_classes=False,
     analyze_dir=None,
+    tide=False,
 ):
     progress = _Progress(sys.stderr.isatty())
     _check_run_options(iou_type, per_class, no_cats, plot_dir)
     analysis_hook.check(analyze_dir, {"ground truth": gt_source, "results": results_source})
+    if tide and (iou_type == "keypoints" or no_cats):
+        raise UsageError(
+            "--tide: the error breakdown applies to boxes and masks (--iou-type bbox or segm) "
+            "with the categories kept apart (not --no-cats)"
+        )
     _check_outputs(json_out, plot_dir, {"ground truth": gt_source, "results": results_source})
     # With the JSON on stdout, the summary a person reads goes to stderr.
     text_out = sys.stderr if json_out == "-" else sys.stdout
@@ -336,8 +348,15 @@ def _run(
         table = evaluation.per_category()
         print(file=text_out)
         print(evaluation.format_per_category(), file=text_out)
+    breakdown = error_breakdown(evaluation) if tide else None
+    if breakdown is not None:
+        print(file=text_out)
+        print(breakdown.table(), end="", file=text_out)
     if json_out is not None:
-        _write_json(json_out, _report(evaluation, iou_type, stats, lines, table, synthetic))
+        report = _report(evaluation, iou_type, stats, lines, table, synthetic)
+        if breakdown is not None:
+            report["tide"] = breakdown.to_dict()
+        _write_json(json_out, report)
     if plot_dir is not None:
         _write_plots(evaluation, plot_dir, all_classes)
     analysis_hook.write(evaluation, analyze_dir)
@@ -485,6 +504,7 @@ def _run_lvis(
     corrected=False,
     synthetic=None,
     analyze_dir=None,
+    tide=False,
 ):
     from .lvis import LVIS, LVISEval, LVISResults
 
@@ -520,6 +540,10 @@ def _run_lvis(
     text_out = sys.stderr if json_out == "-" else sys.stdout
     _synthetic_note(synthetic, text_out)
     print("\n".join(lines), file=text_out)
+    breakdown = error_breakdown(evaluation) if tide else None
+    if breakdown is not None:
+        print(file=text_out)
+        print(breakdown.table(), end="", file=text_out)
     if json_out is not None:
         report = {
             "mode": _mode(corrected),
@@ -530,6 +554,8 @@ def _run_lvis(
         }
         if synthetic is not None:
             report["synthetic"] = synthetic
+        if breakdown is not None:
+            report["tide"] = breakdown.to_dict()
         _write_json(json_out, report)
     analysis_hook.write(evaluation, analyze_dir, lvis=True)
 
@@ -633,6 +659,7 @@ def _evaluate(args, gt, results, synthetic=None):
             args.corrected,
             synthetic,
             args.analyze,
+            args.tide,
         )
         return
     _run(
@@ -651,6 +678,7 @@ def _evaluate(args, gt, results, synthetic=None):
         corrected=args.corrected,
         all_classes=args.plot_all_classes,
         analyze_dir=args.analyze,
+        tide=args.tide,
     )
 
 

@@ -198,6 +198,14 @@ class COCOeval:
     def ious(self, value):
         self._ious = value
 
+    @property
+    def prepared(self):
+        """(settled params, selection plan, similarity strategy) of the last
+        evaluate(), which analyses of its matching read; None before it."""
+        if self._plan is None:
+            return None
+        return self._paramsEval, self._plan, self._strategy
+
     def computeIoU(self, imgId, catId):
         """The IoU matrix of one image and category (catId -1 with
         useCats=0), as the official computeIoU."""

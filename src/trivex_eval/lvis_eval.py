@@ -90,6 +90,8 @@ class FederatedEvaluation:
         self.freq_groups: list[Any] = []
         self.timings: dict[str, float] = {}
         self._prepared: dict[str, Any] | None = None
+        # The same, kept after accumulate() for the analyses of the matching.
+        self._analysed: dict[str, Any] | None = None
         # Per side, how many annotations the area rule left out.
         self._left_out: list[int] = []
         # The settled copy of params that evaluate() used; Params from then on.
@@ -235,7 +237,15 @@ class FederatedEvaluation:
             mark=dt_mark,
             strategy=strategy,
         )
+        self._analysed = dict(self._prepared, params=p)
         self.timings = {"prepare": time.perf_counter() - start}
+
+    @property
+    def prepared(self) -> dict[str, Any] | None:
+        """The selection that the last evaluate() prepared (params, cells,
+        marks of not-exhaustive detections, measured categories, strategy),
+        which analyses of its matching read; None before it."""
+        return self._analysed
 
     def accumulate(self) -> None:
         """Compute the similarities, match and accumulate into `eval`."""

@@ -22,6 +22,9 @@ from typing import IO, Any
 from ..outputs import publish, staged_folder
 from .calibration import calibration
 from .coco_analysis import analysis_and_matches
+from .confusion import confusion_matrix
+from .errors import ErrorBreakdown, error_breakdown
+from .images import image_errors
 from .matches import Matches, matches
 from .operating import operating_points
 from .sections import Section, Table
@@ -41,6 +44,7 @@ class Context:
     evaluation: Any
     lvis: bool = False
     _matches: dict[float, Matches] = field(default_factory=dict)
+    _breakdown: ErrorBreakdown | None = None
 
     def matches(self, iou: float = 0.5) -> Matches:
         for found in self._matches.values():
@@ -49,6 +53,12 @@ class Context:
                 return one
         self._matches[iou] = matches(self.evaluation, (iou,))
         return self._matches[iou]
+
+    def breakdown(self) -> ErrorBreakdown:
+        """TIDE's error breakdown at its default thresholds, made once."""
+        if self._breakdown is None:
+            self._breakdown = error_breakdown(self.evaluation)
+        return self._breakdown
 
     def keep(self, found: Matches) -> None:
         """Matches made by a piece on the way, for the pieces after it."""
@@ -76,12 +86,23 @@ def _calibration(context: Context):
     return calibration(context.coco_only("calibration"), found=context.matches(0.5))
 
 
+def _confusion(context: Context):
+    return confusion_matrix(context.evaluation)
+
+
+def _worst_images(context: Context):
+    return image_errors(context.breakdown())
+
+
 Piece = tuple[str, Callable[[Context], Any]]
 
 PIECES: list[Piece] = [
     ("COCO analysis", _coco_analysis),
     ("Operating points", _operating_points),
     ("Calibration", _calibration),
+    ("Error breakdown", lambda context: context.breakdown()),
+    ("Confusion matrix", _confusion),
+    ("Images with the most errors", _worst_images),
 ]
 
 
