@@ -19,7 +19,7 @@ import command
 import lvisgen
 from trivex_eval import COCO, COCOeval
 from trivex_eval.analysis import calibration, coco_analysis, operating_points
-from trivex_eval.analysis.report import Progress
+from trivex_eval.analysis.report import PIECES, Progress
 
 pytest.importorskip("matplotlib")
 from matplotlib.figure import Figure  # noqa: E402
@@ -71,12 +71,19 @@ def test_every_piece_is_written_and_shown(report):
         "operating_points.png",
         "coco_analysis_overall_all.png",
         "coco_analysis/supercategory_animal.png",
+        "errors.json",
+        "confusion.json",
+        "confusion.csv",
+        "images.csv",
+        "worst_images.json",
     } <= files
     assert files == {str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()} - {
         "plots.json"
     }
     page = (out / "index.html").read_text()
-    for title in ("COCO analysis", "Operating points", "Calibration"):
+    titles = [name for name, _ in PIECES]
+    assert titles[:3] == ["COCO analysis", "Operating points", "Calibration"]
+    for title in titles:
         assert f"<h2>{title}</h2>" in page
     shown = re.findall(r'<img src="([^"]+)"', page)
     assert shown and all((out / name).is_file() for name in shown)
@@ -84,9 +91,7 @@ def test_every_piece_is_written_and_shown(report):
     # One progress line per piece off a terminal, then where the page is.
     lines = done.stderr.splitlines()
     assert [line for line in lines if "analysis: [" in line] == [
-        "trivex-eval: analysis: [1/3] COCO analysis",
-        "trivex-eval: analysis: [2/3] Operating points",
-        "trivex-eval: analysis: [3/3] Calibration",
+        f"trivex-eval: analysis: [{n}/{len(titles)}] {title}" for n, title in enumerate(titles, 1)
     ]
     assert lines[-1].endswith(f"(open {out / 'index.html'})")
 
