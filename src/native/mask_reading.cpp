@@ -1,5 +1,6 @@
 #include "mask_reading.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -150,22 +151,36 @@ Problem ReadCounts(PyObject* c, Pending* pending) {
   return {};
 }
 
+// Summarises a compressed string in one pass; its text is kept as it is
+// unless it spells a count the long way, when the counts are written anew.
+void BuildCompressed(Pending* p) {
+  rle::CompressedSummary summary;
+  std::string error = rle::SummariseCompressed(
+      p->text, p->text_length, std::max<int64_t>(p->h, 1), &summary);
+  if (error.empty()) error = rle::CoverageProblem(summary.pixels, p->h, p->w);
+  if (!error.empty()) {
+    p->problem = {"counts", std::move(error)};
+    return;
+  }
+  p->out_area = summary.area;
+  std::copy(summary.box, summary.box + 4, p->out_box);
+  p->keep_text = summary.canonical;
+  if (!summary.canonical) {
+    rle::Counts counts;
+    rle::ParseCompressed(p->text, p->text_length, &counts);
+    rle::AppendCompressed(counts.data(), counts.size(), &p->out_text);
+  }
+}
+
 // The work without the interpreter lock: rasterise, expand, check, compress.
 void Build(Pending* p) {
+  if (p->kind == Pending::kCompressed) return BuildCompressed(p);
   rle::Counts counts;
   if (p->kind == Pending::kPolygons) {
     counts =
         polygon::RasteriseUnion(p->coordinates, p->polygon_end, p->h, p->w);
-  } else if (p->kind == Pending::kCounts) {
-    counts = std::move(p->counts);
   } else {
-    std::string error = rle::ParseCompressed(p->compressed.data(),
-                                             p->compressed.size(), &counts);
-    if (!error.empty()) {
-      p->problem = {"counts", std::move(error)};
-      return;
-    }
-    p->compressed.clear();
+    counts = std::move(p->counts);
   }
   if (std::string error = rle::CheckCoverage(counts, p->h, p->w);
       !error.empty()) {
@@ -173,8 +188,10 @@ void Build(Pending* p) {
     return;
   }
   rle::AppendCompressed(counts.data(), counts.size(), &p->out_text);
-  p->out_area = rle::Area(counts);
-  rle::BoundingBox(counts, std::max<int64_t>(p->h, 1), p->out_box);
+  rle::RunSummary runs(std::max<int64_t>(p->h, 1));
+  for (uint32_t c : counts) runs.Add(c);
+  p->out_area = runs.area();
+  runs.Box(p->out_box);
 }
 
 }  // namespace
@@ -247,30 +264,57 @@ Problem ReadRle(py::handle object, Pending* pending) {
     return {"form",
             "an RLE object needs \"counts\" and \"size\"; got " + Repr(object)};
   }
-  Problem problem = ReadSize(size_item, &pending->h, &pending->w);
+  // Held: reading a size of NumPy integers runs Python code, which may
+  // change the dict.
+  const py::object counts = py::reinterpret_borrow<py::object>(counts_item);
+  const py::object size = py::reinterpret_borrow<py::object>(size_item);
+  Problem problem = ReadSize(size, &pending->h, &pending->w);
   if (!problem.ok()) return problem;
-  PyObject* c = counts_item;
+  PyObject* c = counts.ptr();
   if (PyList_Check(c) || PyTuple_Check(c)) return ReadCounts(c, pending);
   pending->kind = Pending::kCompressed;
   if (PyBytes_Check(c)) {
-    pending->compressed.assign(PyBytes_AS_STRING(c),
-                               static_cast<size_t>(PyBytes_GET_SIZE(c)));
+    pending->text = PyBytes_AS_STRING(c);
+    pending->text_length = static_cast<size_t>(PyBytes_GET_SIZE(c));
+    pending->text_owner = counts;
     return {};
   }
   if (PyUnicode_Check(c)) {
     Py_ssize_t length = 0;
+    // The text of a str lives as long as the str (an ASCII one's is its own).
     const char* data = PyUnicode_AsUTF8AndSize(c, &length);
     if (data == nullptr) {
       PyErr_Clear();
       return {"counts", "\"counts\" is not valid text"};
     }
-    pending->compressed.assign(data, static_cast<size_t>(length));
+    pending->text = data;
+    pending->text_length = static_cast<size_t>(length);
+    pending->text_owner = counts;
     return {};
   }
   return {"counts",
           "\"counts\" must be a list of run lengths or a compressed string; "
           "got " +
-              Repr(counts_item)};
+              Repr(counts)};
+}
+
+Problem ReadSegmentation(py::handle item, int64_t h, int64_t w,
+                         Pending* pending) {
+  // Masks are drawn on, and compared within, their image: it must say its
+  // size.
+  if (h < 0 || w < 0) {
+    return {"image_size", "needs its image's \"height\" and \"width\""};
+  }
+  if (PyList_Check(item.ptr())) return ReadPolygons(item, h, w, pending);
+  if (!PyDict_Check(item.ptr())) {
+    return {"form",
+            "must be a list of polygons or an RLE object {\"size\", "
+            "\"counts\"}; got " +
+                Repr(item)};
+  }
+  // An RLE is read at its own size, as the official evaluation reads it,
+  // also where that differs from its image's (the caller says so).
+  return ReadRle(item, pending);
 }
 
 void BuildAll(std::vector<Pending>* pending, int64_t workers, const char* noun,
@@ -288,8 +332,19 @@ void BuildAll(std::vector<Pending>* pending, int64_t workers, const char* noun,
                            std::move((*pending)[i].problem));
     }
   }
+  size_t text = 0;
+  for (const Pending& p : *pending) {
+    text += p.keep_text ? p.text_length : p.out_text.size();
+  }
+  set->Reserve(pending->size(), text);
   for (Pending& p : *pending) {
-    set->AddCompressed(p.h, p.w, p.out_text, p.out_area, p.out_box);
+    if (p.keep_text) {
+      set->AddCompressed(p.h, p.w, p.text, p.text_length, p.out_area,
+                         p.out_box);
+    } else {
+      set->AddCompressed(p.h, p.w, p.out_text.data(), p.out_text.size(),
+                         p.out_area, p.out_box);
+    }
     std::string().swap(p.out_text);
   }
 }

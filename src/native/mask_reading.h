@@ -25,8 +25,14 @@ struct Pending {
   std::vector<double> coordinates;
   std::vector<size_t> polygon_end;  // in coordinates, one per polygon
   rle::Counts counts;
-  std::string compressed;
+  // A compressed string: its bytes, which belong to `text_owner` (str and
+  // bytes are immutable, and the reference keeps them alive).
+  pybind11::object text_owner;
+  const char* text = nullptr;
+  size_t text_length = 0;
   Problem problem;
+  // Whether `text` is the compressed form to keep, else `out_text` is.
+  bool keep_text = false;
   std::string out_text;
   uint64_t out_area = 0;
   double out_box[4] = {0, 0, 0, 0};
@@ -46,6 +52,12 @@ Problem ReadPolygons(pybind11::handle polygons, int64_t h, int64_t w,
 
 // Reads an RLE object {"size": [h, w], "counts": list, str or bytes}.
 Problem ReadRle(pybind11::handle object, Pending* pending);
+
+// Reads segmentation `item` of an image of h x w (-1 where the image gives
+// none): a list of polygons drawn at that size, or an RLE object read at its
+// own.
+Problem ReadSegmentation(pybind11::handle item, int64_t h, int64_t w,
+                         Pending* pending);
 
 // Builds all pending masks into `set` on `workers` threads. Throws the
 // MaskInputError of the first bad one, named `noun` and its position.

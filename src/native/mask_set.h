@@ -48,19 +48,31 @@ struct MaskSet {
   void Add(int64_t h, int64_t w, const rle::Counts& counts) {
     std::string compressed;
     rle::AppendCompressed(counts.data(), counts.size(), &compressed);
+    rle::RunSummary runs(std::max<int64_t>(h, 1));
+    for (uint32_t c : counts) runs.Add(c);
     double b[4];
-    rle::BoundingBox(counts, std::max<int64_t>(h, 1), b);
-    AddCompressed(h, w, compressed, rle::Area(counts), b);
+    runs.Box(b);
+    AddCompressed(h, w, compressed.data(), compressed.size(), runs.area(), b);
   }
 
-  void AddCompressed(int64_t h, int64_t w, const std::string& compressed,
-                     uint64_t mask_area, const double* b) {
+  void AddCompressed(int64_t h, int64_t w, const char* compressed,
+                     size_t length, uint64_t mask_area, const double* b) {
     height.push_back(h);
     width.push_back(w);
-    text.insert(text.end(), compressed.begin(), compressed.end());
+    text.insert(text.end(), compressed, compressed + length);
     text_offset.push_back(static_cast<int64_t>(text.size()));
     area.push_back(mask_area);
     box.insert(box.end(), b, b + 4);
+  }
+
+  // Room for `masks` more masks of `characters` more text.
+  void Reserve(size_t masks, size_t characters) {
+    height.reserve(height.size() + masks);
+    width.reserve(width.size() + masks);
+    text.reserve(text.size() + characters);
+    text_offset.reserve(text_offset.size() + masks);
+    area.reserve(area.size() + masks);
+    box.reserve(box.size() + 4 * masks);
   }
 
  private:

@@ -87,19 +87,49 @@ def _fail(coco, i, problem):
 
 def build(coco, segmentations):
     """The masks of `segmentations`, one per annotation of `coco`."""
+    return _built(
+        coco,
+        lambda heights, widths: _native.masks_from_segmentations(
+            segmentations, heights, widths, worker_count()
+        ),
+    )
+
+
+def build_of_annotations(coco, annotations, boxes=None, strict=True):
+    """The masks of the "segmentation" of each of `annotations` (the dicts of
+    `coco`'s annotations), read straight from the dicts; with `boxes`
+    (results), a result without one is its box. Unless `strict`, None
+    where one is refused."""
+    return _built(
+        coco,
+        lambda heights, widths: _native.masks_from_annotations(
+            annotations, heights, widths, worker_count(), boxes
+        ),
+        strict,
+    )
+
+
+def _built(coco, make, strict=True):
+    """make(heights, widths): the masks, each annotation's image's height
+    and width given; a refusal raised in the words of `coco`'s source
+    (unless `strict`, None then)."""
     # A COCO object keys its images by int64 keys; other holders (LVIS's
     # results) by their integer ids.
     images = coco.images_by_key() if hasattr(coco, "images_by_key") else coco.imgs
     heights, widths = image_sizes(images, coco.ann_image)
     try:
-        masks = _native.masks_from_segmentations(segmentations, heights, widths, worker_count())
+        masks = make(heights, widths)
     except _native.MaskError as error:
         refused = error
     else:
         _warn_other_sizes(coco, masks, heights, widths)
         return masks
+    if not strict:
+        return None
     # Worded outside the handler, so that the native error is no part of the report.
     bad = refused.index
+    if refused.kind == "missing":
+        _missing(coco, bad)
     if refused.kind == "image_size":
         key = int(coco.ann_image[bad])
         image = (
@@ -134,15 +164,19 @@ def _warn_other_sizes(coco, masks, heights, widths):
     )
 
 
-def ground_truth_segmentations(coco):
-    segmentations = [a.get("segmentation", MISSING) for a in coco.annotation_dicts()]
-    for i, s in enumerate(segmentations):
-        if s is MISSING:
-            raise COCOFormatError(
-                f'{coco.source}: {_where(coco, i)}: missing "segmentation" (needed for '
-                'iou_type "segm")'
-            )
-    return segmentations
+def _missing(coco, i):
+    raise COCOFormatError(
+        f'{coco.source}: {_where(coco, i)}: missing "segmentation" (needed for iou_type "segm")'
+    )
+
+
+def masks_of(coco):
+    """The masks of all annotations of a COCO object, read from its dicts in
+    one native pass: a ground truth's segmentations, or a results set's (a
+    result without one is its box, as the official API makes it)."""
+    if coco.is_results:
+        return build_of_annotations(coco, coco.dataset["annotations"], coco.ann_bbox)
+    return build_of_annotations(coco, coco.annotation_dicts())
 
 
 def result_segmentations(detections, boxes=None):

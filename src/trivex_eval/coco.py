@@ -156,13 +156,7 @@ class COCO:
         "segm"), made on first use. A result without a segmentation is its
         box, as the official API makes it."""
         if self._mask_set is None:
-            if self.is_results:
-                segmentations = _segm.result_segmentations(
-                    self.dataset["annotations"], self.ann_bbox
-                )
-            else:
-                segmentations = _segm.ground_truth_segmentations(self)
-            self._mask_set = _segm.build(self, segmentations)
+            self._mask_set = _segm.masks_of(self)
         return self._mask_set
 
     def annToRLE(self, ann: dict[str, Any]) -> dict[str, Any]:
