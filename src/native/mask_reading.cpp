@@ -132,7 +132,7 @@ Problem ReadForeignCounts(PyObject* c, Py_ssize_t first, Pending* pending) {
                             " must be an integer in 0..2**32-1; got " +
                             Repr(item)};
     }
-    pending->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
+    pending->extra->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
   }
   return {};
 }
@@ -142,11 +142,11 @@ Problem ReadCounts(PyObject* c, Pending* pending) {
   pending->kind = Pending::kCounts;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(c);
   PyObject** items = PySequence_Fast_ITEMS(c);
-  pending->counts.resize(static_cast<size_t>(n));
+  pending->More().counts.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int64_t v = SmallInt(items[i], kMaxRun);
     if (v < 0) return ReadForeignCounts(c, i, pending);
-    pending->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
+    pending->extra->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
   }
   return {};
 }
@@ -159,7 +159,7 @@ void BuildCompressed(Pending* p) {
       p->text, p->text_length, std::max<int64_t>(p->h, 1), &summary);
   if (error.empty()) error = rle::CoverageProblem(summary.pixels, p->h, p->w);
   if (!error.empty()) {
-    p->problem = {"counts", std::move(error)};
+    p->More().problem = {"counts", std::move(error)};
     return;
   }
   p->out_area = summary.area;
@@ -168,7 +168,7 @@ void BuildCompressed(Pending* p) {
   if (!summary.canonical) {
     rle::Counts counts;
     rle::ParseCompressed(p->text, p->text_length, &counts);
-    rle::AppendCompressed(counts.data(), counts.size(), &p->out_text);
+    rle::AppendCompressed(counts.data(), counts.size(), &p->More().out_text);
   }
 }
 
@@ -177,17 +177,17 @@ void Build(Pending* p) {
   if (p->kind == Pending::kCompressed) return BuildCompressed(p);
   rle::Counts counts;
   if (p->kind == Pending::kPolygons) {
-    counts =
-        polygon::RasteriseUnion(p->coordinates, p->polygon_end, p->h, p->w);
+    counts = polygon::RasteriseUnion(p->extra->coordinates,
+                                     p->extra->polygon_end, p->h, p->w);
   } else {
-    counts = std::move(p->counts);
+    counts = std::move(p->extra->counts);
   }
   if (std::string error = rle::CheckCoverage(counts, p->h, p->w);
       !error.empty()) {
-    p->problem = {"counts", std::move(error)};
+    p->More().problem = {"counts", std::move(error)};
     return;
   }
-  rle::AppendCompressed(counts.data(), counts.size(), &p->out_text);
+  rle::AppendCompressed(counts.data(), counts.size(), &p->extra->out_text);
   rle::RunSummary runs(std::max<int64_t>(p->h, 1));
   for (uint32_t c : counts) runs.Add(c);
   p->out_area = runs.area();
@@ -244,10 +244,11 @@ Problem ReadPolygons(py::handle polygons, int64_t h, int64_t w,
     return {"polygon", "an empty list; polygons need at least one polygon"};
   }
   const bool numbered = list.size() > 1;
+  Pending::Extra& extra = pending->More();
   for (size_t k = 0; k < list.size(); ++k) {
-    Problem problem = ReadPolygon(list[k], k, &pending->coordinates, numbered);
+    Problem problem = ReadPolygon(list[k], k, &extra.coordinates, numbered);
     if (!problem.ok()) return problem;
-    pending->polygon_end.push_back(pending->coordinates.size());
+    extra.polygon_end.push_back(extra.coordinates.size());
   }
   return {};
 }
@@ -317,35 +318,43 @@ Problem ReadSegmentation(py::handle item, int64_t h, int64_t w,
   return ReadRle(item, pending);
 }
 
+// Runs step(k) for k in [0, n) on `workers` threads, `chunk` at a time: the
+// steps are too short for a task each.
+template <typename Step>
+void RunChunks(int64_t n, int64_t chunk, int64_t workers, const Step& step) {
+  COCOeval::RunTasks((n + chunk - 1) / chunk, workers, [&](int64_t task) {
+    const int64_t end = std::min(n, (task + 1) * chunk);
+    for (int64_t k = task * chunk; k < end; ++k) step(k);
+  });
+}
+
 void BuildAll(std::vector<Pending>* pending, int64_t workers, const char* noun,
               MaskSet* set) {
+  const int64_t n = static_cast<int64_t>(pending->size());
+  const auto at = [pending](int64_t k) -> Pending& {
+    return (*pending)[static_cast<size_t>(k)];
+  };
   {
-    // Workers read only the C++ data read above and write their own slots.
+    // Workers read only the C++ data read above (and strings held by it)
+    // and write their own slots.
     py::gil_scoped_release release;
-    COCOeval::RunTasks(
-        static_cast<int64_t>(pending->size()), workers,
-        [pending](int64_t k) { Build(&(*pending)[static_cast<size_t>(k)]); });
+    RunChunks(n, 16, workers, [&at](int64_t k) { Build(&at(k)); });
   }
-  for (size_t i = 0; i < pending->size(); ++i) {
-    if (!(*pending)[i].problem.ok()) {
-      throw MaskInputError(noun, static_cast<int64_t>(i),
-                           std::move((*pending)[i].problem));
+  for (int64_t k = 0; k < n; ++k) {
+    if (at(k).refused()) {
+      throw MaskInputError(noun, k, std::move(at(k).extra->problem));
     }
   }
-  size_t text = 0;
-  for (const Pending& p : *pending) {
-    text += p.keep_text ? p.text_length : p.out_text.size();
-  }
-  set->Reserve(pending->size(), text);
-  for (Pending& p : *pending) {
-    if (p.keep_text) {
-      set->AddCompressed(p.h, p.w, p.text, p.text_length, p.out_area,
-                         p.out_box);
-    } else {
-      set->AddCompressed(p.h, p.w, p.out_text.data(), p.out_text.size(),
-                         p.out_area, p.out_box);
-    }
-    std::string().swap(p.out_text);
+  const int64_t first = set->Grow(n, [&at](int64_t k) {
+    return at(k).out_length();
+  });
+  {
+    // Each task writes the slots of its own masks, which Grow made.
+    py::gil_scoped_release release;
+    RunChunks(n, 2048, workers, [&at, set, first](int64_t k) {
+      const Pending& p = at(k);
+      set->Fill(first + k, p.h, p.w, p.out_text(), p.out_area, p.out_box);
+    });
   }
 }
 

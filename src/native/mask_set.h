@@ -65,14 +65,33 @@ struct MaskSet {
     box.insert(box.end(), b, b + 4);
   }
 
-  // Room for `masks` more masks of `characters` more text.
-  void Reserve(size_t masks, size_t characters) {
-    height.reserve(height.size() + masks);
-    width.reserve(width.size() + masks);
-    text.reserve(text.size() + characters);
-    text_offset.reserve(text_offset.size() + masks);
-    area.reserve(area.size() + masks);
-    box.reserve(box.size() + 4 * masks);
+  // Makes room for n more masks, mask k with length(k) characters of
+  // text, and returns the index of the first; each is then set by Fill,
+  // which may run for different masks at once.
+  template <typename Length>
+  int64_t Grow(int64_t n, Length length) {
+    const int64_t first = size();
+    const size_t total = At(first + n);
+    for (int64_t k = 0; k < n; ++k) {
+      text_offset.push_back(text_offset.back() +
+                            static_cast<int64_t>(length(k)));
+    }
+    height.resize(total);
+    width.resize(total);
+    text.resize(At(text_offset.back()));
+    area.resize(total);
+    box.resize(4 * total);
+    return first;
+  }
+
+  void Fill(int64_t i, int64_t h, int64_t w, const char* compressed,
+            uint64_t mask_area, const double* b) {
+    height[At(i)] = h;
+    width[At(i)] = w;
+    const int64_t begin = text_offset[At(i)], end = text_offset[At(i) + 1];
+    std::copy(compressed, compressed + (end - begin), text.begin() + begin);
+    area[At(i)] = mask_area;
+    std::copy(b, b + 4, box.begin() + 4 * i);
   }
 
  private:

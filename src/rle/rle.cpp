@@ -141,44 +141,6 @@ RunSummary::RunSummary(int64_t h)
       x0_(std::numeric_limits<int64_t>::max()),
       y0_(std::numeric_limits<int64_t>::max()) {}
 
-void RunSummary::Add(uint32_t run) {
-  const int64_t length = run;
-  if (on_ && length > 0) {
-    const int64_t c0 = column_, r0 = row_;
-    Advance(length - 1);
-    x0_ = std::min(x0_, c0);
-    x1_ = std::max(x1_, column_);
-    if (c0 == column_) {
-      y0_ = std::min(y0_, r0);
-      y1_ = std::max(y1_, row_);
-    } else {
-      // A run over a column break covers the bottom of one column and the
-      // top of the next.
-      y0_ = 0;
-      y1_ = h_ - 1;
-    }
-    area_ += static_cast<uint64_t>(length);
-    Advance(1);
-  } else {
-    Advance(length);
-  }
-  position_ += length;
-  on_ = !on_;
-}
-
-// Most runs are shorter than a column: those need no division.
-void RunSummary::Advance(int64_t step) {
-  if (step >= h_) {
-    column_ += step / h_;
-    step %= h_;
-  }
-  row_ += step;
-  if (row_ >= h_) {
-    row_ -= h_;
-    ++column_;
-  }
-}
-
 void RunSummary::Box(double* box) const {
   if (x1_ < 0) {
     box[0] = box[1] = box[2] = box[3] = 0.0;

@@ -26,7 +26,30 @@ class RunSummary {
   // For a mask of height h (at least 1).
   explicit RunSummary(int64_t h);
 
-  void Add(uint32_t run);
+  void Add(uint32_t run) {
+    const int64_t length = run;
+    if (on_ && length > 0) {
+      const int64_t c0 = column_, r0 = row_;
+      Advance(length - 1);
+      if (c0 < x0_) x0_ = c0;
+      if (column_ > x1_) x1_ = column_;
+      if (c0 == column_) {
+        if (r0 < y0_) y0_ = r0;
+        if (row_ > y1_) y1_ = row_;
+      } else {
+        // A run over a column break covers the bottom of one column and
+        // the top of the next.
+        y0_ = 0;
+        y1_ = h_ - 1;
+      }
+      area_ += static_cast<uint64_t>(length);
+      Advance(1);
+    } else {
+      Advance(length);
+    }
+    position_ += length;
+    on_ = !on_;
+  }
   // Pixels covered so far.
   uint64_t pixels() const { return static_cast<uint64_t>(position_); }
   // Foreground pixels so far.
@@ -36,8 +59,19 @@ class RunSummary {
   void Box(double* box) const;
 
  private:
-  // Moves the current pixel `step` pixels on.
-  void Advance(int64_t step);
+  // Moves the current pixel `step` pixels on. Most runs are shorter than a
+  // column: those need no division.
+  void Advance(int64_t step) {
+    if (step >= h_) {
+      column_ += step / h_;
+      step %= h_;
+    }
+    row_ += step;
+    if (row_ >= h_) {
+      row_ -= h_;
+      ++column_;
+    }
+  }
 
   int64_t h_;
   int64_t position_ = 0;
