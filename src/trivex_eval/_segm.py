@@ -56,15 +56,32 @@ def size_problem(image):
     return None
 
 
+def _plain_sizes(imgs):
+    """The (height, width) rows of images whose sides are all plain ints
+    that make a usable size, else None (size_problem then judges each)."""
+    sides = [(i.get("height"), i.get("width")) for i in imgs.values()]
+    if not all(type(h) is int and type(w) is int for h, w in sides):
+        return None
+    try:
+        sizes = np.array(sides, dtype=np.int64).reshape(-1, 2)
+    except OverflowError:
+        return None
+    h, w = sizes[:, 0], sizes[:, 1]
+    usable = (h >= 0) & (w >= 0) & (w <= MAX_PIXELS // np.maximum(h, 1))
+    return sizes if usable.all() else None
+
+
 def image_sizes(imgs, image_of_annotation):
     """Height and width of each annotation's image, -1 where the image gives
     no usable size (see size_problem)."""
     ids = np.fromiter(imgs.keys(), dtype=np.int64, count=len(imgs))
-    sizes = [
-        (-1, -1) if size_problem(i) is not None else (_side(i["height"]), _side(i["width"]))
-        for i in imgs.values()
-    ]
-    sizes = np.array(sizes, dtype=np.int64).reshape(-1, 2)
+    sizes = _plain_sizes(imgs)
+    if sizes is None:
+        sizes = [
+            (-1, -1) if size_problem(i) is not None else (_side(i["height"]), _side(i["width"]))
+            for i in imgs.values()
+        ]
+        sizes = np.array(sizes, dtype=np.int64).reshape(-1, 2)
     order = np.argsort(ids)
     position = (
         order[np.searchsorted(ids[order], image_of_annotation)]

@@ -9,6 +9,8 @@ for everything else (boxes made from masks, values the Python checks judge),
 on dicts of our own, numbered at once."""
 
 import functools
+import itertools
+import operator
 import warnings
 
 import numpy as np
@@ -149,7 +151,7 @@ def _mask_route(res, check, detections, sections, copy):
     over the dicts, and the numbered dicts of `dataset` are made on first
     access. None where the route does not apply or a mask is refused (the
     full route then names the first bad result in its own order)."""
-    if check.native is None or any("bbox" in d for d in detections):
+    if check.native is None or any(map(operator.contains, detections, itertools.repeat("bbox"))):
         return None
     masks = _segm.build_of_annotations(res, detections, strict=False)
     if masks is None:
