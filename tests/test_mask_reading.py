@@ -16,7 +16,7 @@ import pytest
 from pycocotools import mask as reference
 
 import official
-from trivex_eval import COCO, COCOFormatError, _native
+from trivex_eval import COCO, COCOeval, COCOFormatError, _native
 
 H, W = 37, 53
 
@@ -252,3 +252,26 @@ def test_list_and_dicts_changed_while_they_are_read():
     finally:
         stop.set()
         writer.join()
+
+
+def test_masks_of_boxed_results_are_read_from_the_list_as_given():
+    """Results with boxes and masks, evaluated as masks: the official numbers,
+    the masks read from the list without making the numbered dicts."""
+    rng = np.random.default_rng(9)
+    results = []
+    for i in range(60):
+        segmentation, rle = _segmentation(rng, ("bytes", "str")[i % 2])
+        box = reference.toBbox(rle).tolist()
+        results.append(dict(_result(segmentation, 1 + i % 2), score=float(rng.random()), bbox=box))
+    gt = _gt()
+    gt["annotations"].append(dict(gt["annotations"][0], id=2, image_id=2))
+    theirs = official.official_cocoeval(gt, results, "segm")
+    coco = COCO(copy.deepcopy(gt))
+    loaded = coco.loadRes(results)
+    evaluation = COCOeval(coco, loaded, "segm")
+    evaluation.evaluate()
+    evaluation.accumulate()
+    assert loaded._dataset is None
+    official.assert_same_evaluation(
+        evaluation, official.summary(evaluation), theirs, official.summary(theirs)
+    )

@@ -187,12 +187,15 @@ def _missing(coco, i):
     )
 
 
-def masks_of(coco):
+def masks_of(coco, source=None):
     """The masks of all annotations of a COCO object, read from its dicts in
     one native pass: a ground truth's segmentations, or a results set's (a
-    result without one is its box, as the official API makes it)."""
+    result without one is its box, as the official API makes it), from
+    `source` where given (the results as loaded, whose numbered dicts need
+    not be made for this)."""
     if coco.is_results:
-        return build_of_annotations(coco, coco.dataset["annotations"], coco.ann_bbox)
+        annotations = coco.dataset["annotations"] if source is None else source
+        return build_of_annotations(coco, annotations, coco.ann_bbox)
     return build_of_annotations(coco, coco.annotation_dicts())
 
 

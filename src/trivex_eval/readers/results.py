@@ -69,6 +69,8 @@ def results(gt, given, official=False):
     res.make_dataset = functools.partial(
         _dataset, *sections, detections, area, copy, source=res.source
     )
+    if not isinstance(detections, bytes):
+        res.mask_source = detections
     return res
 
 
