@@ -59,16 +59,16 @@ def size_problem(image):
 def _plain_sizes(imgs):
     """The (height, width) rows of images whose sides are all plain ints
     that make a usable size, else None (size_problem then judges each)."""
-    sides = [(i.get("height"), i.get("width")) for i in imgs.values()]
-    if not all(type(h) is int and type(w) is int for h, w in sides):
+    # Lists of ints: no tuple per image for the collector to count.
+    sides = [i.get(field) for field in ("height", "width") for i in imgs.values()]
+    if not all(type(v) is int for v in sides):
         return None
     try:
-        sizes = np.array(sides, dtype=np.int64).reshape(-1, 2)
+        h, w = np.array(sides, dtype=np.int64).reshape(2, -1)
     except OverflowError:
         return None
-    h, w = sizes[:, 0], sizes[:, 1]
     usable = (h >= 0) & (w >= 0) & (w <= MAX_PIXELS // np.maximum(h, 1))
-    return sizes if usable.all() else None
+    return np.stack([h, w], axis=1) if usable.all() else None
 
 
 def image_sizes(imgs, image_of_annotation):
