@@ -1,8 +1,10 @@
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ namespace coco_eval::native {
 namespace {
 
 using Pixels = py::array_t<uint8_t, py::array::c_style>;
+using Boxes = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Throws the "size" error of an image too large for 32-bit runs.
 void CheckImage(int64_t h, int64_t w) {
@@ -164,30 +167,21 @@ MaskSet FromStack(const Pixels& pixels, int64_t workers) {
   for (int64_t i = 0; i < n; ++i) {
     const Encoded& e = encoded[static_cast<size_t>(i)];
     if (!e.valid) ThrowPixels(i, data + i * h * w, h * w);
-    set.AddCompressed(h, w, e.text, e.area, e.box);
+    set.AddCompressed(h, w, e.text.data(), e.text.size(), e.area, e.box);
   }
   return set;
 }
 
-// Reads segmentation `item` of an image of h x w (-1 where the image gives
-// none) into `pending`.
-Problem ReadSegmentation(py::handle item, int64_t h, int64_t w,
-                         Pending* pending) {
-  // Masks are drawn on, and compared within, their image: it must say its
-  // size.
-  if (h < 0 || w < 0) {
-    return {"image_size", "needs its image's \"height\" and \"width\""};
+// Throws unless there is one height and one width per `noun`.
+void CheckSizes(const char* function, const char* noun, size_t n,
+                const Offsets& heights, const Offsets& widths) {
+  if (heights.ndim() != 1 || widths.ndim() != 1 ||
+      static_cast<size_t>(heights.shape(0)) != n ||
+      static_cast<size_t>(widths.shape(0)) != n) {
+    throw std::invalid_argument(std::string(function) +
+                                ": heights and widths must hold one value per " +
+                                noun);
   }
-  if (PyList_Check(item.ptr())) return ReadPolygons(item, h, w, pending);
-  if (!PyDict_Check(item.ptr())) {
-    return {"form",
-            "must be a list of polygons or an RLE object {\"size\", "
-            "\"counts\"}; got " +
-                Repr(item)};
-  }
-  // An RLE is read at its own size, as the official evaluation reads it,
-  // also where that differs from its image's (the caller says so).
-  return ReadRle(item, pending);
 }
 
 // Masks of annotations' "segmentation" values (polygon lists drawn at their
@@ -195,13 +189,7 @@ Problem ReadSegmentation(py::handle item, int64_t h, int64_t w,
 MaskSet FromSegmentations(const py::list& segmentations, const Offsets& heights,
                           const Offsets& widths, int64_t workers) {
   const size_t n = segmentations.size();
-  if (heights.ndim() != 1 || widths.ndim() != 1 ||
-      static_cast<size_t>(heights.shape(0)) != n ||
-      static_cast<size_t>(widths.shape(0)) != n) {
-    throw std::invalid_argument(
-        "masks_from_segmentations: heights and widths must hold one value per "
-        "segmentation");
-  }
+  CheckSizes("masks_from_segmentations", "segmentation", n, heights, widths);
   CheckWorkers("masks_from_segmentations", workers);
   const int64_t* hs = heights.data();
   const int64_t* ws = widths.data();
@@ -216,6 +204,75 @@ MaskSet FromSegmentations(const py::list& segmentations, const Offsets& heights,
   }
   MaskSet set;
   BuildAll(&pending, workers, "segmentation", &set);
+  return set;
+}
+
+// The "segmentation" of annotation dict `entry`, or an empty object where it
+// has none. A dict subclass answers by its own get().
+py::object SegmentationOf(PyObject* entry) {
+  static PyObject* const kKey = PyUnicode_InternFromString("segmentation");
+  if (PyDict_CheckExact(entry)) {
+    PyObject* found = PyDict_GetItemWithError(entry, kKey);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+  }
+  const py::object missing = py::reinterpret_steal<py::object>(PyList_New(0));
+  py::object found = py::handle(entry).attr("get")(py::handle(kKey), missing);
+  return found.is(missing) ? py::object() : found;
+}
+
+// The segmentation a result without one stands for: the polygon of its box
+// [x, y, w, h], as the official loadRes draws it.
+py::list BoxPolygon(const double* b) {
+  const double x = b[0], y = b[1], x1 = b[0] + b[2], y1 = b[1] + b[3];
+  py::list polygon;
+  for (double v : {x, y, x, y1, x1, y1, x1, y}) polygon.append(v);
+  py::list polygons;
+  polygons.append(polygon);
+  return polygons;
+}
+
+// Masks of the "segmentation" of each annotation dict, read straight from
+// the list (a snapshot of it, held while it is read). Where one has none:
+// with `boxes` (results), the polygon of its box; else a "missing" problem.
+MaskSet FromAnnotations(const py::list& annotations, const Offsets& heights,
+                        const Offsets& widths, int64_t workers,
+                        const std::optional<Boxes>& boxes) {
+  const py::tuple entries = py::reinterpret_steal<py::tuple>(
+      PySequence_Tuple(annotations.ptr()));
+  if (!entries) throw py::error_already_set();
+  const size_t n = entries.size();
+  CheckSizes("masks_from_annotations", "annotation", n, heights, widths);
+  if (boxes && (boxes->ndim() != 2 || boxes->shape(1) != 4 ||
+                static_cast<size_t>(boxes->shape(0)) != n)) {
+    throw std::invalid_argument(
+        "masks_from_annotations: boxes must have shape (N, 4), one per "
+        "annotation");
+  }
+  CheckWorkers("masks_from_annotations", workers);
+  const int64_t* hs = heights.data();
+  const int64_t* ws = widths.data();
+  std::vector<Pending> pending(n);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* entry = PyTuple_GET_ITEM(entries.ptr(), static_cast<Py_ssize_t>(i));
+    Problem problem;
+    if (!PyDict_Check(entry)) {
+      problem = {"form", "must be a JSON object; got " + Repr(entry)};
+    } else if (py::object segmentation = SegmentationOf(entry)) {
+      problem = ReadSegmentation(segmentation, hs[i], ws[i], &pending[i]);
+    } else if (boxes) {
+      problem = ReadSegmentation(BoxPolygon(boxes->data() + 4 * i), hs[i],
+                                 ws[i], &pending[i]);
+    } else {
+      problem = {"missing", "missing \"segmentation\""};
+    }
+    if (!problem.ok()) {
+      throw MaskInputError("annotation", static_cast<int64_t>(i),
+                           std::move(problem));
+    }
+  }
+  MaskSet set;
+  BuildAll(&pending, workers, "annotation", &set);
   return set;
 }
 
@@ -246,6 +303,11 @@ void RegisterMaskBuilders(py::module_& m) {
         py::arg("segmentations"), py::arg("heights"), py::arg("widths"),
         py::arg("workers"),
         "Masks of annotations' segmentations; a bad one raises MaskError.");
+  m.def("masks_from_annotations", &FromAnnotations, py::arg("annotations"),
+        py::arg("heights"), py::arg("widths"), py::arg("workers"),
+        py::arg("boxes") = py::none(),
+        "Masks of the \"segmentation\" of each annotation dict; a bad one "
+        "raises MaskError.");
 }
 
 }  // namespace coco_eval::native

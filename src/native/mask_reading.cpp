@@ -1,5 +1,6 @@
 #include "mask_reading.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -131,7 +132,7 @@ Problem ReadForeignCounts(PyObject* c, Py_ssize_t first, Pending* pending) {
                             " must be an integer in 0..2**32-1; got " +
                             Repr(item)};
     }
-    pending->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
+    pending->extra->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
   }
   return {};
 }
@@ -141,40 +142,56 @@ Problem ReadCounts(PyObject* c, Pending* pending) {
   pending->kind = Pending::kCounts;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(c);
   PyObject** items = PySequence_Fast_ITEMS(c);
-  pending->counts.resize(static_cast<size_t>(n));
+  pending->More().counts.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int64_t v = SmallInt(items[i], kMaxRun);
     if (v < 0) return ReadForeignCounts(c, i, pending);
-    pending->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
+    pending->extra->counts[static_cast<size_t>(i)] = static_cast<uint32_t>(v);
   }
   return {};
 }
 
+// Summarises a compressed string in one pass; its text is kept as it is
+// unless it spells a count the long way, when the counts are written anew.
+void BuildCompressed(Pending* p) {
+  rle::CompressedSummary summary;
+  std::string error = rle::SummariseCompressed(
+      p->text, p->text_length, std::max<int64_t>(p->h, 1), &summary);
+  if (error.empty()) error = rle::CoverageProblem(summary.pixels, p->h, p->w);
+  if (!error.empty()) {
+    p->More().problem = {"counts", std::move(error)};
+    return;
+  }
+  p->out_area = summary.area;
+  std::copy(summary.box, summary.box + 4, p->out_box);
+  p->keep_text = summary.canonical;
+  if (!summary.canonical) {
+    rle::Counts counts;
+    rle::ParseCompressed(p->text, p->text_length, &counts);
+    rle::AppendCompressed(counts.data(), counts.size(), &p->More().out_text);
+  }
+}
+
 // The work without the interpreter lock: rasterise, expand, check, compress.
 void Build(Pending* p) {
+  if (p->kind == Pending::kCompressed) return BuildCompressed(p);
   rle::Counts counts;
   if (p->kind == Pending::kPolygons) {
-    counts =
-        polygon::RasteriseUnion(p->coordinates, p->polygon_end, p->h, p->w);
-  } else if (p->kind == Pending::kCounts) {
-    counts = std::move(p->counts);
+    counts = polygon::RasteriseUnion(p->extra->coordinates,
+                                     p->extra->polygon_end, p->h, p->w);
   } else {
-    std::string error = rle::ParseCompressed(p->compressed.data(),
-                                             p->compressed.size(), &counts);
-    if (!error.empty()) {
-      p->problem = {"counts", std::move(error)};
-      return;
-    }
-    p->compressed.clear();
+    counts = std::move(p->extra->counts);
   }
   if (std::string error = rle::CheckCoverage(counts, p->h, p->w);
       !error.empty()) {
-    p->problem = {"counts", std::move(error)};
+    p->More().problem = {"counts", std::move(error)};
     return;
   }
-  rle::AppendCompressed(counts.data(), counts.size(), &p->out_text);
-  p->out_area = rle::Area(counts);
-  rle::BoundingBox(counts, std::max<int64_t>(p->h, 1), p->out_box);
+  rle::AppendCompressed(counts.data(), counts.size(), &p->extra->out_text);
+  rle::RunSummary runs(std::max<int64_t>(p->h, 1));
+  for (uint32_t c : counts) runs.Add(c);
+  p->out_area = runs.area();
+  runs.Box(p->out_box);
 }
 
 }  // namespace
@@ -227,10 +244,11 @@ Problem ReadPolygons(py::handle polygons, int64_t h, int64_t w,
     return {"polygon", "an empty list; polygons need at least one polygon"};
   }
   const bool numbered = list.size() > 1;
+  Pending::Extra& extra = pending->More();
   for (size_t k = 0; k < list.size(); ++k) {
-    Problem problem = ReadPolygon(list[k], k, &pending->coordinates, numbered);
+    Problem problem = ReadPolygon(list[k], k, &extra.coordinates, numbered);
     if (!problem.ok()) return problem;
-    pending->polygon_end.push_back(pending->coordinates.size());
+    extra.polygon_end.push_back(extra.coordinates.size());
   }
   return {};
 }
@@ -247,50 +265,96 @@ Problem ReadRle(py::handle object, Pending* pending) {
     return {"form",
             "an RLE object needs \"counts\" and \"size\"; got " + Repr(object)};
   }
-  Problem problem = ReadSize(size_item, &pending->h, &pending->w);
+  // Held: reading a size of NumPy integers runs Python code, which may
+  // change the dict.
+  const py::object counts = py::reinterpret_borrow<py::object>(counts_item);
+  const py::object size = py::reinterpret_borrow<py::object>(size_item);
+  Problem problem = ReadSize(size, &pending->h, &pending->w);
   if (!problem.ok()) return problem;
-  PyObject* c = counts_item;
+  PyObject* c = counts.ptr();
   if (PyList_Check(c) || PyTuple_Check(c)) return ReadCounts(c, pending);
   pending->kind = Pending::kCompressed;
   if (PyBytes_Check(c)) {
-    pending->compressed.assign(PyBytes_AS_STRING(c),
-                               static_cast<size_t>(PyBytes_GET_SIZE(c)));
+    pending->text = PyBytes_AS_STRING(c);
+    pending->text_length = static_cast<size_t>(PyBytes_GET_SIZE(c));
+    pending->text_owner = counts;
     return {};
   }
   if (PyUnicode_Check(c)) {
     Py_ssize_t length = 0;
+    // The text of a str lives as long as the str (an ASCII one's is its own).
     const char* data = PyUnicode_AsUTF8AndSize(c, &length);
     if (data == nullptr) {
       PyErr_Clear();
       return {"counts", "\"counts\" is not valid text"};
     }
-    pending->compressed.assign(data, static_cast<size_t>(length));
+    pending->text = data;
+    pending->text_length = static_cast<size_t>(length);
+    pending->text_owner = counts;
     return {};
   }
   return {"counts",
           "\"counts\" must be a list of run lengths or a compressed string; "
           "got " +
-              Repr(counts_item)};
+              Repr(counts)};
+}
+
+Problem ReadSegmentation(py::handle item, int64_t h, int64_t w,
+                         Pending* pending) {
+  // Masks are drawn on, and compared within, their image: it must say its
+  // size.
+  if (h < 0 || w < 0) {
+    return {"image_size", "needs its image's \"height\" and \"width\""};
+  }
+  if (PyList_Check(item.ptr())) return ReadPolygons(item, h, w, pending);
+  if (!PyDict_Check(item.ptr())) {
+    return {"form",
+            "must be a list of polygons or an RLE object {\"size\", "
+            "\"counts\"}; got " +
+                Repr(item)};
+  }
+  // An RLE is read at its own size, as the official evaluation reads it,
+  // also where that differs from its image's (the caller says so).
+  return ReadRle(item, pending);
+}
+
+// Runs step(k) for k in [0, n) on `workers` threads, `chunk` at a time: the
+// steps are too short for a task each.
+template <typename Step>
+void RunChunks(int64_t n, int64_t chunk, int64_t workers, const Step& step) {
+  COCOeval::RunTasks((n + chunk - 1) / chunk, workers, [&](int64_t task) {
+    const int64_t end = std::min(n, (task + 1) * chunk);
+    for (int64_t k = task * chunk; k < end; ++k) step(k);
+  });
 }
 
 void BuildAll(std::vector<Pending>* pending, int64_t workers, const char* noun,
               MaskSet* set) {
+  const int64_t n = static_cast<int64_t>(pending->size());
+  const auto at = [pending](int64_t k) -> Pending& {
+    return (*pending)[static_cast<size_t>(k)];
+  };
   {
-    // Workers read only the C++ data read above and write their own slots.
+    // Workers read only the C++ data read above (and strings held by it)
+    // and write their own slots.
     py::gil_scoped_release release;
-    COCOeval::RunTasks(
-        static_cast<int64_t>(pending->size()), workers,
-        [pending](int64_t k) { Build(&(*pending)[static_cast<size_t>(k)]); });
+    RunChunks(n, 16, workers, [&at](int64_t k) { Build(&at(k)); });
   }
-  for (size_t i = 0; i < pending->size(); ++i) {
-    if (!(*pending)[i].problem.ok()) {
-      throw MaskInputError(noun, static_cast<int64_t>(i),
-                           std::move((*pending)[i].problem));
+  for (int64_t k = 0; k < n; ++k) {
+    if (at(k).refused()) {
+      throw MaskInputError(noun, k, std::move(at(k).extra->problem));
     }
   }
-  for (Pending& p : *pending) {
-    set->AddCompressed(p.h, p.w, p.out_text, p.out_area, p.out_box);
-    std::string().swap(p.out_text);
+  const int64_t first = set->Grow(n, [&at](int64_t k) {
+    return at(k).out_length();
+  });
+  {
+    // Each task writes the slots of its own masks, which Grow made.
+    py::gil_scoped_release release;
+    RunChunks(n, 2048, workers, [&at, set, first](int64_t k) {
+      const Pending& p = at(k);
+      set->Fill(first + k, p.h, p.w, p.out_text(), p.out_area, p.out_box);
+    });
   }
 }
 

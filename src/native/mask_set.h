@@ -48,19 +48,50 @@ struct MaskSet {
   void Add(int64_t h, int64_t w, const rle::Counts& counts) {
     std::string compressed;
     rle::AppendCompressed(counts.data(), counts.size(), &compressed);
+    rle::RunSummary runs(std::max<int64_t>(h, 1));
+    for (uint32_t c : counts) runs.Add(c);
     double b[4];
-    rle::BoundingBox(counts, std::max<int64_t>(h, 1), b);
-    AddCompressed(h, w, compressed, rle::Area(counts), b);
+    runs.Box(b);
+    AddCompressed(h, w, compressed.data(), compressed.size(), runs.area(), b);
   }
 
-  void AddCompressed(int64_t h, int64_t w, const std::string& compressed,
-                     uint64_t mask_area, const double* b) {
+  void AddCompressed(int64_t h, int64_t w, const char* compressed,
+                     size_t length, uint64_t mask_area, const double* b) {
     height.push_back(h);
     width.push_back(w);
-    text.insert(text.end(), compressed.begin(), compressed.end());
+    text.insert(text.end(), compressed, compressed + length);
     text_offset.push_back(static_cast<int64_t>(text.size()));
     area.push_back(mask_area);
     box.insert(box.end(), b, b + 4);
+  }
+
+  // Makes room for n more masks, mask k with length(k) characters of
+  // text, and returns the index of the first; each is then set by Fill,
+  // which may run for different masks at once.
+  template <typename Length>
+  int64_t Grow(int64_t n, Length length) {
+    const int64_t first = size();
+    const size_t total = At(first + n);
+    for (int64_t k = 0; k < n; ++k) {
+      text_offset.push_back(text_offset.back() +
+                            static_cast<int64_t>(length(k)));
+    }
+    height.resize(total);
+    width.resize(total);
+    text.resize(At(text_offset.back()));
+    area.resize(total);
+    box.resize(4 * total);
+    return first;
+  }
+
+  void Fill(int64_t i, int64_t h, int64_t w, const char* compressed,
+            uint64_t mask_area, const double* b) {
+    height[At(i)] = h;
+    width[At(i)] = w;
+    const int64_t begin = text_offset[At(i)], end = text_offset[At(i) + 1];
+    std::copy(compressed, compressed + (end - begin), text.begin() + begin);
+    area[At(i)] = mask_area;
+    std::copy(b, b + 4, box.begin() + 4 * i);
   }
 
  private:

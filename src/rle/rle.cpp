@@ -12,24 +12,38 @@
 
 namespace coco_eval::rle {
 
-void AppendCompressed(const uint32_t* counts, size_t n, std::string* out) {
-  for (size_t i = 0; i < n; ++i) {
-    int64_t x = counts[i];
-    if (i > 2) x -= counts[i - 2];
-    bool more = true;
-    while (more) {
-      int64_t c = x & 0x1f;
-      x >>= 5;  // arithmetic: negative values keep their sign bits
-      more = (c & 0x10) ? x != -1 : x != 0;
-      if (more) c |= 0x20;
-      out->push_back(static_cast<char>(c + 48));
-    }
+namespace {
+
+// Calls emit(c) for each character of one value's 5-bit groups, the
+// fewest that spell it.
+template <typename Emit>
+void EncodeValue(int64_t x, Emit emit) {
+  bool more = true;
+  while (more) {
+    int64_t c = x & 0x1f;
+    x >>= 5;  // arithmetic: negative values keep their sign bits
+    more = (c & 0x10) ? x != -1 : x != 0;
+    if (more) c |= 0x20;
+    emit(static_cast<char>(c + 48));
   }
 }
 
-std::string ParseCompressed(const char* text, size_t length, Counts* counts) {
-  counts->clear();
+// Whether `groups` groups are the fewest that spell x: g groups spell
+// -2**(5g-1) .. 2**(5g-1)-1.
+bool Shortest(int64_t x, int groups) {
+  if (groups == 1) return true;
+  const int64_t fewer = int64_t{1} << (5 * (groups - 1) - 1);
+  return x < -fewer || x >= fewer;
+}
+
+// Reads the counts of a compressed string, calling visit(count, canonical)
+// for each, canonical false where the count took more characters than it
+// needs; returns an empty string or the reason the text is not valid.
+template <typename Visit>
+std::string DecodeCounts(const char* text, size_t length, Visit visit) {
   size_t p = 0;
+  size_t index = 0;
+  int64_t back[2] = {0, 0};  // the counts one and two places back
   while (p < length) {
     int64_t x = 0;
     int shift = 0;
@@ -49,14 +63,50 @@ std::string ParseCompressed(const char* text, size_t length, Counts* counts) {
       ++p;
       if (!more && (c & 0x10)) x -= int64_t{1} << shift;  // sign extension
     }
-    const size_t i = counts->size();
-    if (i > 2) x += (*counts)[i - 2];
+    const bool canonical = Shortest(x, shift / 5);
+    if (index > 2) x += back[1];
     if (x < 0 || x > std::numeric_limits<uint32_t>::max()) {
       return "compressed counts decode to a count outside 0..2**32-1";
     }
-    counts->push_back(static_cast<uint32_t>(x));
+    back[1] = back[0];
+    back[0] = x;
+    ++index;
+    visit(static_cast<uint32_t>(x), canonical);
   }
   return {};
+}
+
+}  // namespace
+
+void AppendCompressed(const uint32_t* counts, size_t n, std::string* out) {
+  for (size_t i = 0; i < n; ++i) {
+    int64_t x = counts[i];
+    if (i > 2) x -= counts[i - 2];
+    EncodeValue(x, [out](char c) { out->push_back(c); });
+  }
+}
+
+std::string ParseCompressed(const char* text, size_t length, Counts* counts) {
+  counts->clear();
+  return DecodeCounts(text, length, [counts](uint32_t count, bool) {
+    counts->push_back(count);
+  });
+}
+
+std::string SummariseCompressed(const char* text, size_t length, int64_t h,
+                                CompressedSummary* summary) {
+  RunSummary runs(h);
+  bool canonical = true;
+  std::string error =
+      DecodeCounts(text, length, [&](uint32_t count, bool shortest) {
+        runs.Add(count);
+        canonical = canonical && shortest;
+      });
+  summary->pixels = runs.pixels();
+  summary->area = runs.area();
+  runs.Box(summary->box);
+  summary->canonical = canonical;
+  return error;
 }
 
 uint64_t CountsSum(const Counts& counts) {
@@ -66,7 +116,10 @@ uint64_t CountsSum(const Counts& counts) {
 }
 
 std::string CheckCoverage(const Counts& counts, int64_t h, int64_t w) {
-  const uint64_t sum = CountsSum(counts);
+  return CoverageProblem(CountsSum(counts), h, w);
+}
+
+std::string CoverageProblem(uint64_t sum, int64_t h, int64_t w) {
   const uint64_t pixels = static_cast<uint64_t>(h) * static_cast<uint64_t>(w);
   if (sum == pixels) return {};
   return "counts sum to " + std::to_string(sum) + "; size " + SizeText(h, w) +
@@ -83,37 +136,26 @@ uint64_t Area(const Counts& counts) {
   return area;
 }
 
-void BoundingBox(const Counts& counts, int64_t h, double* box) {
-  int64_t x0 = std::numeric_limits<int64_t>::max(), x1 = -1;
-  int64_t y0 = std::numeric_limits<int64_t>::max(), y1 = -1;
-  int64_t position = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const int64_t length = counts[i];
-    if ((i & 1) && length > 0) {
-      const int64_t first = position, last = position + length - 1;
-      const int64_t c0 = first / h, c1 = last / h;
-      x0 = std::min(x0, c0);
-      x1 = std::max(x1, c1);
-      if (c0 == c1) {
-        y0 = std::min(y0, first % h);
-        y1 = std::max(y1, last % h);
-      } else {
-        // A run over a column break covers the bottom of one column and the
-        // top of the next.
-        y0 = 0;
-        y1 = h - 1;
-      }
-    }
-    position += length;
-  }
-  if (x1 < 0) {
+RunSummary::RunSummary(int64_t h)
+    : h_(h),
+      x0_(std::numeric_limits<int64_t>::max()),
+      y0_(std::numeric_limits<int64_t>::max()) {}
+
+void RunSummary::Box(double* box) const {
+  if (x1_ < 0) {
     box[0] = box[1] = box[2] = box[3] = 0.0;
     return;
   }
-  box[0] = static_cast<double>(x0);
-  box[1] = static_cast<double>(y0);
-  box[2] = static_cast<double>(x1 - x0 + 1);
-  box[3] = static_cast<double>(y1 - y0 + 1);
+  box[0] = static_cast<double>(x0_);
+  box[1] = static_cast<double>(y0_);
+  box[2] = static_cast<double>(x1_ - x0_ + 1);
+  box[3] = static_cast<double>(y1_ - y0_ + 1);
+}
+
+void BoundingBox(const Counts& counts, int64_t h, double* box) {
+  RunSummary runs(h);
+  for (uint32_t c : counts) runs.Add(c);
+  runs.Box(box);
 }
 
 namespace {

@@ -19,6 +19,87 @@ void AppendCompressed(const uint32_t* counts, size_t n, std::string* out);
 // reason it is not a valid one.
 std::string ParseCompressed(const char* text, size_t length, Counts* counts);
 
+// The pixels, area and bounding box of a mask, taken run by run, so that
+// they need no stored runs.
+class RunSummary {
+ public:
+  // For a mask of height h (at least 1).
+  explicit RunSummary(int64_t h);
+
+  void Add(uint32_t run) {
+    const int64_t length = run;
+    if (on_ && length > 0) {
+      const int64_t c0 = column_, r0 = row_;
+      Advance(length - 1);
+      if (c0 < x0_) x0_ = c0;
+      if (column_ > x1_) x1_ = column_;
+      if (c0 == column_) {
+        if (r0 < y0_) y0_ = r0;
+        if (row_ > y1_) y1_ = row_;
+      } else {
+        // A run over a column break covers the bottom of one column and
+        // the top of the next.
+        y0_ = 0;
+        y1_ = h_ - 1;
+      }
+      area_ += static_cast<uint64_t>(length);
+      Advance(1);
+    } else {
+      Advance(length);
+    }
+    position_ += length;
+    on_ = !on_;
+  }
+  // Pixels covered so far.
+  uint64_t pixels() const { return static_cast<uint64_t>(position_); }
+  // Foreground pixels so far.
+  uint64_t area() const { return area_; }
+  // Fills box[4] with [x, y, width, height] of the foreground so far; zeros
+  // if there is none.
+  void Box(double* box) const;
+
+ private:
+  // Moves the current pixel `step` pixels on. Most runs are shorter than a
+  // column: those need no division.
+  void Advance(int64_t step) {
+    if (step >= h_) {
+      column_ += step / h_;
+      step %= h_;
+    }
+    row_ += step;
+    if (row_ >= h_) {
+      row_ -= h_;
+      ++column_;
+    }
+  }
+
+  int64_t h_;
+  int64_t position_ = 0;
+  int64_t column_ = 0, row_ = 0;  // of pixel position_
+  uint64_t area_ = 0;
+  bool on_ = false;
+  int64_t x0_, x1_ = -1, y0_, y1_ = -1;
+};
+
+// What one pass over a compressed string finds: the mask's pixels, area
+// and box, and whether the text is the one AppendCompressed writes for its
+// counts (else it spells some count with more characters than needed).
+struct CompressedSummary {
+  uint64_t pixels = 0;
+  uint64_t area = 0;
+  double box[4] = {0, 0, 0, 0};
+  bool canonical = true;
+};
+
+// Reads a compressed string of a mask of height h (at least 1) into
+// `summary` without expanding its runs; returns an empty string or the
+// reason it is not a valid one (ParseCompressed's words).
+std::string SummariseCompressed(const char* text, size_t length, int64_t h,
+                                CompressedSummary* summary);
+
+// Empty if `pixels` covers an h x w mask exactly, else the problem in words.
+std::string CoverageProblem(uint64_t pixels, int64_t h, int64_t w);
+
 // Sum of all runs: the pixels the counts cover.
 uint64_t CountsSum(const Counts& counts);
 

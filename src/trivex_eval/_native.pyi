@@ -119,6 +119,13 @@ def masks_from_stack(pixels: ArrayLike, workers: int) -> MaskSet: ...
 def masks_from_segmentations(
     segmentations: list[Any], heights: ArrayLike, widths: ArrayLike, workers: int
 ) -> MaskSet: ...
+def masks_from_annotations(
+    annotations: list[Any],
+    heights: ArrayLike,
+    widths: ArrayLike,
+    workers: int,
+    boxes: ArrayLike | None = None,
+) -> MaskSet: ...
 def mask_iou(
     detections: MaskSet, ground_truths: MaskSet, crowd: ArrayLike
 ) -> NDArray[np.float64]: ...

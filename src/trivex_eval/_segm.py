@@ -56,15 +56,32 @@ def size_problem(image):
     return None
 
 
+def _plain_sizes(imgs):
+    """The (height, width) rows of images whose sides are all plain ints
+    that make a usable size, else None (size_problem then judges each)."""
+    # Lists of ints: no tuple per image for the collector to count.
+    sides = [i.get(field) for field in ("height", "width") for i in imgs.values()]
+    if not all(type(v) is int for v in sides):
+        return None
+    try:
+        h, w = np.array(sides, dtype=np.int64).reshape(2, -1)
+    except OverflowError:
+        return None
+    usable = (h >= 0) & (w >= 0) & (w <= MAX_PIXELS // np.maximum(h, 1))
+    return np.stack([h, w], axis=1) if usable.all() else None
+
+
 def image_sizes(imgs, image_of_annotation):
     """Height and width of each annotation's image, -1 where the image gives
     no usable size (see size_problem)."""
     ids = np.fromiter(imgs.keys(), dtype=np.int64, count=len(imgs))
-    sizes = [
-        (-1, -1) if size_problem(i) is not None else (_side(i["height"]), _side(i["width"]))
-        for i in imgs.values()
-    ]
-    sizes = np.array(sizes, dtype=np.int64).reshape(-1, 2)
+    sizes = _plain_sizes(imgs)
+    if sizes is None:
+        sizes = [
+            (-1, -1) if size_problem(i) is not None else (_side(i["height"]), _side(i["width"]))
+            for i in imgs.values()
+        ]
+        sizes = np.array(sizes, dtype=np.int64).reshape(-1, 2)
     order = np.argsort(ids)
     position = (
         order[np.searchsorted(ids[order], image_of_annotation)]
@@ -87,19 +104,49 @@ def _fail(coco, i, problem):
 
 def build(coco, segmentations):
     """The masks of `segmentations`, one per annotation of `coco`."""
+    return _built(
+        coco,
+        lambda heights, widths: _native.masks_from_segmentations(
+            segmentations, heights, widths, worker_count()
+        ),
+    )
+
+
+def build_of_annotations(coco, annotations, boxes=None, strict=True):
+    """The masks of the "segmentation" of each of `annotations` (the dicts of
+    `coco`'s annotations), read straight from the dicts; with `boxes`
+    (results), a result without one is its box. Unless `strict`, None
+    where one is refused."""
+    return _built(
+        coco,
+        lambda heights, widths: _native.masks_from_annotations(
+            annotations, heights, widths, worker_count(), boxes
+        ),
+        strict,
+    )
+
+
+def _built(coco, make, strict=True):
+    """make(heights, widths): the masks, each annotation's image's height
+    and width given; a refusal raised in the words of `coco`'s source
+    (unless `strict`, None then)."""
     # A COCO object keys its images by int64 keys; other holders (LVIS's
     # results) by their integer ids.
     images = coco.images_by_key() if hasattr(coco, "images_by_key") else coco.imgs
     heights, widths = image_sizes(images, coco.ann_image)
     try:
-        masks = _native.masks_from_segmentations(segmentations, heights, widths, worker_count())
+        masks = make(heights, widths)
     except _native.MaskError as error:
         refused = error
     else:
         _warn_other_sizes(coco, masks, heights, widths)
         return masks
+    if not strict:
+        return None
     # Worded outside the handler, so that the native error is no part of the report.
     bad = refused.index
+    if refused.kind == "missing":
+        _missing(coco, bad)
     if refused.kind == "image_size":
         key = int(coco.ann_image[bad])
         image = (
@@ -134,15 +181,22 @@ def _warn_other_sizes(coco, masks, heights, widths):
     )
 
 
-def ground_truth_segmentations(coco):
-    segmentations = [a.get("segmentation", MISSING) for a in coco.annotation_dicts()]
-    for i, s in enumerate(segmentations):
-        if s is MISSING:
-            raise COCOFormatError(
-                f'{coco.source}: {_where(coco, i)}: missing "segmentation" (needed for '
-                'iou_type "segm")'
-            )
-    return segmentations
+def _missing(coco, i):
+    raise COCOFormatError(
+        f'{coco.source}: {_where(coco, i)}: missing "segmentation" (needed for iou_type "segm")'
+    )
+
+
+def masks_of(coco, source=None):
+    """The masks of all annotations of a COCO object, read from its dicts in
+    one native pass: a ground truth's segmentations, or a results set's (a
+    result without one is its box, as the official API makes it), from
+    `source` where given (the results as loaded, whose numbered dicts need
+    not be made for this)."""
+    if coco.is_results:
+        annotations = coco.dataset["annotations"] if source is None else source
+        return build_of_annotations(coco, annotations, coco.ann_bbox)
+    return build_of_annotations(coco, coco.annotation_dicts())
 
 
 def result_segmentations(detections, boxes=None):

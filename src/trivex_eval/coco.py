@@ -62,6 +62,7 @@ class COCO:
         self._category_map = None
         self._ann_id_values = None
         self._mask_set: _native.MaskSet | None = None
+        self._mask_source: list[dict[str, Any]] | None = None
         self._annotations: list[dict[str, Any]] | None = None
         # Results whose box was made from their mask (loadRes).
         self.box_from_mask = np.zeros(0, dtype=bool)
@@ -94,6 +95,7 @@ class COCO:
         self.ann_keypoints = columns.ann_keypoints
         self.box_from_mask = columns.box_from_mask
         self._mask_set = columns.mask_set
+        self._mask_source = columns.mask_source
         self._annotations = columns.annotations
         for name in ("anns", "imgToAnns", "catToImgs"):
             self.__dict__.pop(name, None)
@@ -156,13 +158,9 @@ class COCO:
         "segm"), made on first use. A result without a segmentation is its
         box, as the official API makes it."""
         if self._mask_set is None:
-            if self.is_results:
-                segmentations = _segm.result_segmentations(
-                    self.dataset["annotations"], self.ann_bbox
-                )
-            else:
-                segmentations = _segm.ground_truth_segmentations(self)
-            self._mask_set = _segm.build(self, segmentations)
+            source = self._mask_source if self._dataset is None else None
+            self._mask_set = _segm.masks_of(self, source)
+            self._mask_source = None
         return self._mask_set
 
     def annToRLE(self, ann: dict[str, Any]) -> dict[str, Any]:

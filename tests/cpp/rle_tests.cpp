@@ -173,6 +173,82 @@ TEST(Compressed, MalformedTextIsRefused) {
   }
 }
 
+// What SummariseCompressed must find: the answers of the stored runs.
+void ExpectSummaryOfCounts(const std::string& text, int64_t h,
+                           bool canonical) {
+  Counts counts;
+  ASSERT_EQ(ParseCompressed(text.data(), text.size(), &counts), "") << text;
+  CompressedSummary summary;
+  ASSERT_EQ(SummariseCompressed(text.data(), text.size(), h, &summary), "");
+  EXPECT_EQ(summary.pixels, CountsSum(counts)) << text;
+  EXPECT_EQ(summary.area, Area(counts)) << text;
+  double box[4];
+  BoundingBox(counts, h, box);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(summary.box[k], box[k]) << text;
+  EXPECT_EQ(summary.canonical, canonical) << text;
+}
+
+TEST(SummariseCompressed, FindsWhatTheStoredRunsGive) {
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int64_t h = 1 + static_cast<int64_t>(random() % 50);
+    const int64_t w = 1 + static_cast<int64_t>(random() % 50);
+    // Sparse to dense, and blobs whose runs cross column breaks.
+    const auto density = random() % 101;
+    std::vector<uint8_t> pixels(static_cast<size_t>(h * w));
+    for (auto& p : pixels) p = random() % 100 < density ? 1 : 0;
+    ExpectSummaryOfCounts(Compress(Encode(pixels)), h, true);
+  }
+  ExpectSummaryOfCounts(Compress({0, 4294967295u}), 65536, true);
+  ExpectSummaryOfCounts(Compress({4294967290u, 5}), 1, true);
+  ExpectSummaryOfCounts("", 3, true);
+}
+
+TEST(SummariseCompressed, TellsTextThatSpellsACountTheLongWay) {
+  // "P0" is 0 with a group more than needed, "oO" is -1 so.
+  ExpectSummaryOfCounts("P0", 1, false);
+  ExpectSummaryOfCounts("32k1", 8, true);
+  ExpectSummaryOfCounts("3P02k1", 8, false);
+  ExpectSummaryOfCounts("511O", 8, true);
+  ExpectSummaryOfCounts("511oO", 8, false);
+  // Values at the edges of one and of two groups, as the fourth count's
+  // difference, then the same with one group more than needed.
+  for (int64_t x : {15, 16, -16, -17, 511, 512, -512, -513}) {
+    const std::string prefix = Compress({1, 1000, 1});
+    const std::string text =
+        Compress({1, 1000, 1, static_cast<uint32_t>(1000 + x)});
+    ExpectSummaryOfCounts(text, 10, true);
+    std::string longer = text;
+    longer.back() = static_cast<char>(((longer.back() - 48) | 0x20) + 48);
+    longer.push_back(static_cast<char>((x < 0 ? 0x1f : 0) + 48));
+    ExpectSummaryOfCounts(longer, 10, false);
+    Counts a, b;
+    ASSERT_EQ(ParseCompressed(text.data(), text.size(), &a), "");
+    ASSERT_EQ(ParseCompressed(longer.data(), longer.size(), &b), "");
+    EXPECT_EQ(a, b) << x;
+    EXPECT_LT(prefix.size(), text.size());
+  }
+}
+
+TEST(SummariseCompressed, RefusesWhatParseCompressedRefuses) {
+  for (const char* text :
+       {"3~", "/", "3o", "oooooooo", "O", "0000O", "32k1~"}) {
+    Counts counts;
+    const std::string expected =
+        ParseCompressed(text, std::string(text).size(), &counts);
+    ASSERT_NE(expected, "") << text;
+    CompressedSummary summary;
+    EXPECT_EQ(SummariseCompressed(text, std::string(text).size(), 4, &summary),
+              expected);
+  }
+}
+
+TEST(Coverage, ProblemOfAPixelCount) {
+  EXPECT_EQ(CoverageProblem(64, 8, 8), "");
+  EXPECT_EQ(CoverageProblem(63, 8, 8),
+            "counts sum to 63; size [8, 8] needs 64");
+}
+
 TEST(Coverage, CountsMustSumToTheMasksPixels) {
   EXPECT_EQ(CheckCoverage({3, 2, 59}, 8, 8), "");
   EXPECT_EQ(CheckCoverage({3, 2, 58}, 8, 8),

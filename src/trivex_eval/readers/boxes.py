@@ -27,7 +27,7 @@ def result_boxes(res, check, detections):
         boxes = np.zeros((len(raw), 4))
     else:
         boxes = check.boxes([[0, 0, 0, 0] if m else b for m, b in zip(missing, raw)])
-    masks = _segm.build(res, _segm.result_segmentations(detections, boxes))
+    masks = _segm.build_of_annotations(res, detections, boxes)
     res.mask_set = masks
     where = np.flatnonzero(missing)
     boxes[where] = masks.boxes()[where]

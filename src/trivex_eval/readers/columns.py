@@ -34,6 +34,9 @@ class Columns:
         self.box_from_mask = np.zeros(0, dtype=bool)
         # The native masks, where loading made them (boxes of masks), or None.
         self.mask_set = None
+        # The dicts to read a results set's masks from while `dataset` is
+        # not made yet (the list given to loadRes), or None: its annotations.
+        self.mask_source = None
         self.dataset = None
         self.make_dataset = None
         # The annotation dicts as read (a list of its own, which a caller's

@@ -9,11 +9,13 @@ for everything else (boxes made from masks, values the Python checks judge),
 on dicts of our own, numbered at once."""
 
 import functools
+import itertools
+import operator
 import warnings
 
 import numpy as np
 
-from .. import _native
+from .. import _native, _segm
 from .._errors import COCOFormatError
 from .._workers import worker_count
 from . import ids as _ids
@@ -55,6 +57,10 @@ def results(gt, given, official=False):
         # Boxes to make from masks, or to judge in Python: the full route.
         if isinstance(detections, bytes):
             detections = read_json(given, detections)
+        if not official:
+            masked = _mask_route(res, check, detections, sections, copy)
+            if masked is not None:
+                return masked
         return _full_route(res, detections, sections, copy, official)
     boxes = check.box_column()
     score = check.score_column()
@@ -63,6 +69,8 @@ def results(gt, given, official=False):
     res.make_dataset = functools.partial(
         _dataset, *sections, detections, area, copy, source=res.source
     )
+    if not isinstance(detections, bytes):
+        res.mask_source = detections
     return res
 
 
@@ -139,6 +147,29 @@ def _full_route(res, detections, sections, copy, official):
     return res
 
 
+def _mask_route(res, check, detections, sections, copy):
+    """Results that all give a segmentation and no box, the form training
+    code hands over: their masks, areas and boxes come from one native pass
+    over the dicts, and the numbered dicts of `dataset` are made on first
+    access. None where the route does not apply or a mask is refused (the
+    full route then names the first bad result in its own order)."""
+    if check.native is None or any(map(operator.contains, detections, itertools.repeat("bbox"))):
+        return None
+    masks = _segm.build_of_annotations(res, detections, strict=False)
+    if masks is None:
+        return None
+    res.mask_set = masks
+    # As loadRes makes them: each box and area is its mask's.
+    res.box_from_mask = np.ones(len(detections), dtype=bool)
+    boxes = masks.boxes()
+    area = result_areas(check, boxes, res.box_from_mask, masks.areas())
+    res.set_results(boxes, check.score_column(), area)
+    res.make_dataset = functools.partial(
+        _dataset, *sections, detections, area, copy, boxes, res.box_from_mask, source=res.source
+    )
+    return res
+
+
 def _keypoint_results(res, check, detections, sections, copy):
     """Keypoint results without boxes: the box and area of each is the
     extent of its keypoints, as the official loadRes makes them. The columns
@@ -197,14 +228,14 @@ def plain_columns(source, text):
     return check
 
 
-def _dataset(images, categories, detections, area, copy, boxes=None, source="results"):
+def _dataset(images, categories, detections, area, copy, boxes=None, made=None, source="results"):
     if isinstance(detections, bytes):  # text that parsed once already
         # By the loader's own rule, which reads what msgspec refuses (1e999).
         detections = read_json(source, detections)
     return {
         "images": images,
         "categories": categories,
-        "annotations": _numbered(detections, area, copy, boxes),
+        "annotations": _numbered(detections, area, copy, boxes, made),
     }
 
 
