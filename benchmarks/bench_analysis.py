@@ -1,8 +1,9 @@
-"""The whole analysis (the COCO analysis, operating points, calibration)
-against the plain evaluation of the same loaded data, at val2017 scale
-(5,000 images, about 40,000 ground truths and 540,000 box results; the
-tests' seeded generator at its VAL2017 sizes, 80 categories in 10
-supercategories). Loading is outside every timing. Also the report as a
+"""The whole analysis (every piece of the report: the COCO analysis,
+operating points, calibration, the error breakdown, the confusion matrix and
+the images with the most errors) against the plain evaluation of the same
+loaded data, at val2017 scale (5,000 images, about 36,000 ground truths and
+500,000 box results; the tests' seeded generator at its VAL2017 sizes, 80
+categories in 10 supercategories). Loading is outside every timing. Also the report as a
 whole, pictures and page included.
 
 Run by hand: python benchmarks/bench_analysis.py [--images N] [--repeats R]
@@ -14,9 +15,7 @@ import time
 
 from common import best_of, use_test_helpers
 from trivex_eval import COCO, COCOeval
-from trivex_eval.analysis import calibration, operating_points
-from trivex_eval.analysis.coco_analysis import analysis_and_matches
-from trivex_eval.analysis.report import write_report
+from trivex_eval.analysis.report import PIECES, Context, write_report
 
 use_test_helpers()
 import cocogen  # noqa: E402
@@ -40,14 +39,10 @@ def _evaluated(gt, dt):
 
 
 def _analysis(evaluation):
-    # As the report computes them: the operating points and the calibration
-    # read the matches of the COCO analysis' first pass.
-    analysis, found = analysis_and_matches(evaluation)
-    return (
-        analysis,
-        operating_points(evaluation, found=found),
-        calibration(evaluation, found=found),
-    )
+    # As the report computes them, one context shared by the pieces, but
+    # nothing drawn or written.
+    context = Context(evaluation)
+    return [compute(context) for _, compute in PIECES]
 
 
 def main():
