@@ -42,6 +42,7 @@ class Reader {
                     const char** next) {
     while (true) {
       if (!ReadDetection(out)) return false;
+      out->escaped = out->escaped || escaped_;
       SkipSpace();
       if (Take(',')) {
         SkipSpace();
@@ -99,6 +100,7 @@ class Reader {
         if (p_ >= end_) return false;
         const char e = *p_;
         if (e == 'u') {
+          escaped_ = true;
           if (end_ - p_ < 5) return false;
           for (int k = 1; k <= 4; ++k) {
             const char h = p_[k];
@@ -150,10 +152,11 @@ class Reader {
 
   // A number read as the full parser reads it, correctly rounded; values
   // that overflow to infinity are left to that parser.
-  bool ReadDouble(double* value) {
+  bool ReadDouble(double* value, bool* integral_seen) {
     const char* start;
     bool integral;
     if (!ScanNumber(&start, &integral)) return false;
+    *integral_seen = *integral_seen || integral;
     const auto [ptr, ec] = std::from_chars(start, p_, *value);
     return ec == std::errc() && ptr == p_ && std::isfinite(*value);
   }
@@ -246,11 +249,11 @@ class Reader {
     return out;
   }
 
-  bool ReadBox(double* box) {
+  bool ReadBox(double* box, bool* integral_seen) {
     if (!Take('[')) return false;
     for (int k = 0; k < 4; ++k) {
       SkipSpace();
-      if (!ReadDouble(box + k)) return false;
+      if (!ReadDouble(box + k, integral_seen)) return false;
       SkipSpace();
       if (!Take(k < 3 ? ',' : ']')) return false;
     }
@@ -267,6 +270,10 @@ class Reader {
       kAll = 15
     };
     unsigned seen = 0;
+    // The fields in the order read, 4 bits each; whether another key or an
+    // integer literal in bbox or score was met.
+    uint32_t order = 0;
+    bool other = false, integral = false;
     int64_t image = 0, category = 0;
     double box[4] = {0, 0, 0, 0};
     double score = 0.0;
@@ -275,25 +282,32 @@ class Reader {
   // Reads the value of the field `key`; other keys' values are skipped.
   bool ReadField(std::string_view key, Detection* d) {
     unsigned field = 0;
+    uint32_t code = 0;
     bool ok;
     if (key == "image_id") {
       field = Detection::kImage;
+      code = 1;
       ok = ReadInteger(&d->image);
     } else if (key == "category_id") {
       field = Detection::kCategory;
+      code = 2;
       ok = ReadInteger(&d->category);
     } else if (key == "bbox") {
       field = Detection::kBox;
-      ok = ReadBox(d->box);
+      code = 3;
+      ok = ReadBox(d->box, &d->integral);
     } else if (key == "score") {
       field = Detection::kScore;
-      ok = ReadDouble(&d->score);
+      code = 4;
+      ok = ReadDouble(&d->score, &d->integral);
     } else {
+      d->other = true;
       ok = SkipValue(1);
     }
     // A repeated field is left to the full parser, whose last value wins.
     if (!ok || (d->seen & field) != 0) return false;
     d->seen |= field;
+    if (code != 0) d->order = (d->order << 4) | code;
     return true;
   }
 
@@ -322,6 +336,9 @@ class Reader {
       break;
     }
     if (d.seen != Detection::kAll) return false;
+    if (out->score.empty()) out->field_order = d.order;
+    out->bare = out->bare && !d.other && !d.integral &&
+                d.order == out->field_order;
     out->image_id.push_back(d.image);
     out->category_id.push_back(d.category);
     out->bbox.insert(out->bbox.end(), d.box, d.box + 4);
@@ -331,6 +348,7 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  bool escaped_ = false;
 };
 
 // Returns a guessed element start at or after `from`: a '{' preceded, past
@@ -385,6 +403,10 @@ void Concatenate(std::vector<DetectionColumns>* pieces, DetectionColumns* out) {
   out->bbox.reserve(4 * total);
   out->score.reserve(total);
   for (auto& piece : *pieces) {
+    if (piece.score.empty()) continue;
+    if (out->score.empty()) out->field_order = piece.field_order;
+    out->escaped = out->escaped || piece.escaped;
+    out->bare = out->bare && piece.bare && piece.field_order == out->field_order;
     out->image_id.insert(out->image_id.end(), piece.image_id.begin(),
                          piece.image_id.end());
     out->category_id.insert(out->category_id.end(), piece.category_id.begin(),

@@ -104,7 +104,7 @@ class LVISResultColumns:
         self.order = kept_order(self.given.ann_image, self.given.ann_score, max_dets)
 
     def _read_file(self, gt, path):
-        check = plain_columns(self.given.source, read_bytes(path))
+        check = plain_columns(self.given.source, read_bytes(path))[0]
         if check is not None:
             columns = check.native[0]
             image, category = columns["image_id"], columns["category_id"]
