@@ -17,6 +17,36 @@
 namespace coco_eval::results_json {
 namespace {
 
+// The value of a number already checked by the JSON grammar, in [begin,
+// end), where it has no exponent and at most 15 digits: the digits then
+// make an integer below 2**53 and the power of ten is exact, so one
+// division rounds correctly, as a full parse does. False (and nothing set) for any other form.
+bool ShortDecimal(const char* begin, const char* end, double* value) {
+  static constexpr double kPowers[] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = begin;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  uint64_t digits = 0;
+  int count = 0, after_point = 0;
+  bool point = false;
+  for (; p < end; ++p) {
+    if (*p == '.') {
+      point = true;
+      continue;
+    }
+    if (*p < '0' || *p > '9') return false;  // an exponent
+    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    // Leading zeros count too: a bound on the digits, never too low.
+    if (++count > 15) return false;
+    if (point) ++after_point;
+  }
+  const double magnitude = static_cast<double>(digits) / kPowers[after_point];
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 // A recursive-descent reader over one buffer. Every Read... returns false on
 // anything the fast path does not take; the caller then gives up.
 class Reader {
@@ -157,6 +187,7 @@ class Reader {
     bool integral;
     if (!ScanNumber(&start, &integral)) return false;
     *integral_seen = *integral_seen || integral;
+    if (ShortDecimal(start, p_, value)) return true;
     const auto [ptr, ec] = std::from_chars(start, p_, *value);
     return ec == std::errc() && ptr == p_ && std::isfinite(*value);
   }
