@@ -208,11 +208,18 @@ def plain_columns(source, text):
         return None, None
     fields = columns.pop("fields")
     boxes = columns["bbox"]
-    ids = np.concatenate([columns["image_id"], columns["category_id"]])
-    if ((ids > MAX_ID) | (ids < -MAX_ID)).any() or ((boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any():
+    count = len(boxes)
+    # Reductions, not masks: no temporary column of a large file.
+    if count and (
+        any(
+            abs(int(v)) > MAX_ID
+            for key in ("image_id", "category_id")
+            for v in (columns[key].min(), columns[key].max())
+        )
+        or boxes[:, 2:].min() < 0
+    ):
         return None, None
     check = Checker(source, "results", None)
-    count = len(boxes)
     columns["area"] = np.zeros(count)
     check.native = (columns, {"area": np.zeros(count, dtype=bool)}, {}, -1)
     return check, fields
