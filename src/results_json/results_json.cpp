@@ -399,6 +399,22 @@ const char* GuessElementStart(const char* from, const char* begin,
   return end;
 }
 
+// The fewest bytes a detection takes: {"image_id":0,"category_id":0,
+// "bbox":[0,0,0,0],"score":0}.
+constexpr std::ptrdiff_t kLeastDetectionBytes = 57;
+
+// Room for every detection that the text in [begin, end) can hold, taken
+// at once: columns grown step by step would leave the freed steps behind
+// in the worker's heap, a large share of the columns' size. Room never
+// written to takes no memory.
+void Reserve(const char* begin, const char* end, DetectionColumns* piece) {
+  const size_t most = static_cast<size_t>((end - begin) / kLeastDetectionBytes) + 1;
+  piece->image_id.reserve(most);
+  piece->category_id.reserve(most);
+  piece->bbox.reserve(4 * most);
+  piece->score.reserve(most);
+}
+
 // Reads the whole list on one thread.
 bool ReadSequentially(const char* begin, const char* end,
                       DetectionColumns* out) {
@@ -406,6 +422,7 @@ bool ReadSequentially(const char* begin, const char* end,
   bool empty;
   if (!reader.ReadOpening(&empty)) return false;
   if (empty) return true;
+  Reserve(reader.position(), end, out);
   const char* next = nullptr;
   return reader.ReadElements(end, out, &next) && next == nullptr;
 }
@@ -470,6 +487,7 @@ bool ReadDetections(const char* begin, const char* end, int64_t workers,
   // Each task reads the shared text and writes only its own piece.
   COCOeval::RunTasks(static_cast<int64_t>(n), workers, [&](int64_t task) {
     const size_t k = static_cast<size_t>(task);
+    Reserve(starts[k], k + 1 < n ? starts[k + 1] : end, &pieces[k]);
     Reader reader(starts[k], end);
     ok[k] = reader.ReadElements(k + 1 < n ? starts[k + 1] : end, &pieces[k],
                                 &next[k]);
