@@ -15,7 +15,7 @@ from .boxes import result_boxes
 from .checks import MAX_ID, Checker
 from .columns import Columns
 from .results import plain_columns
-from .text import read_bytes, read_json
+from .text import mapped, read_bytes, read_json
 
 FREQUENCY_GROUPS = ("r", "c", "f")
 IMAGE_FIELDS = ("neg_category_ids", "not_exhaustive_category_ids")
@@ -104,7 +104,10 @@ class LVISResultColumns:
         self.order = kept_order(self.given.ann_image, self.given.ann_score, max_dets)
 
     def _read_file(self, gt, path):
-        check = plain_columns(self.given.source, read_bytes(path))[0]
+        with mapped(path) as view:
+            text = read_bytes(path) if view is None else view
+            check = plain_columns(self.given.source, text)[0]
+            del text
         if check is not None:
             columns = check.native[0]
             image, category = columns["image_id"], columns["category_id"]
