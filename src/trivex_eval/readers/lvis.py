@@ -117,8 +117,8 @@ class LVISResultColumns:
             # truth's ids are integers themselves.
             if (
                 gt.image_map.values is None
-                and np.isin(image, gt.image_ids).all()
-                and np.isin(category, gt.category_ids).all()
+                and gt.image_map.contains(image).all()
+                and gt.category_map.contains(category).all()
                 and np.isfinite(area).all()
             ):
                 self.given.ann_image, self.given.ann_category = image, category
@@ -179,6 +179,12 @@ def kept_order(image, score, max_dets):
     n = len(image)
     position = np.arange(n)
     if max_dets < 0 or n == 0:
+        return position
+    # Results written image by image, none cut: the given order.
+    starts = np.flatnonzero(np.concatenate(([True], image[1:] != image[:-1])))
+    if len(np.unique(image[starts])) == len(starts) and (
+        np.diff(np.append(starts, n)).max() <= max_dets
+    ):
         return position
     _, first, inverse, counts = np.unique(
         image, return_index=True, return_inverse=True, return_counts=True
