@@ -3,6 +3,7 @@ LVIS v1 val scale, beside the official LVIS API on a subset.
 
     python benchmarks/bench_lvis_end_to_end.py [--data DIR] [--images N]
                                                [--subset N] [--skip-reference]
+                                               [--cpus 0,1]
 
 Writes the synthetic files once into DIR (default /tmp/trivex-lvis-bench;
 see lvis_scale.py), then runs, each in a fresh process so that its peak
@@ -10,6 +11,8 @@ resident memory is its own: ours on the full set, ours on the subset and the
 official API on the subset. The official API needs NumPy's removed `np.float`
 alias, which its process gets back before the call. Prints times, peaks and
 the ratio, and checks that both sides give the same results on the subset.
+With --cpus, our processes run under `taskset -c CPUS` (the reference runs
+without limits).
 """
 
 import argparse
@@ -54,10 +57,11 @@ print(json.dumps({"seconds": done - start,
 """
 
 
-def run(code, gt, res):
-    out = subprocess.run(
-        [sys.executable, "-c", code, gt, res], check=True, capture_output=True, text=True
-    )
+def run(code, gt, res, cpus=None):
+    command = [sys.executable, "-c", code, gt, res]
+    if cpus:
+        command = ["taskset", "-c", cpus, *command]
+    out = subprocess.run(command, check=True, capture_output=True, text=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -67,6 +71,7 @@ def main():
     parser.add_argument("--images", type=int, default=19809)
     parser.add_argument("--subset", type=int, default=2000)
     parser.add_argument("--skip-reference", action="store_true")
+    parser.add_argument("--cpus", help="run ours under taskset -c CPUS")
     args = parser.parse_args()
 
     paths = [
@@ -85,18 +90,20 @@ def main():
 
     phase = Phases()
     phase("trivex-eval, the full set")
-    full = run(_OURS, gt, res)
+    full = run(_OURS, gt, res, args.cpus)
     print(
         f"ours, full set ({full['detections']} detections): {full['seconds']:.2f} s "
         f"(ground truth {full['gt']:.2f} s, results {full['results']:.2f} s, "
         f"federated rules {full['prepare']:.2f} s, IoU, matching and "
-        f"accumulation {full['evaluate']:.2f} s), peak {full['peak'] / gib:.2f} GiB"
+        f"accumulation {full['evaluate']:.2f} s), peak {full['peak'] / gib:.2f} GiB",
+        flush=True,
     )
     phase("trivex-eval, the subset")
-    ours = run(_OURS, sub_gt, sub_res)
+    ours = run(_OURS, sub_gt, sub_res, args.cpus)
     print(
         f"ours, {args.subset}-image subset: {ours['seconds']:.2f} s, "
-        f"peak {ours['peak'] / gib:.2f} GiB"
+        f"peak {ours['peak'] / gib:.2f} GiB",
+        flush=True,
     )
     if args.skip_reference:
         return

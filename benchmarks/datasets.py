@@ -5,6 +5,8 @@ Each generator is seeded; the same arguments give the same data.
 (LVIS-format files at full scale are written by lvis_scale.py.)"""
 
 import copy
+import json
+import os
 import random
 import sys
 
@@ -394,3 +396,131 @@ def lvis_stores(args, rng):
         ious.append(row)
     input_bytes += iou_values * 8
     return gt, dt, image_ids, category_ids, ious, input_bytes, iou_values, gt_count, dt_count
+
+
+# -- COCO-format files at scale ---------------------------------------------------
+
+
+def _scale_boxes(rng, count):
+    """Boxes with sides from 4 to 400 pixels, log-uniform, inside the image."""
+    w = np.minimum(np.exp(rng.uniform(np.log(4), np.log(400), count)), WIDTH)
+    h = np.minimum(w * np.exp(rng.uniform(-0.7, 0.7, count)), HEIGHT)
+    return np.stack([rng.uniform(0, WIDTH - w), rng.uniform(0, HEIGHT - h), w, h], axis=1)
+
+
+def _scale_rows(rng, images, categories, gt_per_image, results_per_image):
+    """(gt image, gt category, gt boxes, crowd, dt image, dt category, dt
+    boxes, score), every column a NumPy array: per image a Poisson number
+    of objects in a few categories, results of about `results_per_image`
+    per image, jittered copies of the objects first, then clutter."""
+    gt_count = rng.poisson(gt_per_image, images)
+    gt_image = np.repeat(np.arange(1, images + 1), gt_count)
+    image_cats = rng.integers(1, categories + 1, (images, 4))
+    gt_cat = image_cats[gt_image - 1, rng.integers(0, 4, len(gt_image))]
+    gt_box = _scale_boxes(rng, len(gt_image))
+    crowd = (rng.random(len(gt_image)) < 0.01).astype(np.int64)
+    copies = rng.integers(0, 3, len(gt_image))
+    source = np.repeat(np.arange(len(gt_image)), copies)
+    side = np.repeat(gt_box[source, 2:], 2, axis=1)
+    jittered = gt_box[source] + rng.normal(0.0, 0.08, (len(source), 4)) * side
+    jittered[:, 2:] = np.maximum(jittered[:, 2:], 1.0)
+    clutter_count = np.maximum(
+        results_per_image - np.bincount(gt_image[source], minlength=images + 1)[1:], 0
+    )
+    clutter_image = np.repeat(np.arange(1, images + 1), clutter_count)
+    own = rng.random(len(clutter_image)) < 0.7
+    clutter_cat = np.where(
+        own,
+        image_cats[clutter_image - 1, rng.integers(0, 4, len(clutter_image))],
+        rng.integers(1, categories + 1, len(clutter_image)),
+    )
+    dt_image = np.concatenate([gt_image[source], clutter_image])
+    order = np.argsort(dt_image, kind="stable")
+    dt_cat = np.concatenate([gt_cat[source], clutter_cat])[order]
+    dt_box = np.concatenate([jittered, _scale_boxes(rng, len(clutter_image))])[order]
+    score = np.concatenate(
+        [rng.uniform(0.3, 1.0, len(source)), rng.uniform(0.0, 0.7, len(clutter_image))]
+    )[order]
+    return gt_image, gt_cat, gt_box, crowd, dt_image[order], dt_cat, dt_box, score
+
+
+def _write_lines(handle, rows, line):
+    """`rows` (a tuple of columns) written as JSON list elements by the
+    format `line`, in chunks: no text of the whole file in memory."""
+    count = len(rows[0])
+    for start in range(0, count, 200000):
+        stop = min(start + 200000, count)
+        parts = [column[start:stop].tolist() for column in rows]
+        text = ",\n".join(line(*values) for values in zip(*parts))
+        handle.write(("," if start else "") + text)
+
+
+def _float32(values):
+    # Detectors write float32 values widened to double: long decimal forms.
+    return values.astype(np.float32).astype(np.float64)
+
+
+def _write_pair(path_gt, path_res, images, categories, rows):
+    """The ground-truth and results files of `rows` (as _scale_rows makes
+    them) over images 1..`images`."""
+    gi, gc, gb, crowd, di, dc, db, score = rows
+    with open(path_gt, "w") as handle:
+        image_list = [{"id": i, "width": WIDTH, "height": HEIGHT} for i in range(1, images + 1)]
+        cats = [{"id": c, "name": f"category_{c}"} for c in range(1, categories + 1)]
+        handle.write('{"images": ' + json.dumps(image_list) + ', "categories": ')
+        handle.write(json.dumps(cats) + ', "annotations": [')
+        number = np.arange(1, len(gi) + 1)
+        area = gb[:, 2] * gb[:, 3]
+        _write_lines(
+            handle,
+            (number, gi, gc, gb[:, 0], gb[:, 1], gb[:, 2], gb[:, 3], area, crowd),
+            lambda n, i, c, x, y, w, h, a, z: (
+                f'{{"id": {n}, "image_id": {i}, "category_id": {c}, '
+                f'"bbox": [{x!r}, {y!r}, {w!r}, {h!r}], "area": {a!r}, "iscrowd": {z}}}'
+            ),
+        )
+        handle.write("]}")
+    with open(path_res, "w") as handle:
+        handle.write("[")
+        _write_lines(
+            handle,
+            (di, dc, db[:, 0], db[:, 1], db[:, 2], db[:, 3], score),
+            lambda i, c, x, y, w, h, s: (
+                f'{{"image_id":{i},"category_id":{c},'
+                f'"bbox":[{x!r},{y!r},{w!r},{h!r}],"score":{s!r}}}'
+            ),
+        )
+        handle.write("]")
+
+
+def write_scale_files(
+    directory, images, categories, gt_per_image, results_per_image, subset, seed=0, decimals=None
+):
+    """Writes gt.json and results.json of the given shape into `directory`,
+    and the same sets cut to the first `subset` images into
+    `directory`/subset (built with NumPy, written in chunks); returns the
+    four paths and the counts of ground truths and results. Results hold
+    float32 values widened to double, as detectors write them, or with
+    `decimals`, boxes rounded to that many places and scores to three more.
+    """
+    rng = np.random.default_rng(seed)
+    rows = list(_scale_rows(rng, images, categories, gt_per_image, results_per_image))
+    if decimals is None:
+        rows[6], rows[7] = _float32(rows[6]), _float32(rows[7])
+    else:
+        rows[6], rows[7] = rows[6].round(decimals), rows[7].round(decimals + 3)
+    os.makedirs(os.path.join(directory, "subset"), exist_ok=True)
+    paths = [
+        os.path.join(directory, *name)
+        for name in (
+            ("gt.json",),
+            ("results.json",),
+            ("subset", "gt.json"),
+            ("subset", "results.json"),
+        )
+    ]
+    _write_pair(paths[0], paths[1], images, categories, rows)
+    keep_gt, keep_dt = rows[0] <= subset, rows[4] <= subset
+    cut = [column[keep_gt if k < 4 else keep_dt] for k, column in enumerate(rows)]
+    _write_pair(paths[2], paths[3], subset, categories, cut)
+    return paths, len(rows[0]), len(rows[4])

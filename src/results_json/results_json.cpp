@@ -17,6 +17,36 @@
 namespace coco_eval::results_json {
 namespace {
 
+// The value of a number already checked by the JSON grammar, in [begin,
+// end), where it has no exponent and at most 15 digits: the digits then
+// make an integer below 2**53 and the power of ten is exact, so one
+// division rounds correctly, as a full parse does. False (and nothing set) for any other form.
+bool ShortDecimal(const char* begin, const char* end, double* value) {
+  static constexpr double kPowers[] = {
+      1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = begin;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  uint64_t digits = 0;
+  int count = 0, after_point = 0;
+  bool point = false;
+  for (; p < end; ++p) {
+    if (*p == '.') {
+      point = true;
+      continue;
+    }
+    if (*p < '0' || *p > '9') return false;  // an exponent
+    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    // Leading zeros count too: a bound on the digits, never too low.
+    if (++count > 15) return false;
+    if (point) ++after_point;
+  }
+  const double magnitude = static_cast<double>(digits) / kPowers[after_point];
+  *value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 // A recursive-descent reader over one buffer. Every Read... returns false on
 // anything the fast path does not take; the caller then gives up.
 class Reader {
@@ -42,6 +72,7 @@ class Reader {
                     const char** next) {
     while (true) {
       if (!ReadDetection(out)) return false;
+      out->escaped = out->escaped || escaped_;
       SkipSpace();
       if (Take(',')) {
         SkipSpace();
@@ -99,6 +130,7 @@ class Reader {
         if (p_ >= end_) return false;
         const char e = *p_;
         if (e == 'u') {
+          escaped_ = true;
           if (end_ - p_ < 5) return false;
           for (int k = 1; k <= 4; ++k) {
             const char h = p_[k];
@@ -150,10 +182,12 @@ class Reader {
 
   // A number read as the full parser reads it, correctly rounded; values
   // that overflow to infinity are left to that parser.
-  bool ReadDouble(double* value) {
+  bool ReadDouble(double* value, bool* integral_seen) {
     const char* start;
     bool integral;
     if (!ScanNumber(&start, &integral)) return false;
+    *integral_seen = *integral_seen || integral;
+    if (ShortDecimal(start, p_, value)) return true;
     const auto [ptr, ec] = std::from_chars(start, p_, *value);
     return ec == std::errc() && ptr == p_ && std::isfinite(*value);
   }
@@ -246,11 +280,11 @@ class Reader {
     return out;
   }
 
-  bool ReadBox(double* box) {
+  bool ReadBox(double* box, bool* integral_seen) {
     if (!Take('[')) return false;
     for (int k = 0; k < 4; ++k) {
       SkipSpace();
-      if (!ReadDouble(box + k)) return false;
+      if (!ReadDouble(box + k, integral_seen)) return false;
       SkipSpace();
       if (!Take(k < 3 ? ',' : ']')) return false;
     }
@@ -267,6 +301,10 @@ class Reader {
       kAll = 15
     };
     unsigned seen = 0;
+    // The fields in the order read, 4 bits each; whether another key or an
+    // integer literal in bbox or score was met.
+    uint32_t order = 0;
+    bool other = false, integral = false;
     int64_t image = 0, category = 0;
     double box[4] = {0, 0, 0, 0};
     double score = 0.0;
@@ -275,25 +313,32 @@ class Reader {
   // Reads the value of the field `key`; other keys' values are skipped.
   bool ReadField(std::string_view key, Detection* d) {
     unsigned field = 0;
+    uint32_t code = 0;
     bool ok;
     if (key == "image_id") {
       field = Detection::kImage;
+      code = 1;
       ok = ReadInteger(&d->image);
     } else if (key == "category_id") {
       field = Detection::kCategory;
+      code = 2;
       ok = ReadInteger(&d->category);
     } else if (key == "bbox") {
       field = Detection::kBox;
-      ok = ReadBox(d->box);
+      code = 3;
+      ok = ReadBox(d->box, &d->integral);
     } else if (key == "score") {
       field = Detection::kScore;
-      ok = ReadDouble(&d->score);
+      code = 4;
+      ok = ReadDouble(&d->score, &d->integral);
     } else {
+      d->other = true;
       ok = SkipValue(1);
     }
     // A repeated field is left to the full parser, whose last value wins.
     if (!ok || (d->seen & field) != 0) return false;
     d->seen |= field;
+    if (code != 0) d->order = (d->order << 4) | code;
     return true;
   }
 
@@ -322,6 +367,9 @@ class Reader {
       break;
     }
     if (d.seen != Detection::kAll) return false;
+    if (out->score.empty()) out->field_order = d.order;
+    out->bare = out->bare && !d.other && !d.integral &&
+                d.order == out->field_order;
     out->image_id.push_back(d.image);
     out->category_id.push_back(d.category);
     out->bbox.insert(out->bbox.end(), d.box, d.box + 4);
@@ -331,6 +379,7 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  bool escaped_ = false;
 };
 
 // Returns a guessed element start at or after `from`: a '{' preceded, past
@@ -350,6 +399,22 @@ const char* GuessElementStart(const char* from, const char* begin,
   return end;
 }
 
+// The fewest bytes a detection takes: {"image_id":0,"category_id":0,
+// "bbox":[0,0,0,0],"score":0}.
+constexpr std::ptrdiff_t kLeastDetectionBytes = 57;
+
+// Room for every detection that the text in [begin, end) can hold, taken
+// at once: columns grown step by step would leave the freed steps behind
+// in the worker's heap, a large share of the columns' size. Room never
+// written to takes no memory.
+void Reserve(const char* begin, const char* end, DetectionColumns* piece) {
+  const size_t most = static_cast<size_t>((end - begin) / kLeastDetectionBytes) + 1;
+  piece->image_id.reserve(most);
+  piece->category_id.reserve(most);
+  piece->bbox.reserve(4 * most);
+  piece->score.reserve(most);
+}
+
 // Reads the whole list on one thread.
 bool ReadSequentially(const char* begin, const char* end,
                       DetectionColumns* out) {
@@ -357,6 +422,7 @@ bool ReadSequentially(const char* begin, const char* end,
   bool empty;
   if (!reader.ReadOpening(&empty)) return false;
   if (empty) return true;
+  Reserve(reader.position(), end, out);
   const char* next = nullptr;
   return reader.ReadElements(end, out, &next) && next == nullptr;
 }
@@ -385,6 +451,10 @@ void Concatenate(std::vector<DetectionColumns>* pieces, DetectionColumns* out) {
   out->bbox.reserve(4 * total);
   out->score.reserve(total);
   for (auto& piece : *pieces) {
+    if (piece.score.empty()) continue;
+    if (out->score.empty()) out->field_order = piece.field_order;
+    out->escaped = out->escaped || piece.escaped;
+    out->bare = out->bare && piece.bare && piece.field_order == out->field_order;
     out->image_id.insert(out->image_id.end(), piece.image_id.begin(),
                          piece.image_id.end());
     out->category_id.insert(out->category_id.end(), piece.category_id.begin(),
@@ -417,6 +487,7 @@ bool ReadDetections(const char* begin, const char* end, int64_t workers,
   // Each task reads the shared text and writes only its own piece.
   COCOeval::RunTasks(static_cast<int64_t>(n), workers, [&](int64_t task) {
     const size_t k = static_cast<size_t>(task);
+    Reserve(starts[k], k + 1 < n ? starts[k + 1] : end, &pieces[k]);
     Reader reader(starts[k], end);
     ok[k] = reader.ReadElements(k + 1 < n ? starts[k + 1] : end, &pieces[k],
                                 &next[k]);

@@ -16,6 +16,15 @@ struct DetectionColumns {
   std::vector<int64_t> category_id;
   std::vector<double> bbox;  // four per detection
   std::vector<double> score;
+  // Whether some string holds a \u escape.
+  bool escaped = false;
+  // Whether every detection holds the four fields and nothing else, in the
+  // order `field_order`, with a fraction or exponent in every number of its
+  // bbox and score: the columns then give each parsed object back exactly.
+  bool bare = true;
+  // The fields of the first detection, in order: 4 bits each (1 image_id,
+  // 2 category_id, 3 bbox, 4 score), the first in the highest bits.
+  uint32_t field_order = 0;
 };
 
 // Reads the list in [begin, end) into `out`; false if it is not the plain

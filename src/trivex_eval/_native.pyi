@@ -1,5 +1,6 @@
 # Types of the front end's native module. Array arguments take anything NumPy
 # converts to the named element type; results are new arrays.
+import mmap
 from collections.abc import Sequence
 from typing import Any
 
@@ -153,11 +154,13 @@ def number_lists(
     entries: list[Any], key: str
 ) -> tuple[NDArray[np.float64], NDArray[np.int64], int]: ...
 
-# Columns "image_id", "category_id", "bbox" (N, 4) and "score", or None when
-# the text is not a plain list of box results.
+# Columns "image_id", "category_id", "bbox" (N, 4) and "score", "escaped"
+# (a string holds a \u escape) and "fields" (the field names in the file's
+# order where the columns give every object back, else None), or None when
+# the text (bytes or a read-only map) is not a plain list of box results.
 def parse_detections(
-    data: bytes, workers: int = 1, piece_bytes: int = 8388608
-) -> dict[str, NDArray[Any]] | None: ...
+    data: bytes | mmap.mmap, workers: int = 1, piece_bytes: int = 8388608
+) -> dict[str, Any] | None: ...
 
 # (columns, present, failures, not_object) of a list of annotation dicts (or
 # records of exactly record_type), or None where the Python checks decide.

@@ -137,9 +137,16 @@ class LVISResults:
         self._all = self._columns.given
         order = self._columns.order
         given = self._all
-        self.ann_image, self.ann_category = given.ann_image[order], given.ann_category[order]
-        self.ann_bbox, self.ann_score = given.ann_bbox[order], given.ann_score[order]
-        self.ann_area = given.ann_area[order]
+        # Where every result is kept in the given order, the kept columns
+        # are the given ones, not a second copy.
+        kept = (
+            (lambda column: column)
+            if np.array_equal(order, np.arange(len(given.ann_image)))
+            else (lambda column: column[order])
+        )
+        self.ann_image, self.ann_category = kept(given.ann_image), kept(given.ann_category)
+        self.ann_bbox, self.ann_score = kept(given.ann_bbox), kept(given.ann_score)
+        self.ann_area = kept(given.ann_area)
         self.ann_ids = np.arange(1, len(order) + 1, dtype=np.int64)
         # Position in the given list of each kept detection.
         self.source_index = order

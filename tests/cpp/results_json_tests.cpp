@@ -3,9 +3,11 @@
 // inside strings refused at every worker count and piece size.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,69 @@ TEST(Reader, NumbersAreReadExactly) {
                    &ids));
   EXPECT_EQ(ids.image_id[0], std::numeric_limits<int64_t>::max());
   EXPECT_EQ(ids.category_id[0], std::numeric_limits<int64_t>::min());
+}
+
+// Decimals of every length and point position, short and long, read as a
+// full parse reads them.
+TEST(Reader, DecimalsOfEveryShapeAreReadAsAFullParseReadsThem) {
+  std::mt19937_64 random(7);
+  for (int n = 0; n < 20000; ++n) {
+    const int length = 1 + static_cast<int>(random() % 18);
+    std::string digits;
+    for (int k = 0; k < length; ++k)
+      digits += static_cast<char>('0' + static_cast<int>(random() % 10));
+    // No leading zero before other digits: the JSON grammar forbids it.
+    if (digits.size() > 1 && digits[0] == '0') digits[0] = '1';
+    const size_t point = static_cast<size_t>(random()) % (digits.size() + 1);
+    std::string number = digits.substr(0, point == 0 ? 1 : point);
+    if (point != 0 && point < digits.size()) number += "." + digits.substr(point);
+    if (random() % 2) number = "-" + number;
+    double expected = 0;
+    std::from_chars(number.data(), number.data() + number.size(), expected);
+    DetectionColumns c;
+    const std::string text =
+        std::string(R"([{"image_id": 1, "category_id": 1, "bbox": [)") +
+        number + ", 0.5, 1.5, 2.5], \"score\": " + number + "}]";
+    ASSERT_TRUE(Read(text, &c)) << number;
+    EXPECT_EQ(std::memcmp(&c.score[0], &expected, sizeof(double)), 0) << number;
+    EXPECT_EQ(std::memcmp(&c.bbox[0], &expected, sizeof(double)), 0) << number;
+  }
+}
+
+// Whether the columns give every object back: the four fields only, in one
+// order, with a fraction or exponent in each number of bbox and score.
+TEST(Reader, TellsWhetherTheColumnsGiveEveryObjectBack) {
+  const std::string four =
+      R"({"image_id": 1, "category_id": 2, "bbox": [1.0, 2e0, 3.5, 4.0], "score": 0.5})";
+  const std::string reordered =
+      R"({"score": 0.5, "image_id": 1, "bbox": [1.0, 2.0, 3.5, 4.0], "category_id": 2})";
+  struct Case {
+    std::string text;
+    bool bare;
+    uint32_t order;
+  };
+  const Case cases[] = {
+      {"[" + four + ", " + four + "]", true, 0x1234},
+      {"[" + reordered + "]", true, 0x4132},
+      {"[" + four + ", " + reordered + "]", false, 0x1234},
+      {"[" + std::string(kOne) + "]", false, 0x1234},  // integers in the box
+      {"[" + four.substr(0, four.size() - 1) + R"(, "id": 3})" + "]", false,
+       0x1234},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t workers : {1, 3}) {
+      DetectionColumns out;
+      ASSERT_TRUE(Read(c.text, &out, workers, 8)) << c.text;
+      EXPECT_EQ(out.bare, c.bare) << c.text;
+      EXPECT_EQ(out.field_order, c.order) << c.text;
+      EXPECT_FALSE(out.escaped);
+    }
+  }
+  DetectionColumns escaped;
+  ASSERT_TRUE(Read("[" + four.substr(0, four.size() - 1) +
+                       R"(, "n\u0061me": "x"})" + "]",
+                   &escaped));
+  EXPECT_TRUE(escaped.escaped);
 }
 
 class Refused : public testing::TestWithParam<const char*> {};

@@ -85,11 +85,28 @@ class IdMap:
         """The keys of ids (an int64 array or a list), UNKNOWN for ids not in
         the map, as an int64 array."""
         if isinstance(ids, np.ndarray) and self.values is None:
-            return np.where(np.isin(ids, self.keys), ids, UNKNOWN).astype(np.int64)
+            return np.where(self.contains(ids), ids, UNKNOWN).astype(np.int64)
         index = self.index
         if isinstance(ids, np.ndarray):
             ids = ids.tolist()
         return np.fromiter((index.get(v, UNKNOWN) for v in ids), dtype=np.int64, count=len(ids))
+
+    def contains(self, ids):
+        """Whether each of the int64 `ids` is a key: by a table over the
+        keys' span where that is not much larger than the keys or the ids
+        (ids are mostly numbered densely), else by a sorted search."""
+        keys = self.keys
+        if len(keys) == 0 or len(ids) == 0:
+            return np.isin(ids, keys)
+        low, high = int(keys.min()), int(keys.max())
+        span = high - low + 1
+        if span > min(max(8 * len(keys), len(ids), 1 << 16), 1 << 26):
+            return np.isin(ids, keys)
+        table = np.zeros(span + 1, dtype=bool)  # the last entry: outside the span
+        table[keys - low] = True
+        inside = (ids >= low) & (ids <= high)
+        # Outside the span, ids - low may wrap; np.where drops those values.
+        return table[np.where(inside, ids - low, span)]
 
     def ids(self, keys):
         """The ids given for keys, as a list."""

@@ -15,7 +15,7 @@ from .boxes import result_boxes
 from .checks import MAX_ID, Checker
 from .columns import Columns
 from .results import plain_columns
-from .text import read_bytes, read_json
+from .text import mapped, read_bytes, read_json
 
 FREQUENCY_GROUPS = ("r", "c", "f")
 IMAGE_FIELDS = ("neg_category_ids", "not_exhaustive_category_ids")
@@ -104,7 +104,10 @@ class LVISResultColumns:
         self.order = kept_order(self.given.ann_image, self.given.ann_score, max_dets)
 
     def _read_file(self, gt, path):
-        check = plain_columns(self.given.source, read_bytes(path))
+        with mapped(path) as view:
+            text = read_bytes(path) if view is None else view
+            check = plain_columns(self.given.source, text)[0]
+            del text
         if check is not None:
             columns = check.native[0]
             image, category = columns["image_id"], columns["category_id"]
@@ -114,8 +117,8 @@ class LVISResultColumns:
             # truth's ids are integers themselves.
             if (
                 gt.image_map.values is None
-                and np.isin(image, gt.image_ids).all()
-                and np.isin(category, gt.category_ids).all()
+                and gt.image_map.contains(image).all()
+                and gt.category_map.contains(category).all()
                 and np.isfinite(area).all()
             ):
                 self.given.ann_image, self.given.ann_category = image, category
@@ -176,6 +179,12 @@ def kept_order(image, score, max_dets):
     n = len(image)
     position = np.arange(n)
     if max_dets < 0 or n == 0:
+        return position
+    # Results written image by image, none cut: the given order.
+    starts = np.flatnonzero(np.concatenate(([True], image[1:] != image[:-1])))
+    if len(np.unique(image[starts])) == len(starts) and (
+        np.diff(np.append(starts, n)).max() <= max_dets
+    ):
         return position
     _, first, inverse, counts = np.unique(
         image, return_index=True, return_inverse=True, return_counts=True

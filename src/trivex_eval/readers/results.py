@@ -24,7 +24,15 @@ from .boxes import keypoints_without_boxes, result_boxes
 from .checks import MAX_ID, RESULT_FIELDS, Checker
 from .columns import Columns
 from .keypoints import keypoint_boxes
-from .text import Detection, collector_paused, read_bytes, read_detections, read_json
+from .text import (
+    Detection,
+    check_utf8,
+    collector_paused,
+    mapped,
+    read_bytes,
+    read_detections,
+    read_json,
+)
 
 
 def results(gt, given, official=False):
@@ -49,7 +57,7 @@ def results(gt, given, official=False):
     if (
         not official
         and check.native is not None
-        and not isinstance(detections, bytes)
+        and not isinstance(detections, (bytes, BareDetections))
         and keypoints_without_boxes(detections)
     ):
         return _keypoint_results(res, check, detections, sections, copy)
@@ -69,7 +77,7 @@ def results(gt, given, official=False):
     res.make_dataset = functools.partial(
         _dataset, *sections, detections, area, copy, source=res.source
     )
-    if not isinstance(detections, bytes):
+    if not isinstance(detections, (bytes, BareDetections)):
         res.mask_source = detections
     return res
 
@@ -187,10 +195,21 @@ def _keypoint_results(res, check, detections, sections, copy):
 
 def _read_file(source, path):
     """The checker of a results file's columns, and what its `dataset` is
-    made from: the file's text where it reads as plain box results (its dicts
-    are parsed only if asked for), else the parsed list."""
-    text = read_bytes(path)
-    check = plain_columns(source, text)
+    made from: where the file reads as plain box results, their columns (if
+    they give the parsed objects back) or the file's text, parsed only if
+    the dicts are asked for; else the parsed list."""
+    with mapped(path) as view:
+        if view is None:
+            text = read_bytes(path)
+            check, fields = plain_columns(source, text)
+        else:
+            check, fields = plain_columns(source, view)
+            if check is not None and fields is not None:
+                # The text is not kept: the columns hold all of it.
+                return check, BareDetections(check.native[0], fields)
+            text = view[:]
+            if check is None:
+                check_utf8(path, text)
     if check is not None:
         return check, text
     records = read_detections(text)
@@ -207,29 +226,57 @@ def _read_file(source, path):
 
 
 def plain_columns(source, text):
-    """A checker holding the columns of the native reader of plain box
-    results, or None where that reader does not decide. It skips keys it
-    does not read, "area" among them, which loadRes never reads (a result's
-    area is its box's); a text with a \\u escape, which may spell a key it
-    reads, is not plain here, nor is one with a value the checks would name."""
-    if b"\\u" in text:
-        return None
+    """(checker, fields): a checker holding the columns of the native reader
+    of plain box results (from bytes or a read-only map of them), or None
+    where that reader does not decide; and the field names, in the file's
+    order, where the columns give the parsed objects back exactly (see
+    BareDetections), else None. The reader skips keys it does not read,
+    "area" among them, which loadRes never reads (a result's area is its
+    box's); a text with a \\u escape, which may spell a key it reads, is not
+    plain here, nor is one with a value the checks would name."""
     columns = _native.parse_detections(text, worker_count())
-    if columns is None:
-        return None
+    if columns is None or columns.pop("escaped"):
+        return None, None
+    fields = columns.pop("fields")
     boxes = columns["bbox"]
-    ids = np.concatenate([columns["image_id"], columns["category_id"]])
-    if ((ids > MAX_ID) | (ids < -MAX_ID)).any() or ((boxes[:, 2] < 0) | (boxes[:, 3] < 0)).any():
-        return None
-    check = Checker(source, "results", None)
     count = len(boxes)
+    # Reductions, not masks: no temporary column of a large file.
+    if count and (
+        any(
+            abs(int(v)) > MAX_ID
+            for key in ("image_id", "category_id")
+            for v in (columns[key].min(), columns[key].max())
+        )
+        or boxes[:, 2:].min() < 0
+    ):
+        return None, None
+    check = Checker(source, "results", None)
     columns["area"] = np.zeros(count)
     check.native = (columns, {"area": np.zeros(count, dtype=bool)}, {}, -1)
-    return check
+    return check, fields
+
+
+class BareDetections:
+    """Results whose every object held exactly `fields`, in that order,
+    with a fraction or exponent in each number of bbox and score: the
+    columns read give each parsed object back (the same ints and correctly
+    rounded doubles), so their dicts are made of the columns, not the text."""
+
+    def __init__(self, columns, fields):
+        self.columns = {name: columns[name] for name in fields}
+        self.fields = fields
+
+    def dicts(self):
+        values = [self.columns[name].tolist() for name in self.fields]
+        fields = self.fields
+        with collector_paused():
+            return [dict(zip(fields, row)) for row in zip(*values)]
 
 
 def _dataset(images, categories, detections, area, copy, boxes=None, made=None, source="results"):
-    if isinstance(detections, bytes):  # text that parsed once already
+    if isinstance(detections, BareDetections):
+        detections = detections.dicts()
+    elif isinstance(detections, bytes):  # text that parsed once already
         # By the loader's own rule, which reads what msgspec refuses (1e999).
         detections = read_json(source, detections)
     return {

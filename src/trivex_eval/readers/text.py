@@ -6,6 +6,7 @@ import codecs
 import contextlib
 import gc
 import json
+import mmap
 from typing import Any
 
 import msgspec
@@ -78,19 +79,44 @@ def check_utf8(path, text):
         start += done
 
 
-def read_bytes(path):
-    """The bytes of a file, checked to be valid text; a failure names the
-    path."""
+@contextlib.contextmanager
+def _reading(path):
+    """The open file at `path`; a failure to open or read it names the path."""
     try:
         with open(path, "rb") as handle:
-            text = handle.read()
+            yield handle
     except FileNotFoundError as error:
         # The official API raises FileNotFoundError here too; callers catch it.
         raise FileNotFoundError(f"{path}: cannot read the file: {error.strerror}") from None
     except OSError as error:
         raise COCOFormatError(f"{path}: cannot read the file: {error.strerror}") from None
+
+
+def read_bytes(path):
+    """The bytes of a file, checked to be valid text; a failure names the
+    path."""
+    with _reading(path) as handle:
+        text = handle.read()
     check_utf8(path, text)
     return text
+
+
+@contextlib.contextmanager
+def mapped(path):
+    """The file at `path` as a read-only memory map (not yet checked to be
+    text), or None where it cannot be mapped (an empty file, a pipe). A map
+    reads the file without a copy of it in this process's own memory, and
+    its pages go when it is closed."""
+    with _reading(path) as handle:
+        try:
+            view = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
+        except (OSError, ValueError):
+            view = None
+        try:
+            yield view
+        finally:
+            if view is not None:
+                view.close()
 
 
 def read_detections(text):

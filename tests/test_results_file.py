@@ -1,0 +1,102 @@
+"""A plain box results file is read into columns straight from a map of the
+file: its dicts, made on first access, are those of the same results given
+as a list, whether they are made of the columns (objects of exactly the four
+fields) or of the text kept (anything else the reader takes)."""
+
+import json
+import mmap
+
+import numpy as np
+import pytest
+
+from trivex_eval import COCO, COCOFormatError, _native
+
+GROUND_TRUTH = {
+    "images": [{"id": 1, "width": 40, "height": 40}, {"id": 2, "width": 40, "height": 40}],
+    "categories": [{"id": 1, "name": "a"}, {"id": 7, "name": "b"}],
+    "annotations": [
+        {
+            "id": 1,
+            "image_id": 1,
+            "category_id": 1,
+            "bbox": [0, 0, 10, 10],
+            "area": 100,
+            "iscrowd": 0,
+        }
+    ],
+}
+
+FOUR = '{"image_id": 1, "category_id": 1, "bbox": [0.5, 1.25, 10.0, 3e1], "score": 0.5}'
+OTHER_ORDER = '{"score": 0.25, "bbox": [2.5, 1.0, 4.0, 4.5], "category_id": 7, "image_id": 2}'
+NAMES = ("image_id", "category_id", "bbox", "score")
+
+
+def _with(extra):
+    return FOUR[:-1] + ", " + extra + "}"
+
+
+# (results text, the field names the reader reports: None where the dicts
+# are made of the text)
+CASES = [
+    pytest.param(f"[{FOUR}, {FOUR}]", NAMES, id="four-fields"),
+    pytest.param(f"[{OTHER_ORDER}]", NAMES[::-1], id="own-order"),
+    pytest.param(f"[{FOUR}, {OTHER_ORDER}]", None, id="orders-differ"),
+    pytest.param(f"[{FOUR}, {FOUR.replace('0.5}', '1}')}]", None, id="integer-score"),
+    pytest.param(f"[{FOUR.replace('10.0', '10')}]", None, id="integer-in-box"),
+    pytest.param("[" + _with('"id": 9') + "]", None, id="another-key"),
+    pytest.param("[" + _with('"area": 2.0') + "]", None, id="area-given"),
+    pytest.param(
+        f"[{FOUR.replace('-', '')}, {FOUR.replace('0.5}', '-0.0}')}]", NAMES, id="negative-zero"
+    ),
+]
+
+
+@pytest.mark.parametrize("text, fields", CASES)
+def test_the_reader_names_the_fields_that_give_the_objects_back(text, fields):
+    columns = _native.parse_detections(text.encode())
+    assert columns["fields"] == fields
+    assert columns["escaped"] is False
+
+
+@pytest.mark.parametrize("text, fields", CASES)
+def test_the_dicts_of_a_file_are_those_of_the_same_list(tmp_path, text, fields):
+    path = tmp_path / "results.json"
+    path.write_text(text)
+    gt = COCO(GROUND_TRUTH)
+    from_file = gt.loadRes(str(path))
+    from_list = gt.loadRes(json.loads(text))
+    np.testing.assert_array_equal(from_file.ann_bbox, from_list.ann_bbox)
+    made, expected = from_file.dataset["annotations"], from_list.dataset["annotations"]
+    assert made == expected
+    assert [list(d) for d in made] == [list(d) for d in expected]
+    assert [[type(v) for v in d.values()] for d in made] == [
+        [type(v) for v in d.values()] for d in expected
+    ]
+
+
+def test_an_escape_is_reported():
+    text = ("[" + FOUR.replace("image_id", "image\\u005fid") + "]").encode()
+    columns = _native.parse_detections(text)
+    assert columns["escaped"] is True and columns["fields"] is None
+
+
+def test_the_reader_takes_a_memory_map_and_refuses_a_writable_buffer(tmp_path):
+    path = tmp_path / "results.json"
+    path.write_text(f"[{FOUR}]")
+    with open(path, "rb") as handle, mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        columns = _native.parse_detections(view, workers=3, piece_bytes=8)
+        assert columns["bbox"].tolist() == [[0.5, 1.25, 10.0, 30.0]]
+    with pytest.raises(TypeError, match="read-only buffer.*bytearray"):
+        _native.parse_detections(bytearray(f"[{FOUR}]".encode()))
+
+
+@pytest.mark.parametrize("content", [b"", b"[]"])
+def test_an_empty_file_reads_as_before(tmp_path, content):
+    path = tmp_path / "results.json"
+    path.write_bytes(content)
+    gt = COCO(GROUND_TRUTH)
+    if content:
+        assert len(gt.loadRes(str(path)).dataset["annotations"]) == 0
+    else:
+        with pytest.raises(COCOFormatError, match="results.json: not valid JSON"):
+            gt.loadRes(str(path))
