@@ -9,7 +9,8 @@ import mmap
 import numpy as np
 import pytest
 
-from trivex_eval import COCO, COCOFormatError, _native
+import official
+from trivex_eval import COCO, COCOeval, COCOFormatError, _native
 
 GROUND_TRUTH = {
     "images": [{"id": 1, "width": 40, "height": 40}, {"id": 2, "width": 40, "height": 40}],
@@ -100,3 +101,18 @@ def test_an_empty_file_reads_as_before(tmp_path, content):
     else:
         with pytest.raises(COCOFormatError, match="results.json: not valid JSON"):
             gt.loadRes(str(path))
+
+
+def test_a_segm_evaluation_of_a_bare_box_file_takes_the_official_box_polygons(tmp_path):
+    # Box results evaluated as masks: the masks are the boxes' polygons, as the
+    # official loadRes makes them, also where the dicts come from the columns.
+    gt = json.loads(json.dumps(GROUND_TRUTH))
+    gt["annotations"][0]["segmentation"] = [[0, 0, 0, 10, 10, 10, 10, 0]]
+    path = tmp_path / "results.json"
+    path.write_text(f"[{FOUR}, {FOUR.replace('0.5, 1.25', '2.5, 0.5')}]")
+    coco = COCO(gt)
+    evaluation = COCOeval(coco, coco.loadRes(str(path)), "segm")
+    evaluation.evaluate()
+    evaluation.accumulate()
+    reference = official.official_cocoeval(gt, json.loads(path.read_text()), "segm")
+    official.assert_same_tables(evaluation.eval, reference.eval)
