@@ -253,6 +253,29 @@ class DetectionMetric:
         self._predictions = {k: [state["predictions"][k]] for k in PREDICTION_FIELDS}
         self._targets = {k: [state["targets"][k]] for k in TARGET_FIELDS}
 
+    def extend(
+        self, columns: Mapping[str, Mapping[str, np.ndarray]], num_images: int
+    ) -> DetectionMetric:
+        """Add `num_images` images given as checked columns, as update()
+        stores them: {"pred": {field: array}, "target": {field: array}} with
+        the fields of PREDICTION_FIELDS and TARGET_FIELDS, each row's "image"
+        numbered from 0. For a state kept elsewhere, such as in tensors.
+        Returns self."""
+        for side, fields, store in (
+            ("pred", PREDICTION_FIELDS, self._predictions),
+            ("target", TARGET_FIELDS, self._targets),
+        ):
+            if set(columns[side]) != set(fields):
+                raise ValueError(
+                    f"extend: {side} must have the fields {', '.join(fields)}; "
+                    f"got {', '.join(columns[side])}"
+                )
+            for name in fields:
+                column = np.asarray(columns[side][name])
+                store[name].append(column + self._num_images if name == "image" else column)
+        self._num_images += int(num_images)
+        return self
+
     def merge(self, other: DetectionMetric) -> DetectionMetric:
         """Add the images of `other` (a metric with the same thresholds) after
         this one's; `other` is left as it was. Returns self."""
