@@ -22,7 +22,6 @@ from torchmetrics import Metric
 
 from .metric import DetectionMetric
 from .readers.metric import (
-    MASK_FIELDS,
     PREDICTION_FIELDS,
     TARGET_FIELDS,
     UpdateReader,
