@@ -31,10 +31,10 @@ def box_convert(boxes, in_fmt, out_fmt):
     return torch.stack((x1, y1, x2 - x1, y2 - y1), dim=-1)
 
 
-@pytest.fixture
-def reference(monkeypatch):
+def reference_maker(monkeypatch):
     """A function making torchmetrics' metric with the official float64
-    thresholds unless given, on the pycocotools backend."""
+    thresholds unless given, on the pycocotools backend; `monkeypatch`
+    installs the box conversion's stand-in where torchvision is absent."""
     try:
         import torchvision.ops  # noqa: F401
     except ImportError:

@@ -210,6 +210,11 @@ class DetectionMetric:
                 store[name] = [np.concatenate(parts) if parts else empty_column(name)]
         return {name: parts[0] for name, parts in store.items()}
 
+    def options(self) -> dict[str, Any]:
+        """The options that decide the numbers of a state (merge() needs
+        them equal): IoU type, thresholds, detection limits, the rules."""
+        return self._options()
+
     def _options(self):
         return {
             "iou_type": self.iou_type if isinstance(self.iou_type, str) else list(self.iou_type),

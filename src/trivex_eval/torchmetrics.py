@@ -75,6 +75,11 @@ def _joined(state, field):
     return array.astype(bool) if field == "crowd" else array
 
 
+def _as_list(state):
+    """A state as a list of tensors: after a sync it is one tensor."""
+    return [state] if isinstance(state, torch.Tensor) else list(state)
+
+
 def _flag(name, value):
     if not isinstance(value, bool):
         raise ValueError(f"MeanAveragePrecision: {name} must be a bool; got {value!r}")
@@ -115,8 +120,9 @@ class MeanAveragePrecision(Metric):
       0.15423 against the official 0.15372 on one set); they count here.
     - Areas. A given target "area" of 0 is an area of 0 here, as in the
       official API; torchmetrics takes it as missing.
-    - Empty state. compute() before any update gives -1 for every figure,
-      with the per-class names as well (torchmetrics leaves those out).
+    - Empty state. compute() before any update gives -1 for every figure
+      and keeps the per-class names (empty with class_metrics, as there is
+      no class; torchmetrics leaves those names out).
     - max_detection_thresholds may have any length (sorted, as torchmetrics
       does); map is taken at the largest limit, as DetectionMetric warns.
     - backend: "pycocotools" and "faster_coco_eval" are accepted; either way
@@ -158,13 +164,17 @@ class MeanAveragePrecision(Metric):
         if max_detection_thresholds is not None:
             max_detection_thresholds = sorted(max_detection_thresholds)
         # Checks every other argument; copied, empty, at each compute().
-        self._core = DetectionMetric(
-            box_format=box_format,
-            iou_type=tuple(iou_type) if isinstance(iou_type, list) else iou_type,
-            iou_thresholds=iou_thresholds,
-            rec_thresholds=rec_thresholds,
-            max_detection_thresholds=max_detection_thresholds,
-        )
+        try:
+            self._core = DetectionMetric(
+                box_format=box_format,
+                iou_type=tuple(iou_type) if isinstance(iou_type, list) else iou_type,
+                iou_thresholds=iou_thresholds,
+                rec_thresholds=rec_thresholds,
+                max_detection_thresholds=max_detection_thresholds,
+            )
+        except ValueError as error:
+            message = str(error).replace("DetectionMetric:", "MeanAveragePrecision:", 1)
+            raise ValueError(message) from None
         self.box_format = self._core.box_format
         self.iou_type = self._core.iou_type
         self.iou_thresholds = self._core.iou_thresholds.tolist()
@@ -205,6 +215,37 @@ class MeanAveragePrecision(Metric):
                 if isinstance(getattr(self, name), list) and not getattr(self, name):
                     setattr(self, name, [torch.from_numpy(_empty(field)).to(self.device)])
         super()._sync_dist(*args, **kwargs)
+
+    def merge_state(self, incoming_state: dict[str, Any] | Metric) -> None:
+        """Add the images of `incoming_state` (another such metric, or its
+        metric_state) after this metric's. torchmetrics' own merge puts the
+        incoming ones first, which reorders tied detections; this keeps the
+        order in which a single metric would have seen the images."""
+        if isinstance(incoming_state, MeanAveragePrecision):
+            if (incoming_state.iou_type, incoming_state._core.options()) != (
+                self.iou_type,
+                self._core.options(),
+            ):
+                raise ValueError(
+                    "merge_state: the incoming metric has other options "
+                    f"(iou_type, thresholds); got {incoming_state._core.options()}, "
+                    f"this one has {self._core.options()}"
+                )
+            incoming_state = incoming_state.metric_state
+        if not isinstance(incoming_state, dict) or set(incoming_state) != set(STATE_NAMES):
+            raise ValueError(
+                "merge_state: needs a MeanAveragePrecision or its metric_state, a dict "
+                f"of {', '.join(STATE_NAMES)}"
+            )
+        for name in STATE_NAMES:
+            setattr(self, name, _as_list(getattr(self, name)) + _as_list(incoming_state[name]))
+
+    def _load_from_state_dict(self, state_dict: dict, prefix: str, *args: Any) -> None:
+        loaded = prefix + "pred_counts" in state_dict
+        super()._load_from_state_dict(state_dict, prefix, *args)
+        if loaded:
+            # The loaded images count as an update: compute() has data.
+            self._update_count = max(self._update_count, 1)
 
     def _columns(self):
         """The state as the columns DetectionMetric stores, and the number of
