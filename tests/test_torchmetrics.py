@@ -393,3 +393,53 @@ def test_detection_metric_returns_what_it_was_given(as_torch):
         np.testing.assert_array_equal(np.asarray(results[name]), value, err_msg=name)
     restored = pickle.loads(pickle.dumps(metric))
     assert {type(v) for v in restored.compute().values()} == kinds
+
+
+# Lightning 2.6 with torch 2.13 warns of its own use of torch's tree specs.
+@pytest.mark.filterwarnings("ignore:.*treespec, LeafSpec:FutureWarning")
+@pytest.mark.filterwarnings("ignore:.*does not have many workers")
+def test_lightning_logs_the_scalar_results(tmp_path):
+    lightning = pytest.importorskip("lightning")
+    predictions, targets = make_images(21, num_images=12)
+    batches = [
+        (as_tensors(predictions[i : i + 4]), as_tensors(targets[i : i + 4]))
+        for i in range(0, 12, 4)
+    ]
+    expected = _updated(predictions, targets, class_metrics=True).compute()
+
+    class Detector(lightning.LightningModule):
+        def __init__(self):
+            super().__init__()
+            self.layer = torch.nn.Linear(1, 1)
+            self.metric = MeanAveragePrecision(class_metrics=True)
+
+        def validation_step(self, batch, index):
+            self.metric.update(*batch)
+
+        def on_validation_epoch_end(self):
+            results = self.metric.compute()
+            self.log_dict({k: v for k, v in results.items() if v.ndim == 0 and k != "classes"})
+            for label, value in zip(results["classes"].tolist(), results["map_per_class"]):
+                self.log(f"map_class_{label}", value)
+            self.metric.reset()
+
+    trainer = lightning.Trainer(
+        accelerator="cpu",
+        logger=False,
+        enable_checkpointing=False,
+        enable_progress_bar=False,
+        enable_model_summary=False,
+        max_epochs=1,
+        default_root_dir=tmp_path,
+    )
+    # One batch of images per step, as a detection data set's loader gives them.
+    loader = torch.utils.data.DataLoader(batches, batch_size=None)
+    (logged,) = trainer.validate(Detector(), dataloaders=loader, verbose=False)
+    scalars = {k: v for k, v in expected.items() if v.ndim == 0 and k != "classes"}
+    per_class = {
+        f"map_class_{label}": value
+        for label, value in zip(expected["classes"].tolist(), expected["map_per_class"])
+    }
+    assert sorted(logged) == sorted({**scalars, **per_class})
+    for name, value in {**scalars, **per_class}.items():
+        assert logged[name] == value.item(), name
