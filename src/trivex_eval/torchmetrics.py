@@ -109,7 +109,7 @@ class MeanAveragePrecision(Metric):
     - Thresholds. By default the IoU and recall thresholds are the official
       ones, np.linspace in float64. torchmetrics builds its defaults in
       float32 (0.55 becomes 0.550000011920929), which moves figures slightly
-      (map 0.39453 against the official 0.39469 on one set). Passing
+      (map_large 0.267562 against the official 0.267805 on one set). Passing
       iou_thresholds and rec_thresholds as lists of Python floats to both
       gives the same numbers; nothing here reproduces the float32 ones.
     - Values. Results are float64 tensors holding the official numbers bit
@@ -117,7 +117,7 @@ class MeanAveragePrecision(Metric):
       (torchmetrics: int32). IoU matrices under "ious" are float64 too.
     - Masks. For iou_type "segm" alone torchmetrics leaves out every image
       without target masks, so the predictions on it are not counted (map
-      0.15423 against the official 0.15372 on one set); they count here.
+      0.28630 against the official 0.28503 on one set); they count here.
     - Areas. A given target "area" of 0 is an area of 0 here, as in the
       official API; torchmetrics takes it as missing.
     - Empty state. compute() before any update gives -1 for every figure
