@@ -305,6 +305,25 @@ def test_to_cpu_merge_state_and_forward(data, options):
     _assert_equal_results(stepped.compute(), whole)
 
 
+@pytest.mark.parametrize(
+    ("other", "message"),
+    [
+        (
+            MeanAveragePrecision(iou_thresholds=[0.5]),
+            "merge_state: cannot merge metrics with different iou_thresholds; got [0.5, ",
+        ),
+        ({"pred_boxes": []}, "merge_state: needs a MeanAveragePrecision or its metric_state"),
+    ],
+    ids=["other-thresholds", "not-a-state"],
+)
+def test_merge_state_refuses_another_kind_of_state(other, message):
+    metric = _updated(*make_images(22, num_images=6))
+    expected = metric.compute()
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        metric.merge_state(other)
+    _assert_equal_results(metric.compute(), expected)
+
+
 def test_plot_returns_a_figure():
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")

@@ -142,6 +142,7 @@ class MeanAveragePrecision(Metric):
     full_state_update = False
     plot_lower_bound = 0.0
     plot_upper_bound = 1.0
+    _update_count: int  # torchmetrics' own, set by Metric
 
     def __init__(
         self,
@@ -222,15 +223,13 @@ class MeanAveragePrecision(Metric):
         incoming ones first, which reorders tied detections; this keeps the
         order in which a single metric would have seen the images."""
         if isinstance(incoming_state, MeanAveragePrecision):
-            if (incoming_state.iou_type, incoming_state._core.options()) != (
-                self.iou_type,
-                self._core.options(),
-            ):
-                raise ValueError(
-                    "merge_state: the incoming metric has other options "
-                    f"(iou_type, thresholds); got {incoming_state._core.options()}, "
-                    f"this one has {self._core.options()}"
-                )
+            theirs, mine = incoming_state._core.options(), self._core.options()
+            for key in mine:
+                if mine[key] != theirs[key]:
+                    raise ValueError(
+                        f"merge_state: cannot merge metrics with different {key}; "
+                        f"got {mine[key]} and {theirs[key]}"
+                    )
             incoming_state = incoming_state.metric_state
         if not isinstance(incoming_state, dict) or set(incoming_state) != set(STATE_NAMES):
             raise ValueError(
@@ -256,8 +255,8 @@ class MeanAveragePrecision(Metric):
             counts = store.pop("counts").astype(np.int64)
             store["image"] = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
             columns[side] = store
-        num_images = len(_joined(self.pred_counts, "counts"))
-        return columns, num_images
+        # Both sides have one count per image.
+        return columns, len(counts)
 
     def compute(self) -> dict[str, Any]:
         """The results of every image so far (see the class's description)."""
