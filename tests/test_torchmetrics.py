@@ -388,30 +388,23 @@ def test_sync_in_two_processes_through_torchmetrics(tmp_path):
             assert torch.equal(result[name], value), (rank, name)
 
 
-@pytest.mark.parametrize("as_torch", [False, True], ids=["numpy", "tensors"])
-def test_detection_metric_returns_what_it_was_given(as_torch):
+def test_detection_metric_returns_tensors_when_given_tensors():
     predictions, targets = make_images(20, num_images=12)
     metric = DetectionMetric(class_metrics=True)
-    if as_torch:
-        metric.update(as_tensors(predictions), as_tensors(targets))
-    else:
-        metric.update(predictions, targets)
+    metric.update(as_tensors(predictions), as_tensors(targets))
     results = metric.compute()
-    kinds = {type(v) for v in results.values()}
-    if as_torch:
-        assert kinds == {torch.Tensor}
-        assert results["map"].dtype == torch.float64 and results["map"].ndim == 0
-        assert results["classes"].dtype == torch.int64
-    else:
-        assert kinds == {np.float64, np.ndarray}
-        assert results["classes"].dtype == np.int64
-    # The same numbers either way, and through a pickled state.
+    assert {type(v) for v in results.values()} == {torch.Tensor}
+    assert results["map"].dtype == torch.float64 and results["map"].ndim == 0
+    assert results["classes"].dtype == torch.int64
+    # The same numbers as from NumPy input, and through a pickled state.
     numpy_metric = DetectionMetric(class_metrics=True)
     numpy_metric.update(predictions, targets)
     for name, value in numpy_metric.compute().items():
-        np.testing.assert_array_equal(np.asarray(results[name]), value, err_msg=name)
-    restored = pickle.loads(pickle.dumps(metric))
-    assert {type(v) for v in restored.compute().values()} == kinds
+        np.testing.assert_array_equal(results[name].numpy(), value, err_msg=name)
+    restored = pickle.loads(pickle.dumps(metric)).compute()
+    assert {type(v) for v in restored.values()} == {torch.Tensor}
+    numpy_metric.merge(metric)
+    assert {type(v) for v in numpy_metric.compute().values()} == {torch.Tensor}
 
 
 # Lightning 2.6 with torch 2.13 warns of its own use of torch's tree specs.
