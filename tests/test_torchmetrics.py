@@ -245,6 +245,23 @@ def test_tensors_with_gradients_are_read_without_them():
     assert all(torch.equal(metric.compute()[k], v) for k, v in plain.items())
 
 
+@pytest.mark.parametrize("warn", [True, False])
+def test_more_predictions_than_the_limit_warn(warn):
+    predictions, targets = make_images(24, num_images=6)
+    image = predictions[2]
+    predictions[2] = {k: np.concatenate([v] * 40)[:101] for k, v in image.items()}
+    assert len(image["scores"]) and len(predictions[2]["scores"]) == 101
+    metric = MeanAveragePrecision()
+    metric.warn_on_many_detections = warn
+    message = "MeanAveragePrecision: an image has 101 predictions, more than the largest "
+    if warn:
+        with pytest.warns(UserWarning, match="^" + re.escape(message)):
+            metric.update(as_tensors(predictions), as_tensors(targets))
+    else:
+        metric.update(as_tensors(predictions), as_tensors(targets))
+    assert metric.pred_counts[0].tolist()[2] == 101
+
+
 def _updated(predictions, targets, batch=4, **options):
     metric = MeanAveragePrecision(**options)
     for first in range(0, len(targets), batch):

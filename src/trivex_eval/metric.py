@@ -334,6 +334,7 @@ class DetectionMetric:
             merged.merge(part)
         self._predictions, self._targets = merged._predictions, merged._targets
         self._num_images = merged._num_images
+        self._tensors = merged._tensors
         self._synced = True
         return self
 

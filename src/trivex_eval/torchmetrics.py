@@ -13,6 +13,7 @@ trivex_eval alone never imports them."""
 from __future__ import annotations
 
 import copy
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -142,6 +143,8 @@ class MeanAveragePrecision(Metric):
     full_state_update = False
     plot_lower_bound = 0.0
     plot_upper_bound = 1.0
+    # As in torchmetrics: warn when an image has more predictions than count.
+    warn_on_many_detections = True
     _update_count: int  # torchmetrics' own, set by Metric
 
     def __init__(
@@ -196,6 +199,7 @@ class MeanAveragePrecision(Metric):
             _host_side(preds), _host_side(target), 0
         )
         num_images = len(preds)
+        self._check_detection_count(np.bincount(columns["pred"]["image"], minlength=num_images))
         for side, fields in FIELDS.items():
             store = columns[side]
             for field in fields:
@@ -206,6 +210,18 @@ class MeanAveragePrecision(Metric):
                 else:
                     array = store[field]
                 getattr(self, f"{side}_{field}").append(torch.from_numpy(array).to(self.device))
+
+    def _check_detection_count(self, counts):
+        limit = self.max_detection_thresholds[-1]
+        if self.warn_on_many_detections and counts.max(initial=0) > limit:
+            warnings.warn(
+                f"MeanAveragePrecision: an image has {int(counts.max())} predictions, more "
+                f"than the largest detection limit, {limit}: only its {limit} highest-scoring "
+                "ones count, as in the official evaluation (set warn_on_many_detections = "
+                "False to silence this)",
+                UserWarning,
+                stacklevel=3,
+            )
 
     def _sync_dist(self, *args: Any, **kwargs: Any) -> None:
         # A process without updates would offer torchmetrics' float32 stand-in,
