@@ -323,6 +323,27 @@ def test_to_cpu_merge_state_and_forward(data, options):
 
 
 @pytest.mark.parametrize(
+    "change",
+    [
+        lambda m: m.set_dtype(torch.float16),
+        lambda m: m.to(torch.float32),
+        lambda m: m.half(),
+        lambda m: m.to("cpu", torch.bfloat16),
+    ],
+    ids=["set_dtype", "to-dtype", "half", "to-device-and-dtype"],
+)
+def test_dtype_changes_leave_the_state_exact(change):
+    predictions, targets = make_images(25, num_images=10)
+    metric = _updated(predictions, targets, class_metrics=True)
+    expected = metric.compute()
+    change(metric)
+    assert metric.pred_boxes[0].dtype == torch.float64
+    assert metric.pred_counts[0].dtype == torch.int64
+    assert metric.target_crowd[0].dtype == torch.uint8
+    _assert_equal_results(metric.compute(), expected)
+
+
+@pytest.mark.parametrize(
     ("other", "message"),
     [
         (

@@ -128,6 +128,9 @@ class MeanAveragePrecision(Metric):
       does); map is taken at the largest limit, as DetectionMetric warns.
     - backend: "pycocotools" and "faster_coco_eval" are accepted; either way
       the native path runs, and its numbers are the official ones.
+    - set_dtype() and .to(dtype) leave the state's dtypes alone (float64
+      boxes and scores, int64 counts); torchmetrics casts them, which moves
+      the figures. Device moves apply as usual.
     - merge_state() works: the states concatenate (torchmetrics refuses it
       for this metric, which declares full_state_update). state_dict() is
       empty unless persistent(True) is called, as in torchmetrics.
@@ -145,7 +148,9 @@ class MeanAveragePrecision(Metric):
     plot_upper_bound = 1.0
     # As in torchmetrics: warn when an image has more predictions than count.
     warn_on_many_detections = True
-    _update_count: int  # torchmetrics' own, set by Metric
+    # torchmetrics' own, set by Metric.
+    _update_count: int
+    _computed: Any
 
     def __init__(
         self,
@@ -222,6 +227,21 @@ class MeanAveragePrecision(Metric):
                 UserWarning,
                 stacklevel=3,
             )
+
+    def _apply(self, fn: Any, *args: Any, **kwargs: Any) -> Any:
+        # Device moves reach the state; dtype changes (set_dtype, .to(dtype))
+        # do not: rounded boxes, scores or counts would move the figures.
+        before = {name: getattr(self, name) for name in STATE_NAMES}
+        this = super()._apply(fn, *args, **kwargs)
+        for name, old in before.items():
+            new = getattr(this, name)
+            if isinstance(old, torch.Tensor):
+                setattr(this, name, old.to(new.device))
+            else:
+                setattr(this, name, [o.to(n.device) for o, n in zip(old, new)])
+        # The cached results went through `fn` too; computed again, they are exact.
+        this._computed = None
+        return this
 
     def _sync_dist(self, *args: Any, **kwargs: Any) -> None:
         # A process without updates would offer torchmetrics' float32 stand-in,
