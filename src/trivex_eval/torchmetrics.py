@@ -129,8 +129,9 @@ class MeanAveragePrecision(Metric):
     - backend: "pycocotools" and "faster_coco_eval" are accepted; either way
       the native path runs, and its numbers are the official ones.
     - set_dtype() and .to(dtype) leave the state's dtypes alone (float64
-      boxes and scores, int64 counts); torchmetrics casts them, which moves
-      the figures. Device moves apply as usual.
+      boxes and scores, int64 labels and counts): float16 boxes would move
+      the figures. torchmetrics casts every state, its labels too, after
+      which its compute() fails. Device moves apply as usual.
     - merge_state() works: the states concatenate (torchmetrics refuses it
       for this metric, which declares full_state_update). state_dict() is
       empty unless persistent(True) is called, as in torchmetrics.
