@@ -241,7 +241,7 @@ class MeanAveragePrecision(Metric):
             else:
                 setattr(this, name, [o.to(n.device) for o, n in zip(old, new)])
         # The cached results went through `fn` too; computed again, they are exact.
-        this._computed = None
+        self._computed = None
         return this
 
     def _sync_dist(self, *args: Any, **kwargs: Any) -> None:
