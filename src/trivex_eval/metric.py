@@ -23,6 +23,7 @@ from .readers.metric import (
     as_numpy,
     empty_column,
     evaluation_columns,
+    holds_tensors,
 )
 
 BOX_FORMATS = ("xyxy", "xywh", "cxcywh")
@@ -80,6 +81,14 @@ def _iou_types(iou_type):
         'DetectionMetric: iou_type must be "bbox", "segm" or a tuple of both, such as '
         f'("bbox", "segm"); got {iou_type!r}'
     )
+
+
+def _as_tensors(results):
+    """The results as torch tensors of their NumPy dtypes."""
+    # Loaded already: the updates held its tensors.
+    import torch
+
+    return {name: torch.as_tensor(np.array(value)) for name, value in results.items()}
 
 
 class DetectionMetric:
@@ -163,6 +172,7 @@ class DetectionMetric:
         self._targets: dict[str, list[np.ndarray]] = {name: [] for name in TARGET_FIELDS}
         self._num_images = 0
         self._synced = False
+        self._tensors = False
 
     @property
     def num_images(self) -> int:
@@ -186,6 +196,7 @@ class DetectionMetric:
         for name in TARGET_FIELDS:
             self._targets[name].append(columns["target"][name])
         self._num_images += len(predictions)
+        self._tensors = self._tensors or holds_tensors(predictions, targets)
 
     @property
     def _types(self):
@@ -198,6 +209,11 @@ class DetectionMetric:
             if len(parts) != 1:
                 store[name] = [np.concatenate(parts) if parts else empty_column(name)]
         return {name: parts[0] for name, parts in store.items()}
+
+    def options(self) -> dict[str, Any]:
+        """The options that decide the numbers of a state (merge() needs
+        them equal): IoU type, thresholds, detection limits, the rules."""
+        return self._options()
 
     def _options(self):
         return {
@@ -217,6 +233,7 @@ class DetectionMetric:
             **self._options(),
             "num_images": self._num_images,
             "synced": self._synced,
+            "tensors": self._tensors,
             "predictions": self._columns("pred"),
             "targets": self._columns("target"),
         }
@@ -237,8 +254,32 @@ class DetectionMetric:
         self.corrected = bool(state.get("corrected", False))
         self._num_images = state["num_images"]
         self._synced = state["synced"]
+        self._tensors = bool(state.get("tensors", False))
         self._predictions = {k: [state["predictions"][k]] for k in PREDICTION_FIELDS}
         self._targets = {k: [state["targets"][k]] for k in TARGET_FIELDS}
+
+    def extend(
+        self, columns: Mapping[str, Mapping[str, np.ndarray]], num_images: int
+    ) -> DetectionMetric:
+        """Add `num_images` images given as checked columns, as update()
+        stores them: {"pred": {field: array}, "target": {field: array}} with
+        the fields of PREDICTION_FIELDS and TARGET_FIELDS, each row's "image"
+        numbered from 0. For a state kept elsewhere, such as in tensors.
+        Returns self."""
+        for side, fields, store in (
+            ("pred", PREDICTION_FIELDS, self._predictions),
+            ("target", TARGET_FIELDS, self._targets),
+        ):
+            if set(columns[side]) != set(fields):
+                raise ValueError(
+                    f"extend: {side} must have the fields {', '.join(fields)}; "
+                    f"got {', '.join(columns[side])}"
+                )
+            for name in fields:
+                column = np.asarray(columns[side][name])
+                store[name].append(column + self._num_images if name == "image" else column)
+        self._num_images += int(num_images)
+        return self
 
     def merge(self, other: DetectionMetric) -> DetectionMetric:
         """Add the images of `other` (a metric with the same thresholds) after
@@ -262,6 +303,7 @@ class DetectionMetric:
                 column = columns[name] + offset if name == "image" else columns[name]
                 store[name].append(column.copy())
         self._num_images += other._num_images
+        self._tensors = self._tensors or other._tensors
         return self
 
     def sync(self) -> DetectionMetric:
@@ -292,6 +334,7 @@ class DetectionMetric:
             merged.merge(part)
         self._predictions, self._targets = merged._predictions, merged._targets
         self._num_images = merged._num_images
+        self._tensors = merged._tensors
         self._synced = True
         return self
 
@@ -335,17 +378,27 @@ class DetectionMetric:
         mar_small/medium/large, map_per_class and mar_<largest limit>_per_class
         (-1.0 unless class_metrics), classes, and with extended_summary the
         precision, recall and scores tables. With a tuple of IoU types every
-        name but classes is prefixed with "bbox_" or "segm_"."""
-        types = self._types
-        if not isinstance(self.iou_type, str):
-            results: dict[str, Any] = {}
-            for iou_type in types:
-                values = self._results(self.evaluation(iou_type))
+        name but classes is prefixed with "bbox_" or "segm_".
+
+        The values are NumPy scalars (float64) and arrays, or torch tensors of
+        the same dtypes when any update held a torch tensor."""
+        return self.results({iou_type: self.evaluation(iou_type) for iou_type in self._types})
+
+    def results(self, evaluations: Mapping[str, COCOeval]) -> dict[str, Any]:
+        """compute()'s values of `evaluations`, one per IoU type of the metric
+        as evaluation() gives them."""
+        if isinstance(self.iou_type, str):
+            results = self._results(evaluations[self.iou_type])
+        else:
+            results = {}
+            for iou_type in self._types:
+                values = self._results(evaluations[iou_type])
                 classes = values.pop("classes")
                 results.update((f"{iou_type}_{k}", v) for k, v in values.items())
             results["classes"] = classes
-            return results
-        return self._results(self.evaluation())
+        if self._tensors:
+            return _as_tensors(results)
+        return {name: np.float64(v) if isinstance(v, float) else v for name, v in results.items()}
 
     def _results(self, evaluation):
         p = evaluation._paramsEval

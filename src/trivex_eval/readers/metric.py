@@ -4,6 +4,7 @@ encoded to their RLE bytes), and the stored columns turned into the
 ground-truth and results columns of an evaluation."""
 
 import numbers
+import sys
 from collections.abc import Mapping
 
 import numpy as np
@@ -54,6 +55,21 @@ def as_numpy(value, where):
     raise TypeError(
         f"{where}: must be an array or tensor (anything NumPy can view through "
         f"__array__ or __dlpack__); got {type(value).__name__}"
+    )
+
+
+def holds_tensors(predictions, targets):
+    """Whether any value of the images is a torch tensor. torch is looked up
+    among the loaded modules, never imported: a tensor implies it is loaded."""
+    torch = sys.modules.get("torch")
+    if torch is None:
+        return False
+    return any(
+        isinstance(value, torch.Tensor)
+        for side in (predictions, targets)
+        for entry in side
+        if isinstance(entry, Mapping)
+        for value in entry.values()
     )
 
 
