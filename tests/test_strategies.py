@@ -212,3 +212,10 @@ def test_stable_order_and_positions_agree_with_numpy(low, high, size):
     values = rng.choice(distinct, 3 * size)
     found = _selection.positions(distinct, values)
     assert np.array_equal(distinct[found], values)
+    # Values that are no key, inside and outside the keys' span, give -1.
+    keys_kept = distinct[: max(len(distinct) // 2, 1)]
+    probes = np.concatenate([values, [low - 7, high + 7]])
+    looked_up = _selection.lookup(keys_kept, probes)
+    member = np.isin(probes, keys_kept)
+    assert np.array_equal(looked_up >= 0, member)
+    assert np.array_equal(keys_kept[looked_up[member]], probes[member])

@@ -32,19 +32,58 @@ def stable_order(keys: NDArray) -> Rows:
     return np.argsort(keys, kind="stable")
 
 
+def _table(keys: NDArray, values: NDArray):
+    """(table, low): position + 1 in `keys` by value - low, 0 where a value
+    is not a key; None where the keys are not integers of a dense span."""
+    if keys.dtype.kind not in "iu" or values.dtype.kind not in "iu" or not len(keys):
+        return None
+    low, high = int(keys.min()), int(keys.max())
+    # Ids of a data set are mostly dense: a table lookup per value is
+    # several times quicker than a binary search or a sort.
+    if high - low > 4 * (len(keys) + len(values)):
+        return None
+    table = np.zeros(high - low + 1, dtype=np.int64)
+    table[keys.astype(np.int64) - low] = np.arange(1, len(keys) + 1)
+    return table, low
+
+
 def positions(keys: NDArray, values: NDArray) -> Rows:
     """The position in `keys` (distinct) of each of `values` (all in keys)."""
     keys = np.asarray(keys, dtype=np.int64)
-    if len(keys) and len(values):
-        low, high = int(keys.min()), int(keys.max())
-        # Ids of a data set are mostly dense: a table lookup per value is
-        # several times quicker than a binary search.
-        if high - low <= 4 * (len(keys) + len(values)):
-            table = np.empty(high - low + 1, dtype=np.int64)
-            table[keys - low] = np.arange(len(keys))
-            return table[np.asarray(values, dtype=np.int64) - low]
+    values = np.asarray(values)
+    found = _table(keys, values) if len(values) else None
+    if found is not None:
+        table, low = found
+        return table[values.astype(np.int64, copy=False) - low] - 1
     order = stable_order(keys)
     return order[np.searchsorted(keys[order], values)]
+
+
+def lookup(keys: NDArray, values: NDArray) -> Rows:
+    """The position in `keys` (distinct) of each of `values`, -1 where a
+    value is not a key."""
+    keys, values = np.asarray(keys), np.asarray(values)
+    found = _table(keys, values) if len(values) else None
+    if found is None:
+        result = np.full(len(values), -1, dtype=np.int64)
+        inside = np.isin(values, keys)
+        result[inside] = positions(keys, values[inside])
+        return result
+    table, low = found
+    shifted = values.astype(np.int64, copy=False) - low
+    if shifted.min() >= 0 and shifted.max() < len(table):
+        return table[shifted] - 1
+    inside = (shifted >= 0) & (shifted < len(table))
+    result = np.full(len(values), -1, dtype=np.int64)
+    result[inside] = table[shifted[inside]] - 1
+    return result
+
+
+def sorted_unique(values: Rows) -> Rows:
+    """The distinct values of a sorted array."""
+    if len(values) < 2:
+        return values.copy()
+    return values[np.concatenate(([True], values[1:] != values[:-1]))]
 
 
 class Selection(NamedTuple):
@@ -63,10 +102,10 @@ def select(images, categories, image_keys, category_keys, merged: bool = False) 
     """The rows whose image is one of `image_keys` and category one of
     `category_keys`, sorted into stored order. Categories count by their
     position in `category_keys`."""
-    keep = np.isin(images, image_keys) & np.isin(categories, category_keys)
-    rows = np.flatnonzero(keep)
-    image_index = positions(image_keys, images[rows])
-    category_index = positions(category_keys, categories[rows])
+    image_index = lookup(image_keys, images)
+    category_index = lookup(category_keys, categories)
+    rows = np.flatnonzero((image_index >= 0) & (category_index >= 0))
+    image_index, category_index = image_index[rows], category_index[rows]
     num_categories = len(category_keys)
     fine = image_index * max(num_categories, 1) + category_index
     pair = image_index if merged else image_index * num_categories + category_index
@@ -77,7 +116,8 @@ def select(images, categories, image_keys, category_keys, merged: bool = False) 
 def pairs_of(images, categories, image_keys, category_keys) -> Rows:
     """The distinct cells of (image, category) lists, such as the LVIS
     per-image category lists, among the evaluated images and categories."""
-    return np.unique(select(images, categories, image_keys, category_keys).pair)
+    # Not merged, a selection's cells are its sorting keys: in order already.
+    return sorted_unique(select(images, categories, image_keys, category_keys).pair)
 
 
 def rank(pair: Rows, score: NDArray[np.float64], limit: int | None = None) -> Rows:
