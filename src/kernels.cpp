@@ -399,6 +399,136 @@ void AccumulateRecords(const AccumulateSettings& s,
       [](AccumulateScratch*) {});
 }
 
+CategoryImages NonEmptyPairs(const EvaluationPairs& pairs) {
+  const size_t C = static_cast<size_t>(pairs.C);
+  const size_t count = static_cast<size_t>(pairs.I) * C;
+  const auto nonempty = [&pairs](size_t pair) {
+    return pairs.ground_truths.cell_size(pair) > 0 ||
+           pairs.detections.cell_size(pair) > 0;
+  };
+  CategoryImages result;
+  result.offsets.assign(C + 1, 0);
+  for (size_t pair = 0; pair < count; ++pair) {
+    if (nonempty(pair)) ++result.offsets[pair % C + 1];
+  }
+  for (size_t c = 0; c < C; ++c) result.offsets[c + 1] += result.offsets[c];
+  result.images.resize(result.offsets.back());
+  std::vector<size_t> next(result.offsets.begin(), result.offsets.end() - 1);
+  // Pairs run image-major, so each category's images arrive ascending.
+  for (size_t pair = 0; pair < count; ++pair) {
+    if (nonempty(pair)) {
+      result.images[next[pair % C]++] = static_cast<int64_t>(pair / C);
+    }
+  }
+  return result;
+}
+
+void StartCategory(const AccumulateSettings& s, const EvaluationPairs& pairs,
+                   const int64_t* images, size_t count, int64_t c,
+                   CategoryScratch* scratch) {
+  CategoryRanking& ranking = scratch->ranking;
+  const size_t largest =
+      s.max_detections.empty()
+          ? 0
+          : static_cast<size_t>(std::max(
+                0, *std::max_element(s.max_detections.begin(),
+                                     s.max_detections.end())));
+  ranking.starts.resize(count + 1);
+  ranking.scores.clear();
+  ranking.ranks.clear();
+  for (size_t slot = 0; slot < count; ++slot) {
+    ranking.starts[slot] = ranking.scores.size();
+    const size_t pair = pairs.Pair(images[slot], c);
+    const size_t first = pairs.order_offsets[pair];
+    const size_t taken =
+        std::min(pairs.order_offsets[pair + 1] - first, largest);
+    const InstanceAnnotation* detections = pairs.detections.cell_begin(pair);
+    for (size_t d = 0; d < taken; ++d) {
+      ranking.scores.push_back(detections[pairs.orders[first + d]].score);
+      ranking.ranks.push_back(d);
+    }
+  }
+  const size_t n = ranking.scores.size();
+  ranking.starts[count] = n;
+  // Ranked once for every area range: a detection keeps its place in the
+  // list whatever range ignores it. Stable, so ties keep image order, then
+  // rank order, as the official concatenation does.
+  std::vector<unsigned long> order(n);
+  std::iota(order.begin(), order.end(), 0UL);
+  const std::vector<double>& scores = ranking.scores;
+  std::stable_sort(order.begin(), order.end(),
+                   [&scores](unsigned long i, unsigned long j) {
+                     return scores[i] > scores[j];
+                   });
+  ranking.orders.resize(s.max_detections.size());
+  for (size_t m = 0; m < s.max_detections.size(); ++m) {
+    // Filtering the stable order gives what a sort of the kept detections
+    // alone would give. A negative limit keeps every detection, as the
+    // unsigned comparison of the per-cell accumulation does.
+    const uint64_t limit =
+        static_cast<uint64_t>(static_cast<int64_t>(s.max_detections[m]));
+    std::vector<unsigned long>& kept = ranking.orders[m];
+    kept.clear();
+    for (unsigned long e : order) {
+      if (static_cast<uint64_t>(ranking.ranks[e]) < limit) kept.push_back(e);
+    }
+  }
+  scratch->kinds.assign(static_cast<size_t>(s.A) * static_cast<size_t>(s.T) * n,
+                        kNeither);
+  scratch->valid_ground_truths.assign(static_cast<size_t>(s.A), 0);
+}
+
+void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
+                   int threshold_count, CategoryScratch* scratch) {
+  const CategoryRanking& ranking = scratch->ranking;
+  const size_t n = ranking.scores.size();
+  const size_t first = ranking.starts[slot];
+  const size_t taken = ranking.starts[slot + 1] - first;
+  const size_t T = static_cast<size_t>(threshold_count);
+  if (taken > 0) {
+    const size_t D = AlignedDetectionCount(record, threshold_count, taken - 1);
+    uint8_t* kinds = scratch->kinds.data() + static_cast<size_t>(a) * T * n;
+    for (size_t t = 0; t < T; ++t) {
+      for (size_t d = 0; d < taken; ++d) {
+        kinds[t * n + first + d] = ClassifyDetection(record, t * D + d);
+      }
+    }
+  }
+  int& valid = scratch->valid_ground_truths[static_cast<size_t>(a)];
+  for (bool ignored : record.ground_truth_ignores) {
+    if (!ignored) ++valid;
+  }
+}
+
+void AccumulateCategory(const AccumulateSettings& s, int64_t k,
+                        CategoryScratch* scratch, Tables* tables) {
+  const CategoryRanking& ranking = scratch->ranking;
+  const size_t n = ranking.scores.size();
+  const int64_t K = s.K;
+  const int64_t A = s.A;
+  const int64_t M = s.M;
+  for (int64_t a = 0; a < A; ++a) {
+    const int valid = scratch->valid_ground_truths[static_cast<size_t>(a)];
+    if (valid == 0) continue;
+    for (int64_t m = 0; m < M; ++m) {
+      const std::vector<unsigned long>& chosen =
+          ranking.orders[static_cast<size_t>(m)];
+      for (int64_t t = 0; t < s.T; ++t) {
+        const int64_t cell = ((t * K * s.R + k) * A + a) * M + m;
+        const int64_t recall_cell = ((t * K + k) * A + a) * M + m;
+        ComputeCurve(
+            scratch->kinds.data() + static_cast<size_t>(a * s.T + t) * n,
+            chosen.data(), chosen.size(), valid, s.recall_thresholds,
+            ranking.scores, &scratch->curve_precisions,
+            &scratch->curve_recalls,
+            {&tables->precision, &tables->scores, &tables->recall, cell,
+             K * A * M, recall_cell},
+            s.official_epsilon);
+      }
+    }
+  }
+}
+
 long double calc_auc(const std::vector<long double>& recall,
                      const std::vector<long double>& precision) {
   // Every rectangle reads the envelope at its right end; a shorter precision

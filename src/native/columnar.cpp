@@ -441,9 +441,10 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   const AccumulateSettings settings = MakeSettings(parameters);
   Tables tables = COCOeval::AllocateTables(settings);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
-  // C * A fits (checked above); halving it avoids doubling a huge count.
+  // The fused schedule runs one task per category; with fewer categories
+  // than half the workers, matching pair by pair keeps more of them busy.
   const bool use_fused =
-      fused.value_or(parameters.C * settings.A / 2 >= worker_limit);
+      fused.value_or(parameters.C >= (worker_limit + 1) / 2);
   {
     // Workers read only the grids, boxes, masks, keypoints and blocks copied
     // or checked above (the mask sets stay alive in the caller's arguments)
