@@ -4,6 +4,10 @@
 #include <initializer_list>
 #include <numeric>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace coco_eval::COCOeval {
 namespace {
 
@@ -151,43 +155,54 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
                   size_t count, int valid_ground_truth_count,
                   const std::vector<double>& recall_thresholds,
                   const std::vector<double>& scores,
-                  std::vector<double>* curve_precisions,
-                  std::vector<double>* curve_recalls, const CurveOutput& output,
+                  std::vector<double>* event_precisions,
+                  std::vector<double>* event_scores, const CurveOutput& output,
                   bool official_epsilon) {
-  std::vector<double>& precisions = *curve_precisions;
-  std::vector<double>& recalls = *curve_recalls;
-  precisions.resize(count);
-  recalls.resize(count);
-  int64_t tp = 0;
+  if (valid_ground_truth_count <= 0) {
+    throw std::invalid_argument(
+        "A curve needs a ground truth that is not ignored; got " +
+        std::to_string(valid_ground_truth_count) + ".");
+  }
+  // Only a true positive raises recall, and the precision just after one is
+  // the highest until the next (a false positive lowers it, an ignored
+  // detection keeps it), so the monotone envelope and every sample are read
+  // at the true positives alone: event k is the (k + 1)-th of them.
+  std::vector<double>& precisions = *event_precisions;
+  std::vector<double>& at_event = *event_scores;
+  precisions.clear();
+  at_event.clear();
   int64_t fp = 0;
   for (size_t pos = 0; pos < count; ++pos) {
-    const uint8_t kind = kinds[order[pos]];
-    tp += kind == kTruePositive;
-    fp += kind == kFalsePositive;
+    const unsigned long e = order[pos];
+    if (kinds[e] == kFalsePositive) ++fp;
+    if (kinds[e] != kTruePositive) continue;
+    const int64_t tp = static_cast<int64_t>(precisions.size()) + 1;
     const double tp_count = static_cast<double>(tp);
-    recalls[pos] = tp_count / valid_ground_truth_count;
     const double seen = static_cast<double>(tp + fp);
-    if (official_epsilon) {
-      // seen is exact (below 2**53), so this rounds as the official's
-      // float arrays do: 1 + 2**-52 is the only sum that changes.
-      precisions[pos] = tp_count / (seen + kOfficialEpsilon);
-    } else {
-      precisions[pos] = tp + fp > 0 ? tp_count / seen : 0.0;
-    }
+    // seen is exact (below 2**53), so this rounds as the official's float
+    // arrays do: 1 + 2**-52 is the only sum that changes.
+    precisions.push_back(official_epsilon ? tp_count / (seen + kOfficialEpsilon)
+                                          : tp_count / seen);
+    at_event.push_back(scores[e]);
   }
+  const size_t events = precisions.size();
+  const double valid = static_cast<double>(valid_ground_truth_count);
+  const auto recall_at = [valid](size_t event) {
+    return static_cast<double>(event + 1) / valid;
+  };
   (*output.recall)[static_cast<size_t>(output.recall_index)] =
-      recalls.empty() ? 0.0 : recalls.back();
-
-  for (size_t i = count; i-- > 1;) {
+      count == 0 ? 0.0 : static_cast<double>(events) / valid;
+  for (size_t i = events; i-- > 1;) {
     if (precisions[i] > precisions[i - 1]) precisions[i - 1] = precisions[i];
   }
-
+  // Before the first true positive precision and recall are 0.
+  const double first_recall =
+      count > 0 && kinds[order[0]] == kTruePositive ? recall_at(0) : 0.0;
+  size_t scanned = 0;
+  double scanned_threshold = -std::numeric_limits<double>::infinity();
   int64_t position = output.offset;
   for (size_t r = 0; r < recall_thresholds.size();
        ++r, position += output.stride) {
-    const size_t pos = static_cast<size_t>(
-        std::lower_bound(recalls.begin(), recalls.end(), recall_thresholds[r]) -
-        recalls.begin());
     if (position < 0 ||
         static_cast<size_t>(position) >= output.precision->size() ||
         static_cast<size_t>(position) >= output.scores->size()) {
@@ -195,13 +210,26 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
           "Precision or score output index is outside its output buffer.");
     }
     const size_t p = static_cast<size_t>(position);
-    if (pos < count) {
-      (*output.precision)[p] = precisions[pos];
-      (*output.scores)[p] = scores[order[pos]];
+    // The first position whose recall is not below the threshold, as a
+    // lower bound over the recall of every position would find it.
+    const double threshold = recall_thresholds[r];
+    double precision = 0.0, score = 0.0;
+    if (count > 0 && !(first_recall < threshold)) {
+      precision = events > 0 ? precisions[0] : 0.0;
+      score = scores[order[0]];
     } else {
-      (*output.precision)[p] = 0.0;
-      (*output.scores)[p] = 0.0;
+      // Thresholds usually ascend: the search resumes where the last one
+      // stopped, and starts over only for a lower one.
+      if (!(threshold >= scanned_threshold)) scanned = 0;
+      while (scanned < events && recall_at(scanned) < threshold) ++scanned;
+      scanned_threshold = threshold;
+      if (scanned < events) {
+        precision = precisions[scanned];
+        score = at_event[scanned];
+      }
     }
+    (*output.precision)[p] = precision;
+    (*output.scores)[p] = score;
   }
 }
 
@@ -276,12 +304,27 @@ void ComputePrecisionRecallCurve(
                false);
 }
 
+void AdviseHugePages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (begin + bytes) & ~(kHugePage - 1);
+  if (data == nullptr || end <= first) return;
+  // Refusal is harmless: the pages are then faulted in one by one.
+  madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 Tables AllocateTables(const AccumulateSettings& s) {
   const int64_t table_size = CheckedCellCount({s.T, s.R, s.K, s.A, s.M});
   const int64_t recall_size = CheckedCellCount({s.T, s.K, s.A, s.M});
-  return Tables{std::vector<double>(static_cast<size_t>(table_size), -1.0),
-                std::vector<double>(static_cast<size_t>(table_size), -1.0),
-                std::vector<double>(static_cast<size_t>(recall_size), -1.0)};
+  return Tables{LargeVector(static_cast<size_t>(table_size), -1.0),
+                LargeVector(static_cast<size_t>(table_size), -1.0),
+                LargeVector(static_cast<size_t>(recall_size), -1.0)};
 }
 
 int BuildSortedDetectionList(

@@ -292,16 +292,18 @@ inline DetectionKind ClassifyDetection(const ImageEvaluation& record,
 // The curve of one (cell, IoU threshold, detection limit): walks the detections
 // `order[0..count)` (indices into `kinds` and `scores`) in that order, writes
 // the final recall, makes the precisions monotone and samples precision and
-// score at every recall threshold. With `official_epsilon` each precision is
-// tp / (tp + fp + 2**-52), as pycocotools and the LVIS API divide, instead of
-// tp / (tp + fp). Throws std::runtime_error when an output position is outside
-// its table (cells before it are written by then).
+// score at every recall threshold, with the `valid_ground_truth_count` (at
+// least 1) ground truths that are not ignored. With `official_epsilon` each
+// precision is tp / (tp + fp + 2**-52), as pycocotools and the LVIS API
+// divide, instead of tp / (tp + fp). The two vectors are scratch room.
+// Throws std::runtime_error when an output position is outside its table
+// (cells before it are written by then).
 void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
                   size_t count, int valid_ground_truth_count,
                   const std::vector<double>& recall_thresholds,
                   const std::vector<double>& scores,
-                  std::vector<double>* curve_precisions,
-                  std::vector<double>* curve_recalls, const CurveOutput& output,
+                  std::vector<double>* event_precisions,
+                  std::vector<double>* event_scores, const CurveOutput& output,
                   bool official_epsilon);
 
 // The curve of one IoU threshold of one cell, read from the records: checks
@@ -341,6 +343,22 @@ struct Tables {
   std::vector<double> scores;
   std::vector<double> recall;
 };
+
+// Asks the system to back the whole pages inside [data, data + bytes) with
+// huge pages where it can: a table or grid of many megabytes is then
+// faulted in a few hundred times instead of once per 4 KiB page. A hint
+// only; nothing changes where it is not honoured.
+void AdviseHugePages(const void* data, size_t bytes);
+
+// Returns `count` copies of `value` in storage advised as above.
+template <typename T>
+std::vector<T> LargeVector(size_t count, T value) {
+  std::vector<T> values;
+  values.reserve(count);
+  AdviseHugePages(values.data(), count * sizeof(T));
+  values.assign(count, value);
+  return values;
+}
 
 // Returns the three tables of `settings`, every cell -1; throws
 // std::length_error when they cannot be addressed with 32-bit indices.
@@ -480,7 +498,7 @@ template <typename Check>
 void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
                EvaluationPairs* pairs) {
   const int64_t count = pairs->I * pairs->C;
-  pairs->order_offsets.assign(static_cast<size_t>(count) + 1, 0);
+  pairs->order_offsets = LargeVector<size_t>(static_cast<size_t>(count) + 1, 0);
   const size_t limit =
       max_detections < 0 ? 0 : static_cast<size_t>(max_detections);
   for (int64_t k = 0; k < count; ++k) {
