@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .readers.lvis import FREQUENCY_GROUPS
+from .readers.checks import FREQUENCY_GROUPS
 
 COCO_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
 LVIS_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} catIds={:>3s}] = {:0.3f}"

@@ -26,7 +26,6 @@ import trivex_eval_api_cpp
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .outputs import may_replace, probe_folder, same_file, write_atomically
-from .plot import require_matplotlib
 
 PROG = "trivex-eval"
 _VERSION = trivex_eval_api_cpp.__version__
@@ -306,7 +305,10 @@ def _check_run_options(iou_type, per_class, no_cats, plot_dir):
     if per_class and no_cats:
         raise UsageError("--per-class: needs categories; it cannot be used with --no-cats")
     if plot_dir is not None:
-        # Before the evaluation, not after minutes of it.
+        # Before the evaluation, not after minutes of it; a run without
+        # plots never imports the plotting module.
+        from .plot import require_matplotlib
+
         try:
             require_matplotlib()
         except ImportError as error:
