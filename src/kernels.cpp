@@ -169,23 +169,33 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
   // at the true positives alone: event k is the (k + 1)-th of them.
   std::vector<double>& precisions = *event_precisions;
   std::vector<double>& at_event = *event_scores;
-  precisions.clear();
-  at_event.clear();
+  // Room for one event per detection and a spare slot that takes the
+  // writes of positions that are no event; kept at its largest size.
+  if (precisions.size() < count + 1) precisions.resize(count + 1);
+  if (at_event.size() < count + 1) at_event.resize(count + 1);
+  // Without branches on the kinds, which follow no pattern: every position
+  // writes its false-positive count and score at the next event's slot,
+  // and only a true positive moves on to the slot after it.
+  size_t events = 0;
   int64_t fp = 0;
   for (size_t pos = 0; pos < count; ++pos) {
     const unsigned long e = order[pos];
-    if (kinds[e] == kFalsePositive) ++fp;
-    if (kinds[e] != kTruePositive) continue;
-    const int64_t tp = static_cast<int64_t>(precisions.size()) + 1;
+    const uint8_t kind = kinds[e];
+    fp += kind == kFalsePositive;
+    precisions[events] = static_cast<double>(fp);
+    at_event[events] = scores[e];
+    events += kind == kTruePositive;
+  }
+  for (size_t k = 0; k < events; ++k) {
+    const int64_t tp = static_cast<int64_t>(k) + 1;
     const double tp_count = static_cast<double>(tp);
-    const double seen = static_cast<double>(tp + fp);
+    const double seen =
+        static_cast<double>(tp + static_cast<int64_t>(precisions[k]));
     // seen is exact (below 2**53), so this rounds as the official's float
     // arrays do: 1 + 2**-52 is the only sum that changes.
-    precisions.push_back(official_epsilon ? tp_count / (seen + kOfficialEpsilon)
-                                          : tp_count / seen);
-    at_event.push_back(scores[e]);
+    precisions[k] = official_epsilon ? tp_count / (seen + kOfficialEpsilon)
+                                     : tp_count / seen;
   }
-  const size_t events = precisions.size();
   const double valid = static_cast<double>(valid_ground_truth_count);
   const auto recall_at = [valid](size_t event) {
     return static_cast<double>(event + 1) / valid;
@@ -543,6 +553,24 @@ void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
   }
 }
 
+namespace {
+
+// Copies the curve written at (from, from_recall) to (to, to_recall): R
+// samples `stride` apart in precision and scores, one recall.
+void CopyCurve(int64_t from, int64_t from_recall, int64_t to, int64_t to_recall,
+               int64_t R, int64_t stride, Tables* tables) {
+  for (int64_t r = 0; r < R; ++r) {
+    const size_t source = static_cast<size_t>(from + r * stride);
+    const size_t target = static_cast<size_t>(to + r * stride);
+    tables->precision[target] = tables->precision[source];
+    tables->scores[target] = tables->scores[source];
+  }
+  tables->recall[static_cast<size_t>(to_recall)] =
+      tables->recall[static_cast<size_t>(from_recall)];
+}
+
+}  // namespace
+
 void AccumulateCategory(const AccumulateSettings& s, int64_t k,
                         CategoryScratch* scratch, Tables* tables) {
   const CategoryRanking& ranking = scratch->ranking;
@@ -556,9 +584,24 @@ void AccumulateCategory(const AccumulateSettings& s, int64_t k,
     for (int64_t m = 0; m < M; ++m) {
       const std::vector<unsigned long>& chosen =
           ranking.orders[static_cast<size_t>(m)];
+      // The kept lists of the limits are nested, so one of the same length
+      // is the same list: its curves are copied, not walked again. With few
+      // detections per image most limits keep them all.
+      int64_t same = m;
+      for (int64_t earlier = 0; earlier < m && same == m; ++earlier) {
+        if (ranking.orders[static_cast<size_t>(earlier)].size() ==
+            chosen.size()) {
+          same = earlier;
+        }
+      }
       for (int64_t t = 0; t < s.T; ++t) {
         const int64_t cell = ((t * K * s.R + k) * A + a) * M + m;
         const int64_t recall_cell = ((t * K + k) * A + a) * M + m;
+        if (same != m) {
+          CopyCurve(cell - m + same, recall_cell - m + same, cell, recall_cell,
+                    s.R, K * A * M, tables);
+          continue;
+        }
         ComputeCurve(
             scratch->kinds.data() + static_cast<size_t>(a * s.T + t) * n,
             chosen.data(), chosen.size(), valid, s.recall_thresholds,
