@@ -453,24 +453,26 @@ void AccumulateRecords(const AccumulateSettings& s,
 }
 
 CategoryImages NonEmptyPairs(const EvaluationPairs& pairs) {
+  const size_t I = static_cast<size_t>(pairs.I);
   const size_t C = static_cast<size_t>(pairs.C);
-  const size_t count = static_cast<size_t>(pairs.I) * C;
   const auto nonempty = [&pairs](size_t pair) {
     return pairs.ground_truths.cell_size(pair) > 0 ||
            pairs.detections.cell_size(pair) > 0;
   };
   CategoryImages result;
   result.offsets.assign(C + 1, 0);
-  for (size_t pair = 0; pair < count; ++pair) {
-    if (nonempty(pair)) ++result.offsets[pair % C + 1];
+  // Pairs run image-major, so each category's images arrive ascending.
+  for (size_t i = 0, pair = 0; i < I; ++i) {
+    for (size_t c = 0; c < C; ++c, ++pair) {
+      if (nonempty(pair)) ++result.offsets[c + 1];
+    }
   }
   for (size_t c = 0; c < C; ++c) result.offsets[c + 1] += result.offsets[c];
   result.images.resize(result.offsets.back());
   std::vector<size_t> next(result.offsets.begin(), result.offsets.end() - 1);
-  // Pairs run image-major, so each category's images arrive ascending.
-  for (size_t pair = 0; pair < count; ++pair) {
-    if (nonempty(pair)) {
-      result.images[next[pair % C]++] = static_cast<int64_t>(pair / C);
+  for (size_t i = 0, pair = 0; i < I; ++i) {
+    for (size_t c = 0; c < C; ++c, ++pair) {
+      if (nonempty(pair)) result.images[next[c]++] = static_cast<int64_t>(i);
     }
   }
   return result;
