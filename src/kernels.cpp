@@ -54,6 +54,52 @@ void ClassifyDetections(const std::vector<ImageEvaluation>& evaluations, int T,
   }
 }
 
+// The true positives of one curve walk, `order[0..count)`: event k is the
+// (k + 1)-th. Fills (*precisions)[k] with the precision there, made
+// monotone from the right, and (*at_event)[k] with its score; returns the
+// event count. Only a true positive raises recall, and the precision just
+// after one is the highest until the next (a false positive lowers it, an
+// ignored detection keeps it), so the envelope and every sample of the
+// curve are read at the events alone.
+size_t CurveEvents(const uint8_t* kinds, const unsigned long* order,
+                   size_t count, const std::vector<double>& scores,
+                   bool official_epsilon, std::vector<double>* event_precisions,
+                   std::vector<double>* event_scores) {
+  std::vector<double>& precisions = *event_precisions;
+  std::vector<double>& at_event = *event_scores;
+  // Room for one event per detection and a spare slot that takes the
+  // writes of positions that are no event; kept at its largest size.
+  if (precisions.size() < count + 1) precisions.resize(count + 1);
+  if (at_event.size() < count + 1) at_event.resize(count + 1);
+  // Without branches on the kinds, which follow no pattern: every position
+  // writes its false-positive count and score at the next event's slot,
+  // and only a true positive moves on to the slot after it.
+  size_t events = 0;
+  int64_t fp = 0;
+  for (size_t pos = 0; pos < count; ++pos) {
+    const unsigned long e = order[pos];
+    const uint8_t kind = kinds[e];
+    fp += kind == kFalsePositive;
+    precisions[events] = static_cast<double>(fp);
+    at_event[events] = scores[e];
+    events += kind == kTruePositive;
+  }
+  for (size_t k = 0; k < events; ++k) {
+    const int64_t tp = static_cast<int64_t>(k) + 1;
+    const double tp_count = static_cast<double>(tp);
+    const double seen =
+        static_cast<double>(tp + static_cast<int64_t>(precisions[k]));
+    // seen is exact (below 2**53), so this rounds as the official's float
+    // arrays do: 1 + 2**-52 is the only sum that changes.
+    precisions[k] = official_epsilon ? tp_count / (seen + kOfficialEpsilon)
+                                     : tp_count / seen;
+  }
+  for (size_t i = events; i-- > 1;) {
+    if (precisions[i] > precisions[i - 1]) precisions[i - 1] = precisions[i];
+  }
+  return events;
+}
+
 }  // namespace
 
 double ValidateDetectionScore(double score) {
@@ -163,48 +209,16 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
         "A curve needs a ground truth that is not ignored; got " +
         std::to_string(valid_ground_truth_count) + ".");
   }
-  // Only a true positive raises recall, and the precision just after one is
-  // the highest until the next (a false positive lowers it, an ignored
-  // detection keeps it), so the monotone envelope and every sample are read
-  // at the true positives alone: event k is the (k + 1)-th of them.
   std::vector<double>& precisions = *event_precisions;
   std::vector<double>& at_event = *event_scores;
-  // Room for one event per detection and a spare slot that takes the
-  // writes of positions that are no event; kept at its largest size.
-  if (precisions.size() < count + 1) precisions.resize(count + 1);
-  if (at_event.size() < count + 1) at_event.resize(count + 1);
-  // Without branches on the kinds, which follow no pattern: every position
-  // writes its false-positive count and score at the next event's slot,
-  // and only a true positive moves on to the slot after it.
-  size_t events = 0;
-  int64_t fp = 0;
-  for (size_t pos = 0; pos < count; ++pos) {
-    const unsigned long e = order[pos];
-    const uint8_t kind = kinds[e];
-    fp += kind == kFalsePositive;
-    precisions[events] = static_cast<double>(fp);
-    at_event[events] = scores[e];
-    events += kind == kTruePositive;
-  }
-  for (size_t k = 0; k < events; ++k) {
-    const int64_t tp = static_cast<int64_t>(k) + 1;
-    const double tp_count = static_cast<double>(tp);
-    const double seen =
-        static_cast<double>(tp + static_cast<int64_t>(precisions[k]));
-    // seen is exact (below 2**53), so this rounds as the official's float
-    // arrays do: 1 + 2**-52 is the only sum that changes.
-    precisions[k] = official_epsilon ? tp_count / (seen + kOfficialEpsilon)
-                                     : tp_count / seen;
-  }
+  const size_t events = CurveEvents(kinds, order, count, scores,
+                                    official_epsilon, &precisions, &at_event);
   const double valid = static_cast<double>(valid_ground_truth_count);
   const auto recall_at = [valid](size_t event) {
     return static_cast<double>(event + 1) / valid;
   };
   (*output.recall)[static_cast<size_t>(output.recall_index)] =
       count == 0 ? 0.0 : static_cast<double>(events) / valid;
-  for (size_t i = events; i-- > 1;) {
-    if (precisions[i] > precisions[i - 1]) precisions[i - 1] = precisions[i];
-  }
   // Before the first true positive precision and recall are 0.
   const double first_recall =
       count > 0 && kinds[order[0]] == kTruePositive ? recall_at(0) : 0.0;
