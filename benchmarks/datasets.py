@@ -13,6 +13,7 @@ import sys
 import numpy as np
 
 import trivex_eval_api_cpp as m
+from trivex_eval.synthetic import generate
 
 WIDTH, HEIGHT = 640, 480
 
@@ -181,6 +182,27 @@ def make_data(images, categories, seed):
         "categories": [{"id": c, "name": str(c)} for c in range(1, categories + 1)],
     }
     return dataset, results
+
+
+# The shapes of the box sets drawn by trivex_eval.synthetic: about 7 objects
+# per image, with val2017's 100 results per image, or the 5-10 of a
+# detector cut at a score threshold (on 5,000 images about 37,500 ground
+# truths and 44,700 results).
+SHAPES = {
+    "val2017": dict(gts_per_image=7.3, false_positives_per_image=97.0),
+    "sparse": dict(gts_per_image=7.8, false_positives_per_image=1.1),
+}
+
+
+def box_set(shape, images, categories, seed):
+    """(ground truth, results) of one of SHAPES, scores to 3 decimals."""
+    return generate(
+        num_images=images,
+        num_categories=categories,
+        seed=seed,
+        score_decimals=3,
+        **SHAPES[shape],
+    )
 
 
 def subset(gt, results, images):

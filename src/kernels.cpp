@@ -4,6 +4,10 @@
 #include <initializer_list>
 #include <numeric>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace coco_eval::COCOeval {
 namespace {
 
@@ -48,6 +52,52 @@ void ClassifyDetections(const std::vector<ImageEvaluation>& evaluations, int T,
       kinds[t * n + j] = ClassifyDetection(evaluation, t * D + d);
     }
   }
+}
+
+// The true positives of one curve walk, `order[0..count)`: event k is the
+// (k + 1)-th. Fills (*precisions)[k] with the precision there, made
+// monotone from the right, and (*at_event)[k] with its score; returns the
+// event count. Only a true positive raises recall, and the precision just
+// after one is the highest until the next (a false positive lowers it, an
+// ignored detection keeps it), so the envelope and every sample of the
+// curve are read at the events alone.
+size_t CurveEvents(const uint8_t* kinds, const unsigned long* order,
+                   size_t count, const std::vector<double>& scores,
+                   bool official_epsilon, std::vector<double>* event_precisions,
+                   std::vector<double>* event_scores) {
+  std::vector<double>& precisions = *event_precisions;
+  std::vector<double>& at_event = *event_scores;
+  // Room for one event per detection and a spare slot that takes the
+  // writes of positions that are no event; kept at its largest size.
+  if (precisions.size() < count + 1) precisions.resize(count + 1);
+  if (at_event.size() < count + 1) at_event.resize(count + 1);
+  // Without branches on the kinds, which follow no pattern: every position
+  // writes its false-positive count and score at the next event's slot,
+  // and only a true positive moves on to the slot after it.
+  size_t events = 0;
+  int64_t fp = 0;
+  for (size_t pos = 0; pos < count; ++pos) {
+    const unsigned long e = order[pos];
+    const uint8_t kind = kinds[e];
+    fp += kind == kFalsePositive;
+    precisions[events] = static_cast<double>(fp);
+    at_event[events] = scores[e];
+    events += kind == kTruePositive;
+  }
+  for (size_t k = 0; k < events; ++k) {
+    const int64_t tp = static_cast<int64_t>(k) + 1;
+    const double tp_count = static_cast<double>(tp);
+    const double seen =
+        static_cast<double>(tp + static_cast<int64_t>(precisions[k]));
+    // seen is exact (below 2**53), so this rounds as the official's float
+    // arrays do: 1 + 2**-52 is the only sum that changes.
+    precisions[k] = official_epsilon ? tp_count / (seen + kOfficialEpsilon)
+                                     : tp_count / seen;
+  }
+  for (size_t i = events; i-- > 1;) {
+    if (precisions[i] > precisions[i - 1]) precisions[i - 1] = precisions[i];
+  }
+  return events;
 }
 
 }  // namespace
@@ -151,43 +201,32 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
                   size_t count, int valid_ground_truth_count,
                   const std::vector<double>& recall_thresholds,
                   const std::vector<double>& scores,
-                  std::vector<double>* curve_precisions,
-                  std::vector<double>* curve_recalls, const CurveOutput& output,
+                  std::vector<double>* event_precisions,
+                  std::vector<double>* event_scores, const CurveOutput& output,
                   bool official_epsilon) {
-  std::vector<double>& precisions = *curve_precisions;
-  std::vector<double>& recalls = *curve_recalls;
-  precisions.resize(count);
-  recalls.resize(count);
-  int64_t tp = 0;
-  int64_t fp = 0;
-  for (size_t pos = 0; pos < count; ++pos) {
-    const uint8_t kind = kinds[order[pos]];
-    tp += kind == kTruePositive;
-    fp += kind == kFalsePositive;
-    const double tp_count = static_cast<double>(tp);
-    recalls[pos] = tp_count / valid_ground_truth_count;
-    const double seen = static_cast<double>(tp + fp);
-    if (official_epsilon) {
-      // seen is exact (below 2**53), so this rounds as the official's
-      // float arrays do: 1 + 2**-52 is the only sum that changes.
-      precisions[pos] = tp_count / (seen + kOfficialEpsilon);
-    } else {
-      precisions[pos] = tp + fp > 0 ? tp_count / seen : 0.0;
-    }
+  if (valid_ground_truth_count <= 0) {
+    throw std::invalid_argument(
+        "A curve needs a ground truth that is not ignored; got " +
+        std::to_string(valid_ground_truth_count) + ".");
   }
+  std::vector<double>& precisions = *event_precisions;
+  std::vector<double>& at_event = *event_scores;
+  const size_t events = CurveEvents(kinds, order, count, scores,
+                                    official_epsilon, &precisions, &at_event);
+  const double valid = static_cast<double>(valid_ground_truth_count);
+  const auto recall_at = [valid](size_t event) {
+    return static_cast<double>(event + 1) / valid;
+  };
   (*output.recall)[static_cast<size_t>(output.recall_index)] =
-      recalls.empty() ? 0.0 : recalls.back();
-
-  for (size_t i = count; i-- > 1;) {
-    if (precisions[i] > precisions[i - 1]) precisions[i - 1] = precisions[i];
-  }
-
+      count == 0 ? 0.0 : static_cast<double>(events) / valid;
+  // Before the first true positive precision and recall are 0.
+  const double first_recall =
+      count > 0 && kinds[order[0]] == kTruePositive ? recall_at(0) : 0.0;
+  size_t scanned = 0;
+  double scanned_threshold = -std::numeric_limits<double>::infinity();
   int64_t position = output.offset;
   for (size_t r = 0; r < recall_thresholds.size();
        ++r, position += output.stride) {
-    const size_t pos = static_cast<size_t>(
-        std::lower_bound(recalls.begin(), recalls.end(), recall_thresholds[r]) -
-        recalls.begin());
     if (position < 0 ||
         static_cast<size_t>(position) >= output.precision->size() ||
         static_cast<size_t>(position) >= output.scores->size()) {
@@ -195,13 +234,26 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
           "Precision or score output index is outside its output buffer.");
     }
     const size_t p = static_cast<size_t>(position);
-    if (pos < count) {
-      (*output.precision)[p] = precisions[pos];
-      (*output.scores)[p] = scores[order[pos]];
+    // The first position whose recall is not below the threshold, as a
+    // lower bound over the recall of every position would find it.
+    const double threshold = recall_thresholds[r];
+    double precision = 0.0, score = 0.0;
+    if (count > 0 && !(first_recall < threshold)) {
+      precision = events > 0 ? precisions[0] : 0.0;
+      score = scores[order[0]];
     } else {
-      (*output.precision)[p] = 0.0;
-      (*output.scores)[p] = 0.0;
+      // Thresholds usually ascend: the search resumes where the last one
+      // stopped, and starts over only for a lower one.
+      if (!(threshold >= scanned_threshold)) scanned = 0;
+      while (scanned < events && recall_at(scanned) < threshold) ++scanned;
+      scanned_threshold = threshold;
+      if (scanned < events) {
+        precision = precisions[scanned];
+        score = at_event[scanned];
+      }
     }
+    (*output.precision)[p] = precision;
+    (*output.scores)[p] = score;
   }
 }
 
@@ -276,12 +328,27 @@ void ComputePrecisionRecallCurve(
                false);
 }
 
+void AdviseHugePages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (begin + bytes) & ~(kHugePage - 1);
+  if (data == nullptr || end <= first) return;
+  // Refusal is harmless: the pages are then faulted in one by one.
+  madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 Tables AllocateTables(const AccumulateSettings& s) {
   const int64_t table_size = CheckedCellCount({s.T, s.R, s.K, s.A, s.M});
   const int64_t recall_size = CheckedCellCount({s.T, s.K, s.A, s.M});
-  return Tables{std::vector<double>(static_cast<size_t>(table_size), -1.0),
-                std::vector<double>(static_cast<size_t>(table_size), -1.0),
-                std::vector<double>(static_cast<size_t>(recall_size), -1.0)};
+  return Tables{LargeVector(static_cast<size_t>(table_size), -1.0),
+                LargeVector(static_cast<size_t>(table_size), -1.0),
+                LargeVector(static_cast<size_t>(recall_size), -1.0)};
 }
 
 int BuildSortedDetectionList(
@@ -397,6 +464,171 @@ void AccumulateRecords(const AccumulateSettings& s,
                        tables);
       },
       [](AccumulateScratch*) {});
+}
+
+CategoryImages NonEmptyPairs(const EvaluationPairs& pairs) {
+  const size_t I = static_cast<size_t>(pairs.I);
+  const size_t C = static_cast<size_t>(pairs.C);
+  const auto nonempty = [&pairs](size_t pair) {
+    return pairs.ground_truths.cell_size(pair) > 0 ||
+           pairs.detections.cell_size(pair) > 0;
+  };
+  CategoryImages result;
+  result.offsets.assign(C + 1, 0);
+  // Pairs run image-major, so each category's images arrive ascending.
+  for (size_t i = 0, pair = 0; i < I; ++i) {
+    for (size_t c = 0; c < C; ++c, ++pair) {
+      if (nonempty(pair)) ++result.offsets[c + 1];
+    }
+  }
+  for (size_t c = 0; c < C; ++c) result.offsets[c + 1] += result.offsets[c];
+  result.images.resize(result.offsets.back());
+  std::vector<size_t> next(result.offsets.begin(), result.offsets.end() - 1);
+  for (size_t i = 0, pair = 0; i < I; ++i) {
+    for (size_t c = 0; c < C; ++c, ++pair) {
+      if (nonempty(pair)) result.images[next[c]++] = static_cast<int64_t>(i);
+    }
+  }
+  return result;
+}
+
+void StartCategory(const AccumulateSettings& s, const EvaluationPairs& pairs,
+                   const int64_t* images, size_t count, int64_t c,
+                   CategoryScratch* scratch) {
+  CategoryRanking& ranking = scratch->ranking;
+  const size_t largest =
+      s.max_detections.empty()
+          ? 0
+          : static_cast<size_t>(std::max(
+                0, *std::max_element(s.max_detections.begin(),
+                                     s.max_detections.end())));
+  ranking.starts.resize(count + 1);
+  ranking.scores.clear();
+  ranking.ranks.clear();
+  for (size_t slot = 0; slot < count; ++slot) {
+    ranking.starts[slot] = ranking.scores.size();
+    const size_t pair = pairs.Pair(images[slot], c);
+    const size_t first = pairs.order_offsets[pair];
+    const size_t taken =
+        std::min(pairs.order_offsets[pair + 1] - first, largest);
+    const InstanceAnnotation* detections = pairs.detections.cell_begin(pair);
+    for (size_t d = 0; d < taken; ++d) {
+      ranking.scores.push_back(detections[pairs.orders[first + d]].score);
+      ranking.ranks.push_back(d);
+    }
+  }
+  const size_t n = ranking.scores.size();
+  ranking.starts[count] = n;
+  // Ranked once for every area range: a detection keeps its place in the
+  // list whatever range ignores it. Stable, so ties keep image order, then
+  // rank order, as the official concatenation does.
+  std::vector<unsigned long> order(n);
+  std::iota(order.begin(), order.end(), 0UL);
+  const std::vector<double>& scores = ranking.scores;
+  std::stable_sort(order.begin(), order.end(),
+                   [&scores](unsigned long i, unsigned long j) {
+                     return scores[i] > scores[j];
+                   });
+  ranking.orders.resize(s.max_detections.size());
+  for (size_t m = 0; m < s.max_detections.size(); ++m) {
+    // Filtering the stable order gives what a sort of the kept detections
+    // alone would give. A negative limit keeps every detection, as the
+    // unsigned comparison of the per-cell accumulation does.
+    const uint64_t limit =
+        static_cast<uint64_t>(static_cast<int64_t>(s.max_detections[m]));
+    std::vector<unsigned long>& kept = ranking.orders[m];
+    kept.clear();
+    for (unsigned long e : order) {
+      if (static_cast<uint64_t>(ranking.ranks[e]) < limit) kept.push_back(e);
+    }
+  }
+  scratch->kinds.assign(static_cast<size_t>(s.A) * static_cast<size_t>(s.T) * n,
+                        kNeither);
+  scratch->valid_ground_truths.assign(static_cast<size_t>(s.A), 0);
+}
+
+void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
+                   int threshold_count, CategoryScratch* scratch) {
+  const CategoryRanking& ranking = scratch->ranking;
+  const size_t n = ranking.scores.size();
+  const size_t first = ranking.starts[slot];
+  const size_t taken = ranking.starts[slot + 1] - first;
+  const size_t T = static_cast<size_t>(threshold_count);
+  if (taken > 0) {
+    const size_t D = AlignedDetectionCount(record, threshold_count, taken - 1);
+    uint8_t* kinds = scratch->kinds.data() + static_cast<size_t>(a) * T * n;
+    for (size_t t = 0; t < T; ++t) {
+      for (size_t d = 0; d < taken; ++d) {
+        kinds[t * n + first + d] = ClassifyDetection(record, t * D + d);
+      }
+    }
+  }
+  int& valid = scratch->valid_ground_truths[static_cast<size_t>(a)];
+  for (bool ignored : record.ground_truth_ignores) {
+    if (!ignored) ++valid;
+  }
+}
+
+namespace {
+
+// Copies the curve written at (from, from_recall) to (to, to_recall): R
+// samples `stride` apart in precision and scores, one recall.
+void CopyCurve(int64_t from, int64_t from_recall, int64_t to, int64_t to_recall,
+               int64_t R, int64_t stride, Tables* tables) {
+  for (int64_t r = 0; r < R; ++r) {
+    const size_t source = static_cast<size_t>(from + r * stride);
+    const size_t target = static_cast<size_t>(to + r * stride);
+    tables->precision[target] = tables->precision[source];
+    tables->scores[target] = tables->scores[source];
+  }
+  tables->recall[static_cast<size_t>(to_recall)] =
+      tables->recall[static_cast<size_t>(from_recall)];
+}
+
+}  // namespace
+
+void AccumulateCategory(const AccumulateSettings& s, int64_t k,
+                        CategoryScratch* scratch, Tables* tables) {
+  const CategoryRanking& ranking = scratch->ranking;
+  const size_t n = ranking.scores.size();
+  const int64_t K = s.K;
+  const int64_t A = s.A;
+  const int64_t M = s.M;
+  for (int64_t a = 0; a < A; ++a) {
+    const int valid = scratch->valid_ground_truths[static_cast<size_t>(a)];
+    if (valid == 0) continue;
+    for (int64_t m = 0; m < M; ++m) {
+      const std::vector<unsigned long>& chosen =
+          ranking.orders[static_cast<size_t>(m)];
+      // The kept lists of the limits are nested, so one of the same length
+      // is the same list: its curves are copied, not walked again. With few
+      // detections per image most limits keep them all.
+      int64_t same = m;
+      for (int64_t earlier = 0; earlier < m && same == m; ++earlier) {
+        if (ranking.orders[static_cast<size_t>(earlier)].size() ==
+            chosen.size()) {
+          same = earlier;
+        }
+      }
+      for (int64_t t = 0; t < s.T; ++t) {
+        const int64_t cell = ((t * K * s.R + k) * A + a) * M + m;
+        const int64_t recall_cell = ((t * K + k) * A + a) * M + m;
+        if (same != m) {
+          CopyCurve(cell - m + same, recall_cell - m + same, cell, recall_cell,
+                    s.R, K * A * M, tables);
+          continue;
+        }
+        ComputeCurve(
+            scratch->kinds.data() + static_cast<size_t>(a * s.T + t) * n,
+            chosen.data(), chosen.size(), valid, s.recall_thresholds,
+            ranking.scores, &scratch->curve_precisions,
+            &scratch->curve_recalls,
+            {&tables->precision, &tables->scores, &tables->recall, cell,
+             K * A * M, recall_cell},
+            s.official_epsilon);
+      }
+    }
+  }
 }
 
 long double calc_auc(const std::vector<long double>& recall,

@@ -292,16 +292,18 @@ inline DetectionKind ClassifyDetection(const ImageEvaluation& record,
 // The curve of one (cell, IoU threshold, detection limit): walks the detections
 // `order[0..count)` (indices into `kinds` and `scores`) in that order, writes
 // the final recall, makes the precisions monotone and samples precision and
-// score at every recall threshold. With `official_epsilon` each precision is
-// tp / (tp + fp + 2**-52), as pycocotools and the LVIS API divide, instead of
-// tp / (tp + fp). Throws std::runtime_error when an output position is outside
-// its table (cells before it are written by then).
+// score at every recall threshold, with the `valid_ground_truth_count` (at
+// least 1) ground truths that are not ignored. With `official_epsilon` each
+// precision is tp / (tp + fp + 2**-52), as pycocotools and the LVIS API
+// divide, instead of tp / (tp + fp). The two vectors are scratch room.
+// Throws std::runtime_error when an output position is outside its table
+// (cells before it are written by then).
 void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
                   size_t count, int valid_ground_truth_count,
                   const std::vector<double>& recall_thresholds,
                   const std::vector<double>& scores,
-                  std::vector<double>* curve_precisions,
-                  std::vector<double>* curve_recalls, const CurveOutput& output,
+                  std::vector<double>* event_precisions,
+                  std::vector<double>* event_scores, const CurveOutput& output,
                   bool official_epsilon);
 
 // The curve of one IoU threshold of one cell, read from the records: checks
@@ -341,6 +343,22 @@ struct Tables {
   std::vector<double> scores;
   std::vector<double> recall;
 };
+
+// Asks the system to back the whole pages inside [data, data + bytes) with
+// huge pages where it can: a table or grid of many megabytes is then
+// faulted in a few hundred times instead of once per 4 KiB page. A hint
+// only; nothing changes where it is not honoured.
+void AdviseHugePages(const void* data, size_t bytes);
+
+// Returns `count` copies of `value` in storage advised as above.
+template <typename T>
+std::vector<T> LargeVector(size_t count, T value) {
+  std::vector<T> values;
+  values.reserve(count);
+  AdviseHugePages(values.data(), count * sizeof(T));
+  values.assign(count, value);
+  return values;
+}
 
 // Returns the three tables of `settings`, every cell -1; throws
 // std::length_error when they cannot be addressed with 32-bit indices.
@@ -480,7 +498,7 @@ template <typename Check>
 void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
                EvaluationPairs* pairs) {
   const int64_t count = pairs->I * pairs->C;
-  pairs->order_offsets.assign(static_cast<size_t>(count) + 1, 0);
+  pairs->order_offsets = LargeVector<size_t>(static_cast<size_t>(count) + 1, 0);
   const size_t limit =
       max_detections < 0 ? 0 : static_cast<size_t>(max_detections);
   for (int64_t k = 0; k < count; ++k) {
@@ -498,8 +516,13 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
       [&](int64_t i, std::vector<uint64_t>* order) {
         for (int64_t c = 0; c < job.C; ++c) {
           const size_t kk = job.Pair(i, c);
-          RankDetections(job.detections.cell_begin(kk),
-                         job.detections.cell_size(kk), order);
+          // Most pairs of a sparse evaluation are empty.
+          if (job.detections.cell_size(kk) == 0) {
+            order->clear();
+          } else {
+            RankDetections(job.detections.cell_begin(kk),
+                           job.detections.cell_size(kk), order);
+          }
           if (max_detections < static_cast<int>(order->size())) {
             if (max_detections < 0) {
               throw std::length_error(
@@ -525,10 +548,23 @@ struct MatchWorker {
   std::vector<double> ious;
 };
 
-// Matches every (image, category) pair for all A area ranges, one task per
-// pair, into the records of the whole evaluation, laid out (c * A + a) * I + i.
-// rows_of(i, c, &buffer) gives the IoU rows of a pair; it may fill the
-// worker's buffer and return a view of it.
+// The images of each category whose pair holds a ground truth or a
+// detection, ascending: category c's are images[offsets[c]] up to
+// images[offsets[c + 1]]. An empty pair has no record in the official
+// evaluation and adds nothing to a curve, so the schedules skip it.
+struct CategoryImages {
+  std::vector<size_t> offsets;
+  std::vector<int64_t> images;
+};
+
+// Returns the non-empty pairs of `pairs`, category by category.
+CategoryImages NonEmptyPairs(const EvaluationPairs& pairs);
+
+// Matches every (image, category) pair for all A area ranges into the
+// records of the whole evaluation, laid out (c * A + a) * I + i; the records
+// of empty pairs stay empty, as matching would leave them. rows_of(i, c,
+// &buffer) gives the IoU rows of a pair; it may fill the worker's buffer and
+// return a view of it.
 template <typename RowsOf>
 std::vector<ImageEvaluation> MatchPairs(
     const EvaluationPairs& pairs,
@@ -540,40 +576,89 @@ std::vector<ImageEvaluation> MatchPairs(
   const int64_t A = static_cast<int64_t>(area_ranges.size());
   std::vector<ImageEvaluation> records(static_cast<size_t>(C * A * I));
   if (A == 0) return records;
+  // Runs of pairs per task: a turn of the shared counter per pair would
+  // cost more than most pairs, which are empty.
+  const int64_t count = I * C;
+  const int64_t tasks = std::min<int64_t>(count, 64 * std::max<int64_t>(worker_limit, 1));
   RunTasksWithState<MatchWorker>(
-      I * C, worker_limit,
+      tasks, worker_limit,
       [&](int64_t task, MatchWorker* worker) {
-        const int64_t i = task / C;
-        const int64_t c = task % C;
-        const size_t pair = pairs.Pair(i, c);
-        pairs.LoadOrder(pair, &worker->order);
-        const auto& rows = rows_of(i, c, &worker->ious);
-        for (int64_t a = 0; a < A; ++a) {
-          MatchCell(pairs.detections.cell_begin(pair), worker->order,
-                    pairs.ground_truths.cell_begin(pair),
-                    pairs.ground_truths.cell_size(pair), rows, iou_thresholds,
-                    area_ranges[static_cast<size_t>(a)], &worker->match,
-                    &records[static_cast<size_t>((c * A + a) * I + i)]);
+        const int64_t end = count / tasks * (task + 1) + std::min(task + 1, count % tasks);
+        for (int64_t k = count / tasks * task + std::min(task, count % tasks); k < end; ++k) {
+          const size_t pair = static_cast<size_t>(k);
+          const size_t g = pairs.ground_truths.cell_size(pair);
+          if (g == 0 && pairs.detections.cell_size(pair) == 0) continue;
+          const int64_t i = k / C;
+          const int64_t c = k % C;
+          pairs.LoadOrder(pair, &worker->order);
+          const auto& rows = rows_of(i, c, &worker->ious);
+          for (int64_t a = 0; a < A; ++a) {
+            MatchCell(pairs.detections.cell_begin(pair), worker->order,
+                      pairs.ground_truths.cell_begin(pair), g, rows,
+                      iou_thresholds, area_ranges[static_cast<size_t>(a)],
+                      &worker->match,
+                      &records[static_cast<size_t>((c * A + a) * I + i)]);
+          }
         }
       },
       [](MatchWorker*) {});
   return records;
 }
 
-// A worker of the fused schedule: the records of one cell, its buffers, and
+// The detections of one category as the accumulation ranks them, the same
+// for every area range: entries image after image (ascending), each image's
+// ranked detections up to the largest limit, and per detection limit m the
+// stable descending-score order of the entries ranked below it.
+struct CategoryRanking {
+  // Per non-empty image of the category its first entry, then the count.
+  std::vector<size_t> starts;
+  std::vector<double> scores;
+  std::vector<unsigned long> ranks;
+  std::vector<std::vector<unsigned long>> orders;
+};
+
+// Per-worker buffers of the accumulation of one category, kept across
+// categories.
+struct CategoryScratch {
+  CategoryRanking ranking;
+  // Entry (a * T + t) * n + e: the kind of entry e at range a, threshold t.
+  std::vector<uint8_t> kinds;
+  // Per area range, the ground truths that are not ignored.
+  std::vector<int> valid_ground_truths;
+  std::vector<double> curve_precisions;
+  std::vector<double> curve_recalls;
+};
+
+// Ranks the detections of category c over its `count` non-empty images and
+// makes room for the kinds of every area range.
+void StartCategory(const AccumulateSettings& settings,
+                   const EvaluationPairs& pairs, const int64_t* images,
+                   size_t count, int64_t c, CategoryScratch* scratch);
+
+// Adds the record of the category's non-empty image `slot` at area range a.
+void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
+                   int threshold_count, CategoryScratch* scratch);
+
+// Fills every table cell of category k from the collected records.
+void AccumulateCategory(const AccumulateSettings& settings, int64_t k,
+                        CategoryScratch* scratch, Tables* tables);
+
+// A worker of the fused schedule: the record of one cell, its buffers, and
 // what the caller collects from every record (Extra).
 template <typename Extra>
 struct FusedWorker {
-  std::vector<ImageEvaluation> records;
+  ImageEvaluation record;
   MatchWorker match;
-  AccumulateScratch accumulate;
+  CategoryScratch accumulate;
   Extra extra;
 };
 
-// Matches and accumulates at once, one task per (category, area range) cell,
-// so that a worker holds the records of one cell only and reuses them from
-// one cell to the next. on_record(record, &extra) sees every record. The
-// settings must describe exactly these pairs and area ranges.
+// Matches and accumulates at once, one task per category: its detections
+// are ranked once for all area ranges and limits, each non-empty pair's IoU
+// rows are read once and matched for every area range, and a worker holds
+// one record at a time. on_record(record, &extra) sees the record of every
+// non-empty pair and area range. The settings must describe exactly these
+// pairs and area ranges.
 template <typename Extra, typename RowsOf, typename OnRecord>
 std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
     const EvaluationPairs& pairs,
@@ -581,34 +666,35 @@ std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
     const std::vector<double>& iou_thresholds, const RowsOf& rows_of,
     const AccumulateSettings& settings, const OnRecord& on_record,
     int64_t worker_limit, Tables* tables) {
-  const int64_t I = pairs.I;
+  const CategoryImages nonempty = NonEmptyPairs(pairs);
   const int64_t A = static_cast<int64_t>(area_ranges.size());
   return RunTasksWithState<FusedWorker<Extra>>(
-      pairs.C * A, worker_limit,
-      [&](int64_t task, FusedWorker<Extra>* worker) {
-        const int64_t c = task / A;
-        const int64_t a = task % A;
-        worker->records.resize(static_cast<size_t>(I));
-        for (int64_t i = 0; i < I; ++i) {
-          ImageEvaluation& record = worker->records[static_cast<size_t>(i)];
-          ClearKeepingCapacity(&record);
+      A == 0 ? 0 : pairs.C, worker_limit,
+      [&](int64_t c, FusedWorker<Extra>* worker) {
+        const size_t first = nonempty.offsets[static_cast<size_t>(c)];
+        const size_t count = nonempty.offsets[static_cast<size_t>(c) + 1] - first;
+        const int64_t* images = nonempty.images.data() + first;
+        StartCategory(settings, pairs, images, count, c, &worker->accumulate);
+        for (size_t slot = 0; slot < count; ++slot) {
+          const int64_t i = images[slot];
           const size_t pair = pairs.Pair(i, c);
           pairs.LoadOrder(pair, &worker->match.order);
-          MatchCell(pairs.detections.cell_begin(pair), worker->match.order,
-                    pairs.ground_truths.cell_begin(pair),
-                    pairs.ground_truths.cell_size(pair),
-                    rows_of(i, c, &worker->match.ious), iou_thresholds,
-                    area_ranges[static_cast<size_t>(a)], &worker->match.match,
-                    &record);
-          on_record(record, &worker->extra);
+          const auto& rows = rows_of(i, c, &worker->match.ious);
+          for (int64_t a = 0; a < A; ++a) {
+            ClearKeepingCapacity(&worker->record);
+            MatchCell(pairs.detections.cell_begin(pair), worker->match.order,
+                      pairs.ground_truths.cell_begin(pair),
+                      pairs.ground_truths.cell_size(pair), rows,
+                      iou_thresholds, area_ranges[static_cast<size_t>(a)],
+                      &worker->match.match, &worker->record);
+            on_record(worker->record, &worker->extra);
+            CollectRecord(worker->record, slot, a, settings.T,
+                          &worker->accumulate);
+          }
         }
-        AccumulateCell(settings, worker->records, 0, c, a, &worker->accumulate,
-                       tables);
+        AccumulateCategory(settings, c, &worker->accumulate, tables);
       },
-      // Freed where they were allocated, in parallel.
-      [](FusedWorker<Extra>* worker) {
-        std::vector<ImageEvaluation>().swap(worker->records);
-      });
+      [](FusedWorker<Extra>*) {});
 }
 
 }  // namespace coco_eval::COCOeval

@@ -486,3 +486,48 @@ def test_accumulate_records_takes_one_record_per_cell():
     precision, recall, scores = _native.accumulate_records([core.ImageEvaluation()] * 2, *arguments)
     assert precision.shape == scores.shape == (1, 2, 1, 1, 1)
     assert recall.tolist() == [[[[-1.0]]]]
+
+
+# A sparse set: most (image, category) pairs empty, some categories with
+# ground truths only or results only, and images with neither.
+def _sparse_set():
+    gt, results = generate(
+        num_images=120,
+        num_categories=25,
+        seed=4,
+        gts_per_image=1.2,
+        false_positives_per_image=0.6,
+        empty_image_fraction=0.3,
+        undetected_image_fraction=0.2,
+    )
+    only_results = 3 * (len(gt["categories"]) - 1)  # a category without ground truths
+    gt["annotations"] = [a for a in gt["annotations"] if a["category_id"] != only_results]
+    only_truths = 3 * 2  # a category without results
+    results = [r for r in results if r["category_id"] != only_truths]
+    return gt, results
+
+
+SPARSE_SETTINGS = [
+    pytest.param(lambda p: None, id="defaults"),
+    pytest.param(lambda p: setattr(p, "maxDets", [3, 1, 100]), id="unsorted-limits"),
+    pytest.param(
+        lambda p: setattr(p, "recThrs", np.array([0.0, 1 / 3, 0.5, 0.999, 1.0])),
+        id="few-recall-thresholds",
+    ),
+    pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
+]
+
+
+@pytest.mark.parametrize("workers", [1, 2, 7])
+@pytest.mark.parametrize("fused", [True, False], ids=["fused", "records"])
+@pytest.mark.parametrize("configure", SPARSE_SETTINGS)
+def test_every_schedule_gives_the_official_tables_on_a_sparse_set(
+    configure, fused, workers, monkeypatch
+):
+    gt, results = _sparse_set()
+    reference = official.official_cocoeval(gt, results, "bbox", configure)
+    monkeypatch.setattr(
+        _columnar, "evaluate", functools.partial(_columnar.evaluate, fused=fused, workers=workers)
+    )
+    ours = _evaluate(gt, results, configure, "columnar")
+    official.assert_same_tables(ours.eval, reference.eval)

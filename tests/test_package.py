@@ -307,3 +307,57 @@ def test_masks_segm_keypoints_and_metric_work_without_an_affinity_call(tmp_path)
         sys.modules.pop("work", None)
     assert got["masks"][:2] == [300, True]
     assert got == expected
+
+
+# A box evaluation from the command line loads only what it uses: no
+# plotting, no mask API, no LVIS code, no analyses, no metric. The modules it
+# does need are listed too, so that the listing is seen to work.
+LIST_MODULES = """
+import contextlib, io, json, sys
+from trivex_eval.cli import main
+with contextlib.redirect_stdout(io.StringIO()):
+    code = main(sys.argv[1:])
+print(json.dumps({"code": code, "modules": sorted(sys.modules)}))
+"""
+
+
+@pytest.fixture(scope="module")
+def box_command_modules(tmp_path_factory):
+    from trivex_eval.synthetic import generate
+
+    gt, results = generate(num_images=30, num_categories=4, seed=3)
+    folder = tmp_path_factory.mktemp("boxes")
+    paths = [folder / "gt.json", folder / "results.json"]
+    for path, data in zip(paths, (gt, results)):
+        path.write_text(json.dumps(data))
+    done = subprocess.run(
+        [sys.executable, "-c", LIST_MODULES, *map(str, paths)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    listing = json.loads(done.stdout)
+    assert listing["code"] == 0
+    return listing["modules"]
+
+
+@pytest.mark.parametrize(
+    "module, loaded",
+    [
+        pytest.param("matplotlib", False, id="matplotlib"),
+        pytest.param("trivex_eval.plot", False, id="plot"),
+        pytest.param("trivex_eval.mask", False, id="mask"),
+        pytest.param("trivex_eval.lvis", False, id="lvis"),
+        pytest.param("trivex_eval.lvis_eval", False, id="lvis_eval"),
+        pytest.param("trivex_eval.readers.lvis", False, id="lvis-reader"),
+        pytest.param("trivex_eval.analysis", False, id="analysis"),
+        pytest.param("trivex_eval.metric", False, id="metric"),
+        pytest.param("trivex_eval.cocoeval", True, id="cocoeval-needed"),
+        pytest.param("trivex_eval._native", True, id="native-needed"),
+    ],
+)
+def test_a_box_command_imports_only_what_it_uses(box_command_modules, module, loaded):
+    found = [m for m in box_command_modules if m == module or m.startswith(module + ".")]
+    assert bool(found) == loaded, found

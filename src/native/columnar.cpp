@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -177,12 +178,16 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
           " pairs of the evaluation; got " + std::to_string(p[r]));
     }
   }
-  std::vector<size_t> counts(Index(pairs) + 1, 0);
-  for (int64_t r = 0; r < n; ++r) ++counts[Index(p[r]) + 1];
-  for (size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
-  grid->offsets = counts;
+  // Counts gather in offsets[p]; their running sums end each pair, and
+  // placing the rows back to front from those ends leaves every offset at
+  // its pair's start, the rows of a pair in their given order.
+  std::vector<size_t>& offsets = grid->offsets;
+  offsets = COCOeval::LargeVector<size_t>(Index(pairs) + 1, 0);
+  for (int64_t r = 0; r < n; ++r) ++offsets[Index(p[r])];
+  for (size_t k = 1; k < Index(pairs); ++k) offsets[k] += offsets[k - 1];
+  offsets[Index(pairs)] = Index(n);
   std::vector<int64_t> rows(Index(n));
-  for (int64_t r = 0; r < n; ++r) rows[counts[Index(p[r])]++] = r;
+  for (int64_t r = n; r-- > 0;) rows[--offsets[Index(p[r])]] = r;
   return rows;
 }
 
@@ -399,16 +404,21 @@ void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
   });
 }
 
-py::tuple TableArrays(const AccumulateSettings& settings,
-                      const Tables& tables) {
+// The tables as NumPy arrays over their own storage, which the arrays keep
+// alive: no copy of tables that can run to many megabytes.
+py::tuple TableArrays(const AccumulateSettings& settings, Tables&& tables) {
   const std::vector<py::ssize_t> table_shape = {
       settings.T, settings.R, settings.K, settings.A, settings.M};
   const std::vector<py::ssize_t> recall_shape = {settings.T, settings.K,
                                                  settings.A, settings.M};
+  auto owned = std::make_unique<Tables>(std::move(tables));
+  py::capsule owner(owned.get(),
+                    [](void* held) { delete static_cast<Tables*>(held); });
+  Tables* held = owned.release();
   return py::make_tuple(
-      py::array_t<double>(table_shape, tables.precision.data()),
-      py::array_t<double>(recall_shape, tables.recall.data()),
-      py::array_t<double>(table_shape, tables.scores.data()));
+      py::array_t<double>(table_shape, held->precision.data(), owner),
+      py::array_t<double>(recall_shape, held->recall.data(), owner),
+      py::array_t<double>(table_shape, held->scores.data(), owner));
 }
 
 py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
@@ -424,9 +434,10 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   const AccumulateSettings settings = MakeSettings(parameters);
   Tables tables = COCOeval::AllocateTables(settings);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
-  // C * A fits (checked above); halving it avoids doubling a huge count.
+  // The fused schedule runs one task per category; with fewer categories
+  // than half the workers, matching pair by pair keeps more of them busy.
   const bool use_fused =
-      fused.value_or(parameters.C * settings.A / 2 >= worker_limit);
+      fused.value_or(parameters.C >= (worker_limit + 1) / 2);
   {
     // Workers read only the grids, boxes, masks, keypoints and blocks copied
     // or checked above (the mask sets stay alive in the caller's arguments)
@@ -437,7 +448,7 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
     Evaluate(parameters, settings, worker_limit, use_fused, &similarity,
              &pairs, &tables);
   }
-  return TableArrays(settings, tables);
+  return TableArrays(settings, std::move(tables));
 }
 
 // The tables of the core module's records, laid out (k * A + a) * I + i,
@@ -476,7 +487,7 @@ py::tuple AccumulateRecordsBinding(
     COCOeval::AccumulateRecords(settings, evaluations,
                                 std::max<int64_t>(workers, 1), &tables);
   }
-  return TableArrays(settings, tables);
+  return TableArrays(settings, std::move(tables));
 }
 
 }  // namespace

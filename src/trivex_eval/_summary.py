@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .readers.lvis import FREQUENCY_GROUPS
+from .readers.checks import FREQUENCY_GROUPS
 
 COCO_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} ] = {:0.3f}"
 LVIS_LINE = " {:<18} {} @[ IoU={:<9} | area={:>6s} | maxDets={:>3d} catIds={:>3s}] = {:0.3f}"
@@ -26,6 +26,8 @@ KEYPOINT_SUMMARY = (
     (0, None, "large"),
 )
 KEYPOINT_MAX_DETS = 20
+# Per-class pictures by default: this many of the highest and of the lowest AP.
+CLASS_PLOTS = 10
 
 
 def detection_selections(max_dets):

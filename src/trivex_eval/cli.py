@@ -23,13 +23,12 @@ from collections.abc import Sequence
 from typing import Any
 
 from . import synthetic
+from ._errors import OptionError
+from ._summary import CLASS_PLOTS
 from ._version import distribution_version
-from .analysis import command as analysis_hook
-from .analysis.errors import error_breakdown
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
 from .outputs import may_replace, probe_folder, same_file, write_atomically
-from .plot import CLASS_PLOTS, require_matplotlib
 
 PROG = "trivex-eval"
 # Names of the twelve summary numbers; the recall ones carry the detection
@@ -318,7 +317,7 @@ def _run(
 ):
     progress = _Progress(sys.stderr.isatty())
     _check_run_options(iou_type, per_class, no_cats, plot_dir)
-    analysis_hook.check(analyze_dir, {"ground truth": gt_source, "results": results_source})
+    _check_analysis(analyze_dir, {"ground truth": gt_source, "results": results_source})
     if tide and (iou_type == "keypoints" or no_cats):
         raise UsageError(
             "--tide: the error breakdown applies to boxes and masks (--iou-type bbox or segm) "
@@ -348,7 +347,7 @@ def _run(
         table = evaluation.per_category()
         print(file=text_out)
         print(evaluation.format_per_category(), file=text_out)
-    breakdown = error_breakdown(evaluation) if tide else None
+    breakdown = _breakdown(evaluation) if tide else None
     if breakdown is not None:
         print(file=text_out)
         print(breakdown.table(), end="", file=text_out)
@@ -359,7 +358,28 @@ def _run(
         _write_json(json_out, report)
     if plot_dir is not None:
         _write_plots(evaluation, plot_dir, all_classes)
-    analysis_hook.write(evaluation, analyze_dir)
+    _write_analysis(evaluation, analyze_dir)
+
+
+# The analysis code is imported only by the runs that ask for it.
+def _check_analysis(directory, inputs):
+    if directory is not None:
+        from .analysis import command
+
+        command.check(directory, inputs)
+
+
+def _write_analysis(evaluation, directory, lvis=False):
+    if directory is not None:
+        from .analysis import command
+
+        command.write(evaluation, directory, lvis=lvis)
+
+
+def _breakdown(evaluation):
+    from .analysis.errors import error_breakdown
+
+    return error_breakdown(evaluation)
 
 
 def _synthetic_note(synthetic, text_out):
@@ -379,7 +399,10 @@ def _check_run_options(iou_type, per_class, no_cats, plot_dir):
     if per_class and no_cats:
         raise UsageError("--per-class: needs categories; it cannot be used with --no-cats")
     if plot_dir is not None:
-        # Before the evaluation, not after minutes of it.
+        # Before the evaluation, not after minutes of it; a run without
+        # plots never imports the plotting module.
+        from .plot import require_matplotlib
+
         try:
             require_matplotlib()
         except ImportError as error:
@@ -508,7 +531,7 @@ def _run_lvis(
 ):
     from .lvis import LVIS, LVISEval, LVISResults
 
-    analysis_hook.check(analyze_dir, {"ground truth": gt_source, "results": results_source})
+    _check_analysis(analyze_dir, {"ground truth": gt_source, "results": results_source})
 
     if plot_dir is not None:
         raise UsageError("--plot: does not apply to --lvis")
@@ -540,7 +563,7 @@ def _run_lvis(
     text_out = sys.stderr if json_out == "-" else sys.stdout
     _synthetic_note(synthetic, text_out)
     print("\n".join(lines), file=text_out)
-    breakdown = error_breakdown(evaluation) if tide else None
+    breakdown = _breakdown(evaluation) if tide else None
     if breakdown is not None:
         print(file=text_out)
         print(breakdown.table(), end="", file=text_out)
@@ -557,7 +580,7 @@ def _run_lvis(
         if breakdown is not None:
             report["tide"] = breakdown.to_dict()
         _write_json(json_out, report)
-    analysis_hook.write(evaluation, analyze_dir, lvis=True)
+    _write_analysis(evaluation, analyze_dir, lvis=True)
 
 
 def _write_json(json_out: str, report: dict[str, Any]) -> None:
@@ -586,7 +609,7 @@ def _main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         _dispatch(argv)
-    except (UsageError, analysis_hook.OptionError) as error:
+    except (UsageError, OptionError) as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
     except COCOFormatError as error:

@@ -18,7 +18,6 @@ from numpy.typing import NDArray
 
 from . import _native, _segm, readers
 from ._errors import COCOFormatError
-from .plot import show_annotations
 from .readers import ids as _ids
 from .readers.results import numpy_detections
 
@@ -311,6 +310,9 @@ class COCO:
         """Draw annotations on matplotlib axes (default: pyplot's current
         ones): segmentations, keypoints, and boxes with draw_bbox (needs
         matplotlib, the "plot" extra). See trivex_eval.plot.show_annotations."""
+        # Imported here: loading annotations does not need the plotting code.
+        from .plot import show_annotations
+
         show_annotations(self, anns, draw_bbox, ax)
 
     def category_name(self, category_id: int) -> str:

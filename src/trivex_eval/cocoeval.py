@@ -13,17 +13,20 @@ import os
 import time
 import warnings
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 import trivex_eval_api_cpp as core
 
-from . import _columnar, _records, _summary, plot, readers
+from . import _columnar, _records, _summary, readers
 from ._selection import Cells, Plan, select
 from ._similarity import STRATEGIES, Sides
 from .coco import COCO
+
+if TYPE_CHECKING:
+    from . import plot
 
 # Values that a deep copy need not visit one by one.
 _SCALARS = frozenset((int, float, str, bool, type(None)))
@@ -550,6 +553,10 @@ class COCOeval:
         """Write precision-recall curves and a per-category AP bar chart as PNG
         files into `directory` (needs matplotlib, the "plot" extra); returns
         the paths written. See trivex_eval.plot.plot_precision_recall."""
+        # The plotting code is imported by the calls that draw, not by every
+        # evaluation.
+        from . import plot
+
         return plot.plot_precision_recall(
             self, directory, per_class, dpi, all_classes=all_classes, progress=progress
         )
@@ -567,6 +574,8 @@ class COCOeval:
             categories = [(c, self.cocoGt.category_name(c)) for c in p.catIds]
             arrays = self.per_category_arrays()
             ap, ap50 = arrays["AP"], arrays["AP50"]
+        from . import plot
+
         return plot.Curves(
             recall=np.asarray(p.recThrs, dtype=np.float64),
             precision=self.eval["precision"][:, :, :, area, -1],

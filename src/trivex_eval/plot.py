@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 import numpy as np
 from numpy.typing import NDArray
 
-from ._summary import mean_along
+from ._summary import CLASS_PLOTS, mean_along
 from ._workers import worker_count
 from .outputs import publish, staged_folder
 
@@ -33,8 +33,6 @@ BAR_WIDTH = 8.0
 # reasonable file.
 BAR_STEP, BAR_MARGIN, BAR_MAX_HEIGHT = 0.22, 1.0, 120.0
 LEGEND_LEFT = 0.74  # the share of a curve picture's width left of its legend
-# Per-class pictures by default: this many of the highest and of the lowest AP.
-CLASS_PLOTS = 10
 # Pictures per worker process below which starting one costs more than it saves.
 TASKS_PER_WORKER = 8
 

@@ -8,13 +8,10 @@ import sys
 from collections.abc import Mapping
 from typing import Any
 
+from .._errors import OptionError
 from ..outputs import probe_folder
 from ..plot import require_matplotlib
 from .report import PAGE, Progress, write_report
-
-
-class OptionError(Exception):
-    """A bad --analyze folder, told as a usage error."""
 
 
 def check(directory: str | None, inputs: Mapping[str, Any]) -> None:

@@ -19,6 +19,9 @@ from .areas import box_areas
 # Image and category ids reach the native store as doubles; beyond 2**53 two
 # different ids could share a key.
 MAX_ID = 2**53
+# The LVIS frequency groups (rare, common, frequent), here so that the
+# summaries name them without loading the LVIS reader.
+FREQUENCY_GROUPS = ("r", "c", "f")
 
 
 def problem(check, key, kind, value):

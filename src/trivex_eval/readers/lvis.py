@@ -12,12 +12,11 @@ from .. import _segm
 from .._errors import COCOFormatError, short
 from .areas import box_areas, result_areas
 from .boxes import result_boxes
-from .checks import MAX_ID, Checker
+from .checks import FREQUENCY_GROUPS, MAX_ID, Checker
 from .columns import Columns
 from .results import plain_columns
 from .text import mapped, read_bytes, read_json
 
-FREQUENCY_GROUPS = ("r", "c", "f")
 IMAGE_FIELDS = ("neg_category_ids", "not_exhaustive_category_ids")
 
 
