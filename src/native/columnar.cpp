@@ -529,7 +529,7 @@ ColumnarMatches MatchColumns(const Columns& columns,
                                    worker_limit);
         });
   }
-  matches.tables = TableArrays(settings, tables);
+  matches.tables = TableArrays(settings, std::move(tables));
   return matches;
 }
 

@@ -22,7 +22,6 @@ import warnings
 from collections.abc import Sequence
 from typing import Any
 
-from . import synthetic
 from ._errors import OptionError
 from ._summary import CLASS_PLOTS
 from ._version import distribution_version
@@ -636,6 +635,9 @@ def _dispatch(argv: list[str]) -> None:
         _evaluate(args, args.ground_truth, args.results)
         return
     args = demo_parser.parse_args(argv[1:])
+    # The generator (and the mask code it draws with) only for the demo.
+    from . import synthetic
+
     if args.lvis and args.iou_type not in ("bbox", "segm"):
         raise UsageError(
             f'--iou-type: {args.iou_type} is not supported with --lvis; use "bbox" or "segm"'
@@ -649,6 +651,8 @@ def _dispatch(argv: list[str]) -> None:
 
 
 def _write_demo_files(folder, gt, results):
+    from . import synthetic
+
     try:
         written = synthetic.write_files(folder, gt, results)
     except OSError as error:
