@@ -579,7 +579,10 @@ std::vector<ImageEvaluation> MatchPairs(
   // Runs of pairs per task: a turn of the shared counter per pair would
   // cost more than most pairs, which are empty.
   const int64_t count = I * C;
-  const int64_t tasks = std::min<int64_t>(count, 64 * std::max<int64_t>(worker_limit, 1));
+  // The worker count is capped by the pairs first, so the product cannot
+  // overflow whatever limit the caller gave.
+  const int64_t workers = std::min<int64_t>(std::max<int64_t>(worker_limit, 1), count);
+  const int64_t tasks = std::min<int64_t>(count, 64 * workers);
   RunTasksWithState<MatchWorker>(
       tasks, worker_limit,
       [&](int64_t task, MatchWorker* worker) {

@@ -137,8 +137,9 @@ def test_evaluation_sizes_are_checked_before_allocating(sizes, error, message):
         _evaluate_empty(*sizes)
 
 
-def test_huge_worker_counts_are_capped_not_doubled():
-    precision, recall, _ = _evaluate_empty(2, 3, workers=2**62 + 1)
+@pytest.mark.parametrize("workers", [2**62 + 1, 2**63 - 1])
+def test_huge_worker_counts_are_capped_not_doubled(workers):
+    precision, recall, _ = _evaluate_empty(2, 3, workers=workers)
     assert precision.shape == (1, 2, 3, 1, 1)
     assert np.all(precision == -1) and np.all(recall == -1)
 

@@ -437,7 +437,7 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   // The fused schedule runs one task per category; with fewer categories
   // than half the workers, matching pair by pair keeps more of them busy.
   const bool use_fused =
-      fused.value_or(parameters.C >= (worker_limit + 1) / 2);
+      fused.value_or(parameters.C >= worker_limit / 2 + worker_limit % 2);
   {
     // Workers read only the grids, boxes, masks, keypoints and blocks copied
     // or checked above (the mask sets stay alive in the caller's arguments)
