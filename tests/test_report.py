@@ -7,6 +7,7 @@ import copy
 import html
 import io
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -227,6 +228,11 @@ def test_pictures_draw_the_computed_arrays(dataset, drawn, tmp_path):
 
 
 CHROMIUM = shutil.which("chromium")
+# The browser is not ours to sanitize: a sanitizer runtime preloaded for the
+# suite would only hang it.
+BROWSER_ENVIRONMENT = {
+    k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+}
 
 # Added to a copy of the page for the test only: the page has no script.
 PROBE = """<script>
@@ -259,6 +265,7 @@ def test_a_headless_browser_renders_the_page(report):
             capture_output=True,
             text=True,
             timeout=120,
+            env=BROWSER_ENVIRONMENT,
         )
     finally:
         probe.unlink()
