@@ -161,7 +161,7 @@ def calibration(
             "calibration: scores must lie in [0, 1]; got scores from "
             f"{score.min():g} to {score.max():g}"
         )
-    edges = np.linspace(0.0, 1.0, int(bins) + 1)
+    edges: NDArray[np.float64] = np.linspace(0.0, 1.0, int(bins) + 1, dtype=np.float64)
     counts, confidence, accuracy, ece = _bins(score, positive, edges)
     params = evaluation.analysis_inputs()[0]
     num_categories = len(params.catIds)

@@ -175,7 +175,7 @@ def _kept(source: Source):
     """Detection positions in source order after the per-cell cut, in
     stored order."""
     score = source.strategy.sides.dt.ann_score[source.dt_rows]
-    kept = np.arange(len(source.dt_rows))
+    kept: NDArray[np.int64] = np.arange(len(source.dt_rows), dtype=np.int64)
     if source.limit is not None:
         kept = np.sort(rank(source.dt_cell, score, source.limit))
     return kept[stable_order(source.dt_rows[kept])]
