@@ -5,6 +5,9 @@ fields) or of the text kept (anything else the reader takes)."""
 
 import json
 import mmap
+import os
+import random
+import threading
 
 import numpy as np
 import pytest
@@ -89,6 +92,68 @@ def test_the_reader_takes_a_memory_map_and_refuses_a_writable_buffer(tmp_path):
         assert columns["bbox"].tolist() == [[0.5, 1.25, 10.0, 30.0]]
     with pytest.raises(TypeError, match="read-only buffer.*bytearray"):
         _native.parse_detections(bytearray(f"[{FOUR}]".encode()))
+
+
+def _same_columns(got, expected):
+    assert (got is None) == (expected is None)
+    if expected is not None:
+        assert got.keys() == expected.keys()
+        for key, value in expected.items():
+            if isinstance(value, np.ndarray):
+                # Bit for bit: -0.0 and every rounding kept.
+                assert got[key].dtype == value.dtype and got[key].tobytes() == value.tobytes()
+            else:
+                assert got[key] == value
+
+
+# Beyond the readers' step between dropped pages, in several pieces.
+def _large_text():
+    rng = random.Random(5)
+    rows = [
+        f'{{"image_id": {rng.randrange(1, 3)}, "category_id": 7, "bbox": '
+        f"[{rng.uniform(0, 500)!r}, {rng.uniform(0, 500)!r}, {rng.uniform(0, 99)!r}, "
+        f'{rng.uniform(0, 99)!r}], "score": {rng.random()!r}}}'
+        for _ in range(110000)
+    ]
+    return "[" + ",\n".join(rows) + "]"
+
+
+@pytest.mark.parametrize(
+    "text",
+    [case.values[0] for case in CASES]
+    + ["", "[]", f"[{FOUR}, 1]", "[" + _with('"note": "é"') + "]"]
+    + [pytest.param(_large_text(), id="large")],
+)
+@pytest.mark.parametrize("workers, piece_bytes", [(1, 1 << 23), (3, 8), (4, 1 << 20)])
+def test_the_file_reader_gives_the_columns_of_the_same_bytes(tmp_path, text, workers, piece_bytes):
+    path = tmp_path / "results.json"
+    path.write_text(text)
+    expected = _native.parse_detections(text.encode(), workers, piece_bytes)
+    with open(path, "rb") as handle:
+        got = _native.parse_detections_file(handle.fileno(), workers, piece_bytes)
+        # The map is the reader's own: the file's position has not moved.
+        assert handle.tell() == 0
+    _same_columns(got, expected)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [f"[{FOUR}, {OTHER_ORDER}]", f"[{FOUR}, {FOUR}]", "[" + _with('"note": "\u00e9"') + "]"],
+    ids=["kept-text", "bare", "parsed"],
+)
+def test_results_from_a_pipe_are_those_of_the_file(tmp_path, text):
+    path, pipe = tmp_path / "results.json", tmp_path / "results.pipe"
+    path.write_text(text)
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=pipe.write_text, args=(text,))
+    writer.start()
+    gt = COCO(GROUND_TRUTH)
+    from_pipe = gt.loadRes(str(pipe))
+    writer.join()
+    from_file = gt.loadRes(str(path))
+    for name in ("ann_image", "ann_category", "ann_bbox", "ann_score", "ann_area"):
+        assert getattr(from_pipe, name).tobytes() == getattr(from_file, name).tobytes()
+    assert from_pipe.dataset["annotations"] == from_file.dataset["annotations"]
 
 
 @pytest.mark.parametrize("content", [b"", b"[]"])

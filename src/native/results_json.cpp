@@ -14,6 +14,11 @@
 
 #include "native.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <sys/stat.h>
+#endif
+
 namespace py = pybind11;
 
 namespace coco_eval::native {
@@ -66,6 +71,21 @@ py::object FieldOrder(const results_json::DetectionColumns& columns) {
   return py::tuple(names);
 }
 
+// The columns as parse_detections returns them.
+py::object ColumnsObject(results_json::DetectionColumns&& columns) {
+  const py::object fields = FieldOrder(columns);
+  const bool escaped = columns.escaped;
+  const auto n = static_cast<py::ssize_t>(columns.score.size());
+  py::dict result;
+  result["image_id"] = ToArray(std::move(columns.image_id), {n});
+  result["category_id"] = ToArray(std::move(columns.category_id), {n});
+  result["bbox"] = ToArray(std::move(columns.bbox), {n, 4});
+  result["score"] = ToArray(std::move(columns.score), {n});
+  result["escaped"] = py::bool_(escaped);
+  result["fields"] = fields;
+  return std::move(result);
+}
+
 py::object ParseDetections(const py::object& data, int64_t workers,
                            int64_t piece_bytes) {
   const ReadOnlyView text(data);
@@ -81,17 +101,60 @@ py::object ParseDetections(const py::object& data, int64_t workers,
         std::max<int64_t>(piece_bytes, 1), &columns);
   }
   if (!ok) return py::none();
-  const py::object fields = FieldOrder(columns);
-  const bool escaped = columns.escaped;
-  const auto n = static_cast<py::ssize_t>(columns.score.size());
-  py::dict result;
-  result["image_id"] = ToArray(std::move(columns.image_id), {n});
-  result["category_id"] = ToArray(std::move(columns.category_id), {n});
-  result["bbox"] = ToArray(std::move(columns.bbox), {n, 4});
-  result["score"] = ToArray(std::move(columns.score), {n});
-  result["escaped"] = py::bool_(escaped);
-  result["fields"] = fields;
-  return std::move(result);
+  return ColumnsObject(std::move(columns));
+}
+
+// A read-only private map of the open file `fd`, unmapped when it goes;
+// empty where the file is empty or cannot be mapped.
+class FileMap {
+ public:
+  explicit FileMap(int fd) {
+#if defined(__linux__)
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size <= 0)
+      return;
+    const auto size = static_cast<size_t>(status.st_size);
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const char*>(p);
+    size_ = size;
+#else
+    (void)fd;
+#endif
+  }
+  ~FileMap() {
+#if defined(__linux__)
+    if (data_ != nullptr) munmap(const_cast<char*>(data_), size_);
+#endif
+  }
+  FileMap(const FileMap&) = delete;
+  FileMap& operator=(const FileMap&) = delete;
+
+  const char* begin() const { return data_; }
+  const char* end() const { return data_ + size_; }
+  bool empty() const { return data_ == nullptr; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+py::object ParseDetectionsFile(int fd, int64_t workers, int64_t piece_bytes) {
+  results_json::DetectionColumns columns;
+  bool ok;
+  {
+    // The map is this call's own; the readers touch no Python object and
+    // write only their own piece.
+    py::gil_scoped_release release;
+    const FileMap text(fd);
+    ok = !text.empty() &&
+         results_json::ReadDetections(
+             text.begin(), text.end(), std::max<int64_t>(workers, 1),
+             std::max<int64_t>(piece_bytes, 1), &columns, true);
+  }
+  if (!ok) return py::none();
+  return ColumnsObject(std::move(columns));
 }
 
 }  // namespace
@@ -110,6 +173,12 @@ void RegisterResultsJson(py::module_& m) {
       "file's order where every detection holds exactly those, with a "
       "fraction or exponent in each number of bbox and score (so that the "
       "columns give the parsed objects back), else None.");
+  m.def("parse_detections_file", &ParseDetectionsFile, py::arg("fd"),
+        py::arg("workers") = 1, py::arg("piece_bytes") = int64_t{8} << 20,
+        "parse_detections of the regular file open at descriptor `fd`, read "
+        "through a map of its own whose pages go as they are read, so that "
+        "the file never stays in memory whole; None also where the file is "
+        "empty or cannot be mapped.");
 }
 
 }  // namespace coco_eval::native

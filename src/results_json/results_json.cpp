@@ -14,8 +14,101 @@
 
 #include "kernels.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace coco_eval::results_json {
 namespace {
+
+// The columns of a piece read on a worker thread live in pages of their own,
+// given back whole when the piece goes: from the heap, the freed pieces
+// stayed in the workers' arenas, a third more memory than the columns.
+template <typename T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <typename U>
+  explicit PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(size_t n) {
+#if defined(__linux__)
+    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+#else
+    return std::allocator<T>().allocate(n);
+#endif
+  }
+  void deallocate(T* p, size_t n) {
+#if defined(__linux__)
+    munmap(p, n * sizeof(T));
+#else
+    std::allocator<T>().deallocate(p, n);
+#endif
+  }
+  template <typename U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const PageAllocator<U>&) const {
+    return false;
+  }
+};
+
+// DetectionColumns of a piece, in pages of its own.
+struct Piece {
+  template <typename T>
+  using Column = std::vector<T, PageAllocator<T>>;
+  Column<int64_t> image_id;
+  Column<int64_t> category_id;
+  Column<double> bbox;
+  Column<double> score;
+  bool escaped = false;
+  bool bare = true;
+  uint32_t field_order = 0;
+};
+
+// Drops the pages of a read-only file map behind the reader as it goes
+// (they are read from the file again if touched): the text then never
+// stays in memory whole. Inactive for text in any other memory.
+class PageRelease {
+ public:
+  PageRelease(const char* from, bool active) : active_(active) {
+    released_ = PageStart(from);
+  }
+
+  void Upto(const char* p) {
+#if defined(__linux__)
+    if (!active_ || p - released_ < kStep) return;
+    const char* upto = PageStart(p);
+    // Refusal is harmless: the pages then stay until the map is closed.
+    madvise(const_cast<char*>(released_), static_cast<size_t>(upto - released_),
+            MADV_DONTNEED);
+    released_ = upto;
+#else
+    (void)p;
+#endif
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kStep = std::ptrdiff_t{4} << 20;
+
+  static const char* PageStart(const char* p) {
+#if defined(__linux__)
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) &
+                                         ~(page - 1));
+#else
+    return p;
+#endif
+  }
+
+  bool active_;
+  const char* released_;
+};
 
 // The value of a number already checked by the JSON grammar, in [begin,
 // end), where it has no exponent and at most 15 digits: the digits then
@@ -51,7 +144,10 @@ bool ShortDecimal(const char* begin, const char* end, double* value) {
 // anything the fast path does not take; the caller then gives up.
 class Reader {
  public:
-  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+  // With `release`, [begin, end) is a read-only file map whose pages may
+  // be dropped once read.
+  Reader(const char* begin, const char* end, bool release = false)
+      : p_(begin), end_(end), release_(begin, release) {}
 
   // Reads the opening bracket; `*empty` tells whether the list is [].
   bool ReadOpening(bool* empty) {
@@ -68,10 +164,11 @@ class Reader {
   // the next element would start at or after `stop`, or the list ends.
   // `*next` receives where that next element starts (or nullptr at the
   // end of the list).
-  bool ReadElements(const char* stop, DetectionColumns* out,
-                    const char** next) {
+  template <typename Columns>
+  bool ReadElements(const char* stop, Columns* out, const char** next) {
     while (true) {
       if (!ReadDetection(out)) return false;
+      release_.Upto(p_);
       out->escaped = out->escaped || escaped_;
       SkipSpace();
       if (Take(',')) {
@@ -342,7 +439,8 @@ class Reader {
     return true;
   }
 
-  bool ReadDetection(DetectionColumns* out) {
+  template <typename Columns>
+  bool ReadDetection(Columns* out) {
     if (!Take('{')) return false;
     Detection d;
     SkipSpace();
@@ -379,6 +477,7 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  PageRelease release_;
   bool escaped_ = false;
 };
 
@@ -407,7 +506,8 @@ constexpr std::ptrdiff_t kLeastDetectionBytes = 57;
 // at once: columns grown step by step would leave the freed steps behind
 // in the worker's heap, a large share of the columns' size. Room never
 // written to takes no memory.
-void Reserve(const char* begin, const char* end, DetectionColumns* piece) {
+template <typename Columns>
+void Reserve(const char* begin, const char* end, Columns* piece) {
   const size_t most = static_cast<size_t>((end - begin) / kLeastDetectionBytes) + 1;
   piece->image_id.reserve(most);
   piece->category_id.reserve(most);
@@ -416,9 +516,9 @@ void Reserve(const char* begin, const char* end, DetectionColumns* piece) {
 }
 
 // Reads the whole list on one thread.
-bool ReadSequentially(const char* begin, const char* end,
+bool ReadSequentially(const char* begin, const char* end, bool release,
                       DetectionColumns* out) {
-  Reader reader(begin, end);
+  Reader reader(begin, end, release);
   bool empty;
   if (!reader.ReadOpening(&empty)) return false;
   if (empty) return true;
@@ -443,7 +543,7 @@ std::vector<const char*> GuessStarts(const char* first, const char* begin,
 }
 
 // Moves the pieces' columns, in order, to the end of `out`.
-void Concatenate(std::vector<DetectionColumns>* pieces, DetectionColumns* out) {
+void Concatenate(std::vector<Piece>* pieces, DetectionColumns* out) {
   size_t total = 0;
   for (const auto& piece : *pieces) total += piece.score.size();
   out->image_id.reserve(total);
@@ -461,7 +561,7 @@ void Concatenate(std::vector<DetectionColumns>* pieces, DetectionColumns* out) {
                             piece.category_id.end());
     out->bbox.insert(out->bbox.end(), piece.bbox.begin(), piece.bbox.end());
     out->score.insert(out->score.end(), piece.score.begin(), piece.score.end());
-    piece = DetectionColumns();
+    piece = Piece();
   }
 }
 
@@ -470,7 +570,7 @@ void Concatenate(std::vector<DetectionColumns>* pieces, DetectionColumns* out) {
 // The list is read in pieces of at least `piece_bytes` bytes, one per worker
 // at most.
 bool ReadDetections(const char* begin, const char* end, int64_t workers,
-                    int64_t piece_bytes, DetectionColumns* out) {
+                    int64_t piece_bytes, DetectionColumns* out, bool release) {
   const int64_t wanted = std::min<int64_t>(
       workers, std::max<int64_t>((end - begin) / piece_bytes, 1));
   Reader opening(begin, end);
@@ -479,16 +579,16 @@ bool ReadDetections(const char* begin, const char* end, int64_t workers,
   if (empty) return true;
   const std::vector<const char*> starts =
       GuessStarts(opening.position(), begin, end, wanted);
-  if (starts.size() == 1) return ReadSequentially(begin, end, out);
+  if (starts.size() == 1) return ReadSequentially(begin, end, release, out);
   const size_t n = starts.size();
-  std::vector<DetectionColumns> pieces(n);
+  std::vector<Piece> pieces(n);
   std::vector<char> ok(n, 0);
   std::vector<const char*> next(n, nullptr);
   // Each task reads the shared text and writes only its own piece.
   COCOeval::RunTasks(static_cast<int64_t>(n), workers, [&](int64_t task) {
     const size_t k = static_cast<size_t>(task);
     Reserve(starts[k], k + 1 < n ? starts[k + 1] : end, &pieces[k]);
-    Reader reader(starts[k], end);
+    Reader reader(starts[k], end, release);
     ok[k] = reader.ReadElements(k + 1 < n ? starts[k + 1] : end, &pieces[k],
                                 &next[k]);
   });
@@ -498,7 +598,7 @@ bool ReadDetections(const char* begin, const char* end, int64_t workers,
   }
   // A guess inside a string or a nested value breaks the chain; one reading
   // from the start then decides.
-  if (!chained) return ReadSequentially(begin, end, out);
+  if (!chained) return ReadSequentially(begin, end, release, out);
   Concatenate(&pieces, out);
   return true;
 }

@@ -30,9 +30,13 @@ struct DetectionColumns {
 // Reads the list in [begin, end) into `out`; false if it is not the plain
 // form. Large texts are read in pieces of at least `piece_bytes` bytes on
 // up to `workers` threads (both at least 1); the columns are the same for
-// any number of workers and any piece size.
+// any number of workers and any piece size. With `release`, the text is a
+// read-only map of a file, whose pages are dropped as they are read (the
+// text then never takes the file's size in memory); never set it for text
+// in other memory, which dropping would erase.
 bool ReadDetections(const char* begin, const char* end, int64_t workers,
-                    int64_t piece_bytes, DetectionColumns* out);
+                    int64_t piece_bytes, DetectionColumns* out,
+                    bool release = false);
 
 }  // namespace coco_eval::results_json
 

@@ -162,6 +162,13 @@ def parse_detections(
     data: bytes | mmap.mmap, workers: int = 1, piece_bytes: int = 8388608
 ) -> dict[str, Any] | None: ...
 
+# parse_detections of the regular file open at `fd`, through a map of its
+# own whose pages go as they are read; None also for an empty or unmappable
+# file.
+def parse_detections_file(
+    fd: int, workers: int = 1, piece_bytes: int = 8388608
+) -> dict[str, Any] | None: ...
+
 # (columns, present, failures, not_object) of a list of annotation dicts (or
 # records of exactly record_type), or None where the Python checks decide.
 def extract_columns(entries: object, fields: Sequence[Any], record_type: object = None) -> Any: ...

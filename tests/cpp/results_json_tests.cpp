@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -12,6 +13,12 @@
 #include <vector>
 
 #include "results_json/results_json.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace coco_eval::results_json {
 namespace {
@@ -224,6 +231,34 @@ TEST(Pieces, AFaultAnywhereIsRefusedAtEveryWorkerCountAndPieceSize) {
     }
   }
 }
+
+#if defined(__linux__)
+TEST(Pages, AFileMapThatDropsItsPagesReadsAsTheSameBytes) {
+  // Several steps of dropped pages per piece.
+  const std::string text = Tricky(80000);
+  char path[] = "/tmp/results_json_testXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  void* map = mmap(nullptr, text.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const char* begin = static_cast<const char*>(map);
+  DetectionColumns expected;
+  ASSERT_TRUE(Read(text, &expected));
+  // Twice each: the second reading finds the pages the first one dropped.
+  for (int64_t workers : {1, 3, 4, 4}) {
+    DetectionColumns c;
+    ASSERT_TRUE(ReadDetections(begin, begin + text.size(), workers,
+                               int64_t{1} << 20, &c, true))
+        << workers;
+    ExpectSame(c, expected);
+  }
+  munmap(map, text.size());
+  close(fd);
+  std::remove(path);
+}
+#endif
 
 }  // namespace
 }  // namespace coco_eval::results_json

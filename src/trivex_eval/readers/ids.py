@@ -83,9 +83,13 @@ class IdMap:
 
     def lookup(self, ids):
         """The keys of ids (an int64 array or a list), UNKNOWN for ids not in
-        the map, as an int64 array."""
+        the map, as an int64 array: `ids` itself where the keys are the ids
+        and all are known (no copy of a large column)."""
         if isinstance(ids, np.ndarray) and self.values is None:
-            return np.where(self.contains(ids), ids, UNKNOWN).astype(np.int64)
+            known = self.contains(ids)
+            if ids.dtype == np.int64 and known.all():
+                return ids
+            return np.where(known, ids, UNKNOWN).astype(np.int64)
         index = self.index
         if isinstance(ids, np.ndarray):
             ids = ids.tolist()

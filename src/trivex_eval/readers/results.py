@@ -11,6 +11,8 @@ on dicts of our own, numbered at once."""
 import functools
 import itertools
 import operator
+import os
+import stat
 import warnings
 
 import numpy as np
@@ -28,8 +30,7 @@ from .text import (
     Detection,
     check_utf8,
     collector_paused,
-    mapped,
-    read_bytes,
+    opened,
     read_detections,
     read_json,
 )
@@ -198,20 +199,25 @@ def _read_file(source, path):
     made from: where the file reads as plain box results, their columns (if
     they give the parsed objects back) or the file's text, parsed only if
     the dicts are asked for; else the parsed list."""
-    with mapped(path) as view:
-        if view is None:
-            text = read_bytes(path)
-            check, fields = plain_columns(source, text)
-        else:
-            check, fields = plain_columns(source, view)
-            if check is not None and fields is not None:
-                # The text is not kept: the columns hold all of it.
-                return check, BareDetections(check.native[0], fields)
-            text = view[:]
-            if check is None:
-                check_utf8(path, text)
+    with opened(path) as handle:
+        text = None
+        if stat.S_ISREG(os.fstat(handle.fileno()).st_mode):
+            # Read natively through a map whose pages go as they are read:
+            # the text never stays in memory whole beside the columns.
+            columns = _native.parse_detections_file(handle.fileno(), worker_count())
+        else:  # a pipe, read once
+            text = handle.read()
+            columns = _native.parse_detections(text, worker_count())
+        check, fields = plain_checker(source, columns)
+        if check is not None and fields is not None:
+            # The text is not kept: the columns hold all of it.
+            return check, BareDetections(check.native[0], fields)
+        if text is None:
+            # The map does not move the file's position.
+            text = handle.read()
     if check is not None:
         return check, text
+    check_utf8(path, text)
     records = read_detections(text)
     if records is not None:
         check = _checker(source, records, Detection)
@@ -234,7 +240,11 @@ def plain_columns(source, text):
     "area" among them, which loadRes never reads (a result's area is its
     box's); a text with a \\u escape, which may spell a key it reads, is not
     plain here, nor is one with a value the checks would name."""
-    columns = _native.parse_detections(text, worker_count())
+    return plain_checker(source, _native.parse_detections(text, worker_count()))
+
+
+def plain_checker(source, columns):
+    """plain_columns of the columns the native reader gave (or None)."""
     if columns is None or columns.pop("escaped"):
         return None, None
     fields = columns.pop("fields")

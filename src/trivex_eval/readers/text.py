@@ -80,7 +80,7 @@ def check_utf8(path, text):
 
 
 @contextlib.contextmanager
-def _reading(path):
+def opened(path):
     """The open file at `path`; a failure to open or read it names the path."""
     try:
         with open(path, "rb") as handle:
@@ -95,7 +95,7 @@ def _reading(path):
 def read_bytes(path):
     """The bytes of a file, checked to be valid text; a failure names the
     path."""
-    with _reading(path) as handle:
+    with opened(path) as handle:
         text = handle.read()
     check_utf8(path, text)
     return text
@@ -107,7 +107,7 @@ def mapped(path):
     text), or None where it cannot be mapped (an empty file, a pipe). A map
     reads the file without a copy of it in this process's own memory, and
     its pages go when it is closed."""
-    with _reading(path) as handle:
+    with opened(path) as handle:
         try:
             view = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
         except (OSError, ValueError):
