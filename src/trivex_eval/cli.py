@@ -21,6 +21,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from ._errors import OptionError
+from ._process import loading, start_program
 from .cli_options import PROG, UsageError, parsers
 from .coco import COCO, COCOFormatError
 from .cocoeval import COCOeval
@@ -224,7 +225,8 @@ def _evaluation(gt_source, results_source, iou_type, progress, given, no_cats, c
     """The loaded, configured COCOeval; `given` maps parameter names to the
     options' values, None where an option was not given."""
     progress("loading the ground truth")
-    gt = COCO(gt_source)
+    with loading():
+        gt = COCO(gt_source)
     source = "the ground truth" if isinstance(gt_source, dict) else str(gt_source)
     # Unknown ids are told before the results are read.
     if given["imgIds"] is not None:
@@ -232,7 +234,8 @@ def _evaluation(gt_source, results_source, iou_type, progress, given, no_cats, c
     if given["catIds"] is not None:
         given["catIds"] = _known(given["catIds"], gt.cats, "--cat-ids", source)
     progress("loading the results")
-    dt = gt.loadRes(results_source)
+    with loading():
+        dt = gt.loadRes(results_source)
     evaluation = COCOeval(gt, dt, iou_type, progress=progress, corrected=corrected)
     if given["maxDets"] is None and iou_type == "bbox":
         given["maxDets"] = [1, 10, 100]
@@ -381,6 +384,8 @@ def _write_json(json_out: str, report: dict[str, Any]) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    if argv is None:  # run as the program
+        start_program()
     with warnings.catch_warnings():
         warnings.showwarning = _warning_line
         return _main(argv)
