@@ -162,10 +162,6 @@ def parse_detections(
     data: bytes | mmap.mmap, workers: int = 1, piece_bytes: int = 8388608
 ) -> dict[str, Any] | None: ...
 
-# Allocations of at least `bytes` get pages of their own, freed whole (glibc's
-# M_MMAP_THRESHOLD); False where the allocator has no such setting.
-def set_mmap_threshold(bytes: int) -> bool: ...
-
 # parse_detections of the regular file open at `fd`, through a map of its
 # own whose pages go as they are read; None also for an empty or unmappable
 # file.
@@ -187,3 +183,7 @@ def error_kinds(
     fg: float,
     bg: float,
 ) -> tuple[NDArray[np.int8], NDArray[np.int64], NDArray[np.bool_]]: ...
+
+# Allocations of at least `bytes` get pages of their own, freed whole (glibc's
+# M_MMAP_THRESHOLD); False where the allocator has no such setting.
+def set_mmap_threshold(bytes: int) -> bool: ...
