@@ -9,7 +9,9 @@ images (about 500 MB of JSON), each beside the official API on a subset.
 Writes the synthetic files once under DIR (default /tmp/trivex-scale-bench),
 then, each in a fresh process so that its peak resident memory is its own:
 the command line on the full set (wall time and peak), the same phases timed
-one by one (ground truth, results, evaluate, accumulate and summarize), the
+one by one in a process set up as the command line sets its own (ground
+truth, results, evaluate, accumulate and summarize; each with the peak
+resident memory during it), the
 command line and the official API on the subset, and their ratio. With
 --cpus, our processes run under `taskset -c CPUS`. The official API runs
 without limits; both sides' statistics on the subset must be equal.
@@ -32,19 +34,38 @@ SETS = {
 }
 
 _PHASES = """
-import json, resource, sys, time
+import json, sys, time
 start = time.perf_counter()
-from trivex_eval import COCO, COCOeval
+from trivex_eval import COCO, COCOeval, _process
 imported = time.perf_counter()
-gt = COCO(sys.argv[1]); loaded_gt = time.perf_counter()
-dt = gt.loadRes(sys.argv[2]); loaded_dt = time.perf_counter()
+
+
+def peak_mib():
+    # The peak resident set since the last reset, then reset it (Linux).
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    return peak / 1024
+
+
+# The process as the command line sets it up.
+_process.start_program()
+peaks = {"import": peak_mib()}
+with _process.loading():
+    gt = COCO(sys.argv[1])
+loaded_gt = time.perf_counter(); peaks["gt"] = peak_mib()
+with _process.loading():
+    dt = gt.loadRes(sys.argv[2])
+loaded_dt = time.perf_counter(); peaks["results"] = peak_mib()
 evaluation = COCOeval(gt, dt, "bbox")
-evaluation.evaluate(); evaluated = time.perf_counter()
+evaluation.evaluate(); evaluated = time.perf_counter(); peaks["evaluate"] = peak_mib()
 evaluation.accumulate(); evaluation.summarize(); done = time.perf_counter()
+peaks["accumulate"] = peak_mib()
 print(json.dumps({"import": imported - start, "gt": loaded_gt - imported,
                   "results": loaded_dt - loaded_gt, "evaluate": evaluated - loaded_dt,
                   "accumulate": done - evaluated, "seconds": done - start,
-                  "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+                  "peaks": peaks}))
 """
 
 _REFERENCE = """
@@ -90,6 +111,11 @@ def _stats(report):
     return [float(v) for v in report["stats"]]
 
 
+def _load():
+    with open("/proc/loadavg") as loadavg:
+        return " ".join(loadavg.read().split()[:3])
+
+
 def bench(name, args):
     images, categories, per_gt, per_dt, subset, decimals = SETS[name]
     directory = os.path.join(args.data, name)
@@ -110,18 +136,26 @@ def bench(name, args):
     print(
         f"== {name}: {images} images, {categories} categories; results file "
         f"{os.path.getsize(res) / 2**20:.0f} MiB, ground truth "
-        f"{os.path.getsize(gt) / 2**20:.0f} MiB{where}",
+        f"{os.path.getsize(gt) / 2**20:.0f} MiB{where}; load average {_load()}",
         flush=True,
     )
     out = os.path.join(directory, "report.json")
     seconds, peak, _ = _command(gt, res, args.cpus, out)
     print(f"command line, full set: {seconds:.2f} s, peak {peak / 1024:.2f} GiB", flush=True)
     phases = _child(_PHASES, gt, res, args.cpus)
+    names = {
+        "import": "import",
+        "gt": "ground truth",
+        "results": "results",
+        "evaluate": "evaluate",
+        "accumulate": "accumulate and summarize",
+    }
     print(
-        f"  phases: import {phases['import']:.2f} s, ground truth {phases['gt']:.2f} s, "
-        f"results {phases['results']:.2f} s, evaluate {phases['evaluate']:.2f} s, "
-        f"accumulate and summarize {phases['accumulate']:.2f} s; "
-        f"peak {phases['peak'] / 2**30:.2f} GiB",
+        "  phases (seconds, peak MiB during the phase): "
+        + ", ".join(
+            f"{words} {phases[key]:.2f} s {phases['peaks'][key]:.0f} MiB"
+            for key, words in names.items()
+        ),
         flush=True,
     )
     sub_seconds, sub_peak, report = _command(sub_gt, sub_res, args.cpus, out)
