@@ -122,13 +122,16 @@ def _large_text():
     "text",
     [case.values[0] for case in CASES]
     + ["", "[]", f"[{FOUR}, 1]", "[" + _with('"note": "é"') + "]"]
-    + [pytest.param(_large_text(), id="large")],
+    + [pytest.param(None, id="large")],
 )
 @pytest.mark.parametrize("workers, piece_bytes", [(1, 1 << 23), (3, 8), (4, 1 << 20)])
 def test_the_file_reader_gives_the_columns_of_the_same_bytes(tmp_path, text, workers, piece_bytes):
+    large = text is None
+    text = _large_text() if large else text
     path = tmp_path / "results.json"
     path.write_text(text)
     expected = _native.parse_detections(text.encode(), workers, piece_bytes)
+    assert not large or len(expected["score"]) == 110000
     with open(path, "rb") as handle:
         got = _native.parse_detections_file(handle.fileno(), workers, piece_bytes)
         # The map is the reader's own: the file's position has not moved.
