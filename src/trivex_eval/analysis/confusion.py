@@ -25,12 +25,11 @@ import csv
 import json
 import pathlib
 from dataclasses import dataclass
+from types import SimpleNamespace
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
-
-from types import SimpleNamespace
 
 from .. import _columnar, _native
 from .._selection import Cells
