@@ -47,18 +47,21 @@ struct Inputs {
   const EvaluationPairs& pairs;
   const ImageBlocks& blocks;
   const std::vector<int64_t>& groups;    // per category, -1: none
-  const std::vector<int64_t>& gt_order;  // per grouped ground truth
-  const std::vector<int64_t>& dt_rows;   // per grouped detection
+  const std::vector<int64_t>& gt_order;  // per grouped ground truth: file row
+  const std::vector<int64_t>& dt_order;  // per grouped detection: file row
+  const std::vector<int64_t>& gt_file_row;  // per ground-truth input row
+  const std::vector<int64_t>& gt_category;  // per grouped ground truth
   const std::vector<std::array<double, 2>>& areas;
   std::vector<double> strict, loose;
 };
 
 // The strict matches of the first area range, by category in the
-// accumulation's order: the input row of the detection, its image, and per
-// threshold the input row of its ground truth (-1: none) and its flag.
+// accumulation's order: the file row of the detection, its image and score,
+// and per threshold the file row of its ground truth (-1: none) and its flag.
 struct Outputs {
   std::vector<size_t> category_offsets;
   std::vector<int64_t> rows, images, matched;
+  std::vector<double> scores;
   std::vector<char> ignored;
   std::vector<int64_t> gt_counts;
 };
@@ -91,16 +94,14 @@ void Merge(const Inputs& in, int64_t i, int64_t c, size_t row0, size_t ranked,
   const EvaluationPairs& p = in.pairs;
   const auto [g0, g1] = ImageGroundTruths(p, i);
   merged->columns.clear();
-  for (int64_t k = 0; k < p.C; ++k) {
-    if (k != c && !related(k)) continue;
-    const size_t pair = p.Pair(i, k);
-    for (size_t g = p.ground_truths.offsets[pair]; g < p.ground_truths.offsets[pair + 1]; ++g) {
-      merged->columns.push_back(g - g0);
-    }
+  for (size_t g = g0; g < g1; ++g) {
+    const int64_t k = in.gt_category[g];
+    if (k == c || related(k)) merged->columns.push_back(g - g0);
   }
+  // File rows are distinct: no tie to keep in order.
   const int64_t* order = in.gt_order.data() + g0;
-  std::stable_sort(merged->columns.begin(), merged->columns.end(),
-                   [order](size_t a, size_t b) { return order[a] < order[b]; });
+  std::sort(merged->columns.begin(), merged->columns.end(),
+            [order](size_t a, size_t b) { return order[a] < order[b]; });
   merged->records.clear();
   const size_t own = p.ground_truths.offsets[p.Pair(i, c)] - g0;
   const size_t own_end = own + p.ground_truths.cell_size(p.Pair(i, c));
@@ -126,6 +127,16 @@ void Append(const ImageEvaluation& from, ImageEvaluation* to) {
   to->detection_ignores.insert(to->detection_ignores.end(),
                                from.detection_ignores.begin(),
                                from.detection_ignores.end());
+}
+
+// Appends to `record` (T thresholds of D detections) a copy of its last.
+void AppendLast(size_t T, size_t D, ImageEvaluation* record) {
+  const auto last = static_cast<std::ptrdiff_t>((T - 1) * D);
+  const auto end = static_cast<std::ptrdiff_t>(T * D);
+  auto& matches = record->detection_matches;
+  matches.insert(matches.end(), matches.begin() + last, matches.begin() + end);
+  auto& ignores = record->detection_ignores;
+  for (std::ptrdiff_t k = last; k < end; ++k) ignores.push_back(ignores[static_cast<size_t>(k)]);
 }
 
 // Matches one pair of category c's `slot` for every area range and
@@ -162,6 +173,11 @@ void MatchSlot(const Inputs& in, int64_t c, int64_t i, size_t slot,
                         &w->match, &combined);
     for (Merged* merged : {&w->similar, &w->other}) {
       if (ranked == 0) break;
+      if (merged->records.size() == p.ground_truths.cell_size(pair)) {
+        // No copy: the strict record at the loose threshold, which is its last.
+        AppendLast(T, ranked, &combined);
+        continue;
+      }
       COCOeval::ClearKeepingCapacity(&w->loose);
       const BlockRows rows{merged->block.data(), merged->records.size()};
       COCOeval::MatchCell(detections, w->order, merged->records.data(),
@@ -175,7 +191,9 @@ void MatchSlot(const Inputs& in, int64_t c, int64_t i, size_t slot,
     for (size_t d = 0; d < ranked; ++d) {
       w->slot_of[first + d] = slot;
       for (size_t t = 0; t < T; ++t) {
-        w->matched[(first + d) * T + t] = combined.detection_matches[t * ranked + d] - 1;
+        // Ids are input rows + 1.
+        const int64_t id = combined.detection_matches[t * ranked + d];
+        w->matched[(first + d) * T + t] = id > 0 ? in.gt_file_row[At(id - 1)] : -1;
         w->ignored[(first + d) * T + t] = combined.detection_ignores[t * ranked + d];
       }
     }
@@ -195,7 +213,8 @@ void WriteMatches(const Inputs& in, int64_t c, const int64_t* images,
     const size_t pair = p.Pair(i, c);
     const size_t record =
         p.detections.offsets[pair] + p.orders[p.order_offsets[pair] + ranking.ranks[e]];
-    out->rows[n] = in.dt_rows[record];
+    out->rows[n] = in.dt_order[record];
+    out->scores[n] = p.detections.records[record].score;
     out->images[n] = i;
     for (size_t t = 0; t < T; ++t) {
       out->matched[t * N + n] = w.matched[e * T + t];
@@ -250,7 +269,7 @@ std::vector<int64_t> ReadIds(const Column<int64_t>& column, size_t expected,
 py::dict AnalysisArrays(const Columns& columns, const Parameters& parameters,
                         const SimilarityArguments& arguments, int64_t workers,
                         std::optional<bool>, const Column<int64_t>& groups,
-                        const Column<int64_t>& gt_order) {
+                        const Column<int64_t>& gt_order, const Column<int64_t>& dt_order) {
   if (parameters.iou_thresholds.size() < 2 || parameters.area_ranges.empty() ||
       parameters.max_detections.size() != 1) {
     throw std::invalid_argument(std::string(kWhere) +
@@ -261,9 +280,11 @@ py::dict AnalysisArrays(const Columns& columns, const Parameters& parameters,
   const CrossSimilarity similarity =
       ReadCrossSimilarity(arguments, grouped.gt_rows, grouped.dt_rows, kWhere);
   const std::vector<int64_t> group = ReadIds(groups, At(parameters.C), "groups");
-  const std::vector<int64_t> file_order = ReadIds(gt_order, grouped.gt_rows.size(), "gt_order");
-  std::vector<int64_t> order(file_order.size());
-  for (size_t g = 0; g < order.size(); ++g) order[g] = file_order[At(grouped.gt_rows[g])];
+  const std::vector<int64_t> gt_file_row = ReadIds(gt_order, grouped.gt_rows.size(), "gt_order");
+  const std::vector<int64_t> dt_file_row = ReadIds(dt_order, grouped.dt_rows.size(), "dt_order");
+  std::vector<int64_t> gt_grouped(gt_file_row.size()), dt_grouped(dt_file_row.size());
+  for (size_t g = 0; g < gt_grouped.size(); ++g) gt_grouped[g] = gt_file_row[At(grouped.gt_rows[g])];
+  for (size_t d = 0; d < dt_grouped.size(); ++d) dt_grouped[d] = dt_file_row[At(grouped.dt_rows[d])];
   AccumulateSettings settings = ColumnarSettings(parameters);
   settings.T += 2;
   Tables tables = COCOeval::AllocateTables(settings);
@@ -290,13 +311,22 @@ py::dict AnalysisArrays(const Columns& columns, const Parameters& parameters,
     }
     for (int64_t c = 0; c < pairs.C; ++c) out.category_offsets[At(c) + 1] += out.category_offsets[At(c)];
     out.rows.resize(N);
+    out.scores.resize(N);
     out.images.resize(N);
     out.matched.resize(T * N);
     out.ignored.resize(T * N);
     out.gt_counts.assign(At(parameters.C), 0);
     const std::vector<double> strict = parameters.iou_thresholds;
-    const Inputs in{pairs, blocks, group, order, grouped.dt_rows, parameters.area_ranges,
-                    strict, {strict.back()}};
+    std::vector<int64_t> gt_category(pairs.ground_truths.records.size());
+    for (size_t pair = 0; pair < At(pairs.I * pairs.C); ++pair) {
+      for (size_t g = pairs.ground_truths.offsets[pair]; g < pairs.ground_truths.offsets[pair + 1]; ++g) {
+        gt_category[g] = static_cast<int64_t>(pair % At(pairs.C));
+      }
+    }
+    const Inputs in{pairs,       blocks,      group,
+                    gt_grouped,  dt_grouped,  gt_file_row,
+                    gt_category, parameters.area_ranges, strict,
+                    {strict.back()}};
     AnalyseCategories(in, settings, worker_limit, &tables, &out);
   }
   const auto N = static_cast<py::ssize_t>(out.rows.size());
@@ -304,6 +334,7 @@ py::dict AnalysisArrays(const Columns& columns, const Parameters& parameters,
   py::dict result;
   result["tables"] = ColumnarTables(settings, std::move(tables));
   result["rows"] = ToArray(out.rows, {N});
+  result["scores"] = ToArray(out.scores, {N});
   result["images"] = ToArray(out.images, {N});
   result["matched"] = ToArray(out.matched, {Tn, N});
   py::array_t<bool> ignored({Tn, N});
@@ -318,19 +349,21 @@ py::dict AnalysisArrays(const Columns& columns, const Parameters& parameters,
 }  // namespace
 
 void RegisterAnalysis(py::module_& m) {
-  DefineColumnsFunctionWith<const Column<int64_t>&, const Column<int64_t>&>(
+  DefineColumnsFunctionWith<const Column<int64_t>&, const Column<int64_t>&,
+                            const Column<int64_t>&>(
       m, "analysis_columns", &AnalysisArrays,
       "The COCO analysis of an evaluation given as evaluate_columns takes it "
       "(boxes or masks, one detection limit): `tables` (precision, recall, "
       "scores) at its IoU thresholds, then at the last one with the ground "
       "truths of the categories of the same group (`groups`, per category, "
       "-1 for none) added as ignored copies, then with those of every other "
-      "category; copies join a pair in `gt_order` (per ground-truth row). "
-      "And the matches of the first area range at its thresholds, by "
-      "category in the accumulation's order: `rows` (detection input row), "
-      "`images`, `matched` (T x N, ground-truth input row or -1), `ignored`, "
+      "category; copies join a pair in the order of their file rows "
+      "(`gt_order`, per ground-truth row; `dt_order` per detection row). And "
+      "the matches of the first area range at its thresholds, by category "
+      "in the accumulation's order: `rows` (detection file row), `scores`, "
+      "`images`, `matched` (T x N, ground-truth file row or -1), `ignored`, "
       "`offsets` (C + 1) and `gt_counts` (C).",
-      py::arg("groups"), py::arg("gt_order"));
+      py::arg("groups"), py::arg("gt_order"), py::arg("dt_order"));
 }
 
 }  // namespace coco_eval::native

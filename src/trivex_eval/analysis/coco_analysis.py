@@ -212,9 +212,10 @@ def _native_pass(plan, cells, columns, params, p, supercategories):
         similarity,
         groups=groups,
         gt_order=cells.gt_rows,
+        dt_order=cells.dt_rows,
     )
     precision = found["tables"][0][..., np.argsort(areas), 0]
-    return precision, ranked_matches(found, cells, p.iouThrs)
+    return precision, ranked_matches(found, p.iouThrs)
 
 
 def analysis_and_matches(evaluation: Any) -> tuple[COCOAnalysis, Matches]:

@@ -116,20 +116,18 @@ def evaluate_and_match(plan, cells, columns, params):
     )
 
 
-def ranked_matches(found, cells, iou_thresholds) -> Matches:
+def ranked_matches(found, iou_thresholds) -> Matches:
     """The Matches of a native pass that lists them by category in the
-    accumulation's order already: `rows` (detection input row), `images`,
-    `matched` (ground-truth input row or -1) and `ignored` per threshold,
-    category `offsets` and `gt_counts`."""
-    position = found["rows"]
-    matched = found["matched"]
+    accumulation's order already, in file rows: `rows`, `scores`, `images`,
+    `matched` and `ignored` per threshold, category `offsets` and
+    `gt_counts`."""
     return Matches(
         iou_thresholds=np.asarray(iou_thresholds, dtype=np.float64),
         category=np.repeat(np.arange(len(found["gt_counts"])), np.diff(found["offsets"])),
         image=found["images"],
-        row=cells.dt_rows[position],
-        score=cells.dt_score[position],
-        matched=np.where(matched >= 0, cells.gt_rows[np.maximum(matched, 0)], -1),
+        row=found["rows"],
+        score=found["scores"],
+        matched=found["matched"],
         ignored=found["ignored"],
         gt_count=found["gt_counts"],
     )
