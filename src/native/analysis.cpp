@@ -69,6 +69,7 @@ struct Outputs {
 // One pair's ground truths with copies of those of the related categories,
 // flagged ignored, in file order; and their columns of the image block.
 struct Merged {
+  bool copies = false;
   std::vector<InstanceAnnotation> records;
   std::vector<size_t> columns;
   std::vector<double> block;
@@ -93,11 +94,24 @@ void Merge(const Inputs& in, int64_t i, int64_t c, size_t row0, size_t ranked,
            const Related& related, Merged* merged) {
   const EvaluationPairs& p = in.pairs;
   const auto [g0, g1] = ImageGroundTruths(p, i);
+  const size_t width = g1 - g0;
+  const double* block = in.blocks.Block(i);
+  const double threshold = std::min(in.loose.front(), COCOeval::kIouCap);
+  // A copy that no detection reaches at the loose threshold is never
+  // matched, and an ignored ground truth changes nothing else: leave it out.
+  const auto reached = [&](size_t column) {
+    for (size_t d = 0; d < ranked; ++d) {
+      if (block[(row0 + d) * width + column] >= threshold) return true;
+    }
+    return false;
+  };
   merged->columns.clear();
   for (size_t g = g0; g < g1; ++g) {
     const int64_t k = in.gt_category[g];
-    if (k == c || related(k)) merged->columns.push_back(g - g0);
+    if (k == c || (related(k) && reached(g - g0))) merged->columns.push_back(g - g0);
   }
+  merged->copies = merged->columns.size() > p.ground_truths.cell_size(p.Pair(i, c));
+  if (!merged->copies) return;
   // File rows are distinct: no tie to keep in order.
   const int64_t* order = in.gt_order.data() + g0;
   std::sort(merged->columns.begin(), merged->columns.end(),
@@ -110,9 +124,8 @@ void Merge(const Inputs& in, int64_t i, int64_t c, size_t row0, size_t ranked,
     if (column < own || column >= own_end) record.ignore = true;
     merged->records.push_back(record);
   }
-  const size_t width = g1 - g0, n = merged->columns.size();
+  const size_t n = merged->columns.size();
   merged->block.resize(ranked * n);
-  const double* block = in.blocks.Block(i);
   for (size_t d = 0; d < ranked; ++d) {
     for (size_t j = 0; j < n; ++j) {
       merged->block[d * n + j] = block[(row0 + d) * width + merged->columns[j]];
@@ -173,7 +186,7 @@ void MatchSlot(const Inputs& in, int64_t c, int64_t i, size_t slot,
                         &w->match, &combined);
     for (Merged* merged : {&w->similar, &w->other}) {
       if (ranked == 0) break;
-      if (merged->records.size() == p.ground_truths.cell_size(pair)) {
+      if (!merged->copies) {
         // No copy: the strict record at the loose threshold, which is its last.
         AppendLast(T, ranked, &combined);
         continue;
