@@ -38,11 +38,17 @@ def _evaluated(gt, dt):
     return evaluation
 
 
-def _analysis(evaluation):
+def _analysis(evaluation, seconds=None):
     # As the report computes them, one context shared by the pieces, but
-    # nothing drawn or written.
+    # nothing drawn or written; `seconds` collects each piece's time.
     context = Context(evaluation)
-    return [compute(context) for _, compute in PIECES]
+    computed = []
+    for name, compute in PIECES:
+        start = time.perf_counter()
+        computed.append(compute(context))
+        if seconds is not None:
+            seconds[name] = min(seconds.get(name, float("inf")), time.perf_counter() - start)
+    return computed
 
 
 def main():
@@ -60,9 +66,14 @@ def main():
         f"(made and loaded in {time.perf_counter() - start:.1f} s)"
     )
     plain, evaluation = best_of(args.repeats, lambda: _evaluated(gt, dt))
-    analysis, _ = best_of(args.repeats, lambda: _analysis(evaluation))
+    pieces: dict[str, float] = {}
+    analysis, _ = best_of(args.repeats, lambda: _analysis(evaluation, pieces))
     print(f"plain evaluation (evaluate + accumulate): {plain:.3f} s")
     print(f"whole analysis, computed:                 {analysis:.3f} s = {analysis / plain:.2f}x")
+    print(
+        "  per piece (best of the runs): "
+        + ", ".join(f"{name} {seconds:.3f} s" for name, seconds in pieces.items())
+    )
     with tempfile.TemporaryDirectory() as folder:
         report, written = best_of(1, lambda: write_report(evaluation, folder))
     print(

@@ -9,8 +9,10 @@ from pycocotools.cocoeval import COCOeval as OfficialCOCOeval
 
 import cocogen
 from official import official_cocoeval
-from trivex_eval import COCO, COCOeval
+from trivex_eval import COCO, COCOeval, _columnar
 from trivex_eval.analysis import coco_analysis
+from trivex_eval.analysis.coco_analysis import analysis_and_matches
+from trivex_eval.analysis.matches import matches
 
 # The mark of a ground truth copied into another category, which the
 # official evaluation must not ask to be found.
@@ -133,3 +135,20 @@ def test_refuses_what_it_cannot_analyse(change, error, message):
         evaluation.evaluate()
     with pytest.raises(error, match=message):
         coco_analysis(evaluation)
+
+
+@pytest.mark.parametrize("kind", ["bbox", "polygon"])
+def test_its_matches_are_the_evaluations_for_any_worker_count(monkeypatch, kind):
+    data = cocogen.generate(4, kind)
+    coco = COCO(_with_supercategories(data.gt))
+    evaluation = COCOeval(coco, coco.loadRes(data.dt), "bbox" if kind == "bbox" else "segm")
+    evaluation.evaluate()
+    expected = matches(evaluation, (0.75, 0.5, 0.1))
+    first = None
+    for workers in (1, 3, 8):
+        monkeypatch.setattr(_columnar, "worker_count", lambda: workers)
+        analysis, found = analysis_and_matches(evaluation)
+        for name in expected.__dataclass_fields__:
+            np.testing.assert_array_equal(getattr(found, name), getattr(expected, name))
+        first = analysis.precision if first is None else first
+        np.testing.assert_array_equal(analysis.precision, first)

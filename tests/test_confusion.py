@@ -9,7 +9,7 @@ import pytest
 
 from cocogen import SMALL, Sizes, generate
 from official import official_cocoeval
-from trivex_eval import COCO, COCOeval
+from trivex_eval import COCO, COCOeval, _columnar
 from trivex_eval.analysis import confusion_matrix
 from trivex_eval.analysis.confusion_plot import shown
 
@@ -101,6 +101,64 @@ def test_supervision_convention_equals_supervision(seed, sizes, iou, score):
     data = generate(seed, "bbox", sizes)
     ours = confusion_matrix(evaluated(data), iou, score, convention="supervision")
     np.testing.assert_array_equal(ours.matrix, supervision_matrix(data, iou, score))
+
+
+def small_evaluation():
+    """Image 1: a ground truth of category 1 found only by a detection of
+    category 2, a crowd of category 2 with a detection inside it, and a
+    stray detection; image 2: a detection and no ground truth; image 3: a
+    ground truth and no detection."""
+
+    def ann(n, image, category, box, **extra):
+        return {"id": n, "image_id": image, "category_id": category, "bbox": box, **extra}
+
+    gt = {
+        "images": [{"id": i, "width": 200, "height": 200} for i in (1, 2, 3)],
+        "categories": [{"id": 1, "name": "one"}, {"id": 2, "name": "two"}],
+        "annotations": [
+            ann(1, 1, 1, [0, 0, 10, 10], area=100, iscrowd=0),
+            ann(2, 1, 2, [50, 50, 40, 40], area=1600, iscrowd=1),
+            ann(3, 3, 1, [0, 0, 10, 10], area=100, iscrowd=0),
+        ],
+    }
+    dt = [
+        ann(1, 1, 2, [0, 0, 10, 10], score=0.9),
+        ann(2, 1, 2, [55, 55, 10, 10], score=0.8),
+        ann(3, 1, 1, [100, 100, 5, 5], score=0.7),
+        ann(4, 2, 1, [0, 0, 10, 10], score=0.6),
+    ]
+    coco = COCO(gt)
+    evaluation = COCOeval(coco, coco.loadRes(dt), "bbox")
+    evaluation.evaluate()
+    return evaluation
+
+
+@pytest.mark.parametrize(
+    ("convention", "expected"),
+    [
+        # The detection inside the crowd matches it and is left out.
+        pytest.param("coco", [[0, 1, 1], [0, 0, 0], [2, 0, 0]], id="coco"),
+        # Crowds take no part: that detection found nothing.
+        pytest.param("supervision", [[0, 1, 1], [0, 0, 0], [2, 1, 0]], id="supervision"),
+    ],
+)
+def test_confusions_crowds_and_empty_images(convention, expected):
+    c = confusion_matrix(small_evaluation(), 0.5, 0.5, convention)
+    assert c.matrix.tolist() == expected
+
+
+@pytest.mark.parametrize("convention", ["coco", "supervision"])
+@pytest.mark.parametrize("kind", ["bbox", "polygon"])
+def test_the_same_matrix_for_any_worker_count(monkeypatch, kind, convention):
+    evaluation = evaluated(generate(5, kind), "bbox" if kind == "bbox" else "segm")
+    matrices = []
+    for workers in (1, 3, 8):
+        monkeypatch.setattr(_columnar, "worker_count", lambda: workers)
+        matrices.append(confusion_matrix(evaluation, 0.5, 0.1, convention).matrix)
+    off_diagonal = matrices[0][:-1, :-1] - np.diag(np.diag(matrices[0][:-1, :-1]))
+    assert off_diagonal.sum() > 0
+    for matrix in matrices[1:]:
+        np.testing.assert_array_equal(matrix, matrices[0])
 
 
 @pytest.mark.parametrize(

@@ -533,6 +533,24 @@ ColumnarMatches MatchColumns(const Columns& columns,
   return matches;
 }
 
+GroupedColumns GroupColumns(const Columns& columns,
+                            const Parameters& parameters) {
+  CheckParameters(parameters);
+  CheckColumns(columns);
+  GroupedColumns grouped;
+  grouped.pairs = ReadPairs(columns, parameters.I, parameters.C,
+                            &grouped.gt_rows, &grouped.dt_rows);
+  return grouped;
+}
+
+AccumulateSettings ColumnarSettings(const Parameters& parameters) {
+  return MakeSettings(parameters);
+}
+
+py::tuple ColumnarTables(const AccumulateSettings& settings, Tables&& tables) {
+  return TableArrays(settings, std::move(tables));
+}
+
 void RegisterColumnar(py::module_& m) {
   DefineColumnsFunction(
       m, "evaluate_columns", &EvaluateColumns,

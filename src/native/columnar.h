@@ -72,11 +72,33 @@ ColumnarMatches MatchColumns(const Columns& columns,
                              const SimilarityArguments& arguments,
                              int64_t workers);
 
-// Defines `name` in `m` with evaluate_columns' arguments; body(columns,
-// parameters, similarity, workers, fused) gives the result.
-template <typename Body>
-void DefineColumnsFunction(pybind11::module_& m, const char* name, Body body,
-                           const char* doc) {
+// The columns checked and grouped by pair as evaluate_columns reads them
+// (each record's id is its input row + 1; gt_rows and dt_rows hold the input
+// row of each grouped record), with the interpreter lock held.
+struct GroupedColumns {
+  COCOeval::EvaluationPairs pairs;
+  std::vector<int64_t> gt_rows, dt_rows;
+};
+
+GroupedColumns GroupColumns(const Columns& columns,
+                            const Parameters& parameters);
+
+// The accumulation settings of evaluate_columns (the official epsilon).
+COCOeval::AccumulateSettings ColumnarSettings(const Parameters& parameters);
+
+// The (precision, recall, scores) tables as NumPy arrays over their own
+// storage.
+pybind11::tuple ColumnarTables(const COCOeval::AccumulateSettings& settings,
+                               COCOeval::Tables&& tables);
+
+// Defines `name` in `m` with evaluate_columns' arguments, then the keyword
+// arguments `extra_args` (one py::arg each, of the types Extra);
+// body(columns, parameters, similarity, workers, fused, extra...) gives the
+// result.
+template <typename... Extra, typename Body, typename... ExtraArgs>
+void DefineColumnsFunctionWith(pybind11::module_& m, const char* name,
+                               Body body, const char* doc,
+                               ExtraArgs... extra_args) {
   namespace py = pybind11;
   m.def(
       name,
@@ -102,7 +124,7 @@ void DefineColumnsFunction(pybind11::module_& m, const char* name, Body body,
              std::optional<Column<double>> keypoint_boxes,
              std::optional<Column<double>> keypoint_areas,
              std::optional<Column<double>> sigmas, int64_t workers,
-             std::optional<bool> fused) {
+             std::optional<bool> fused, Extra... extra) {
         const Columns columns{gt_pair, gt_area,  gt_crowd, gt_ignore,
                               dt_pair, dt_score, dt_area,  dt_mark};
         const Parameters parameters{num_images,
@@ -119,7 +141,8 @@ void DefineColumnsFunction(pybind11::module_& m, const char* name, Body body,
             std::move(dt_mask_rows),   std::move(gt_keypoints),
             std::move(dt_keypoints),   std::move(keypoint_boxes),
             std::move(keypoint_areas), std::move(sigmas)};
-        return body(columns, parameters, similarity, workers, fused);
+        return body(columns, parameters, similarity, workers, fused,
+                    std::forward<Extra>(extra)...);
       },
       py::arg("num_images"), py::arg("num_categories"), py::arg("gt_pair"),
       py::arg("gt_area"), py::arg("gt_crowd"), py::arg("gt_ignore"),
@@ -136,7 +159,15 @@ void DefineColumnsFunction(pybind11::module_& m, const char* name, Body body,
       py::arg("dt_keypoints") = py::none(),
       py::arg("keypoint_boxes") = py::none(),
       py::arg("keypoint_areas") = py::none(), py::arg("sigmas") = py::none(),
-      py::arg("workers") = 1, py::arg("fused") = py::none(), doc);
+      py::arg("workers") = 1, py::arg("fused") = py::none(), extra_args...,
+      doc);
+}
+
+// DefineColumnsFunction with no extra argument.
+template <typename Body>
+void DefineColumnsFunction(pybind11::module_& m, const char* name, Body body,
+                           const char* doc) {
+  DefineColumnsFunctionWith<>(m, name, body, doc);
 }
 
 }  // namespace coco_eval::native

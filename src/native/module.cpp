@@ -10,6 +10,8 @@ PYBIND11_MODULE(_native, m) {
   coco_eval::native::RegisterBoxIou(m);
   coco_eval::native::RegisterColumnar(m);
   coco_eval::native::RegisterMatches(m);
+  coco_eval::native::RegisterAnalysis(m);
+  coco_eval::native::RegisterConfusion(m);
   coco_eval::native::RegisterMask(m);
   coco_eval::native::RegisterOks(m);
   coco_eval::native::RegisterResultsJson(m);

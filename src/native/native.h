@@ -14,6 +14,10 @@ void RegisterBoxIou(pybind11::module_& m);
 void RegisterColumnar(pybind11::module_& m);
 // The evaluation's matches, detection by detection.
 void RegisterMatches(pybind11::module_& m);
+// The COCO analysis: strict, supercategory and class confusions forgiven.
+void RegisterAnalysis(pybind11::module_& m);
+// The confusion matrix over categories and background.
+void RegisterConfusion(pybind11::module_& m);
 // Reads a box results file into columns, without a Python object per entry.
 void RegisterResultsJson(pybind11::module_& m);
 

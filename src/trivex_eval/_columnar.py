@@ -113,3 +113,11 @@ def accumulate_records(records, num_images, num_categories, params, workers=None
         worker_count() if workers is None else int(workers),
     )
     return {"precision": precision, "recall": recall, "scores": scores}
+
+
+def run(function, num_images, num_categories, gt, dt, params, similarity, workers=None, **extra):
+    """A native function that takes evaluate's arguments (such as
+    _native.analysis_columns), called with them and its own `extra`
+    keywords."""
+    columns, options = _arguments(gt, dt, params, similarity, workers)
+    return function(int(num_images), int(num_categories), *columns, **options, **extra)

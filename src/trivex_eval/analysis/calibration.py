@@ -124,21 +124,45 @@ def _text(value, digits=3) -> str:
     return "n/a" if np.isnan(value) else f"{value:.{digits}f}"
 
 
-def _bins(score, positive, edges):
-    """counts, mean score, true-positive rate per bin and the ECE."""
-    bins = len(edges) - 1
-    index = np.clip(np.searchsorted(edges, score, side="right") - 1, 0, bins - 1)
-    counts = np.bincount(index, minlength=bins)
-    scores = np.bincount(index, weights=score, minlength=bins)
-    hits = np.bincount(index, weights=positive.astype(np.float64), minlength=bins)
+def _bin_index(score, edges):
+    return np.clip(np.searchsorted(edges, score, side="right") - 1, 0, len(edges) - 2)
+
+
+def _ece(counts, scores, hits):
+    """mean score, true-positive rate per bin and the ECE of binned sums."""
     with np.errstate(invalid="ignore", divide="ignore"):
         confidence, accuracy = scores / counts, hits / counts
     total = counts.sum()
     if not total:
-        return counts, confidence, accuracy, float("nan")
+        return confidence, accuracy, float("nan")
     filled = counts > 0
     gaps = np.abs(accuracy[filled] - confidence[filled])
-    return counts, confidence, accuracy, float(np.sum(counts[filled] * gaps) / total)
+    return confidence, accuracy, float(np.sum(counts[filled] * gaps) / total)
+
+
+def _bins(score, positive, edges):
+    """counts, mean score, true-positive rate per bin and the ECE."""
+    bins = len(edges) - 1
+    index = _bin_index(score, edges)
+    counts = np.bincount(index, minlength=bins)
+    scores = np.bincount(index, weights=score, minlength=bins)
+    hits = np.bincount(index, weights=positive.astype(np.float64), minlength=bins)
+    return (counts, *_ece(counts, scores, hits))
+
+
+def _category_eces(score, positive, category, edges, num_categories):
+    """The ECE per category: the sums of one binning by (category, bin),
+    each bin's in the order of the detections, as _bins sums them."""
+    bins = len(edges) - 1
+    cell = category * bins + _bin_index(score, edges)
+    size = num_categories * bins
+
+    def per_category(weights=None):
+        return np.bincount(cell, weights=weights, minlength=size).reshape(num_categories, bins)
+
+    counts, scores = per_category(), per_category(score)
+    hits = per_category(positive.astype(np.float64))
+    return np.array([_ece(counts[k], scores[k], hits[k])[2] for k in range(num_categories)])
 
 
 def calibration(
@@ -165,12 +189,7 @@ def calibration(
     counts, confidence, accuracy, ece = _bins(score, positive, edges)
     params = evaluation.analysis_inputs()[0]
     num_categories = len(params.catIds)
-    category_ece = np.array(
-        [
-            _bins(score[category == k], positive[category == k], edges)[3]
-            for k in range(num_categories)
-        ]
-    )
+    category_ece = _category_eces(score, positive, category, edges, num_categories)
     return Calibration(
         iou=iou,
         edges=edges,

@@ -24,9 +24,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from .. import _columnar
-from .._selection import stable_order
-from .matches import Matches, all_area, analysed_evaluation, evaluate_and_match
+from .. import _columnar, _native
+from .matches import Matches, all_area, analysed_evaluation, ranked_matches
 from .naming import file_stem
 from .sections import Section, Table
 
@@ -164,76 +163,6 @@ def _cell(value: float) -> str:
     return "n/a" if value < 0 else f"{value:.3f}"
 
 
-def _reachable(cells, similarity, num_categories):
-    """(ground truths, categories): whether a copy of the ground truth in the
-    category's cell of its image could be matched at all: the cell has
-    detections and, with boxes, one of them overlaps it (a copy that no
-    detection can match changes nothing)."""
-    gt_image = cells.gt_pair // num_categories
-    if similarity[0] != "boxes":
-        detected = np.zeros(cells.num_pairs, bool)
-        detected[cells.dt_pair] = True
-        return detected.reshape(-1, num_categories)[gt_image]
-    hull = _hulls(cells, similarity[2]).reshape(-1, num_categories, 4)[gt_image]
-    boxes = similarity[1][:, None, :]
-    return (
-        (boxes[..., 0] < hull[..., 2])
-        & (boxes[..., 0] + boxes[..., 2] > hull[..., 0])
-        & (boxes[..., 1] < hull[..., 3])
-        & (boxes[..., 1] + boxes[..., 3] > hull[..., 1])
-    )
-
-
-def _copies(cells, related, reachable):
-    """(source position, target pair) of each copy of a ground truth into a
-    category that `related[its category]` marks, where `reachable`."""
-    num_categories = related.shape[0]
-    source, target = np.nonzero(related[cells.gt_pair % num_categories] & reachable)
-    return source, (cells.gt_pair[source] // num_categories) * num_categories + target
-
-
-def _hulls(cells, dt_boxes):
-    """Per cell, the box [x1, y1, x2, y2] around its detections (empty,
-    inf to -inf, without any)."""
-    hull = np.empty((cells.num_pairs, 4))
-    hull[:, :2], hull[:, 2:] = np.inf, -np.inf
-    for axis in (0, 1):
-        np.minimum.at(hull[:, axis], cells.dt_pair, dt_boxes[:, axis])
-        np.maximum.at(hull[:, axis + 2], cells.dt_pair, dt_boxes[:, axis] + dt_boxes[:, axis + 2])
-    return hull
-
-
-# Per similarity kind, which of its arrays holds one entry per ground truth.
-_GT_ARRAY = {"boxes": 0, "masks": 2}
-
-
-def _curves(plan, columns, params, cells=None, related=None, reachable=None):
-    """precision (T, R, K, A) at the largest limit of the evaluation's
-    columns, with copies made by `related` flagged as not to be found."""
-    gt_columns, dt_columns, similarity = columns
-    if related is not None:
-        source, pair = _copies(cells, related, reachable)
-        # The copies join their cells in file order, as the official API
-        # lists the annotations of an image: sorted by row here, since the
-        # native evaluation groups the rows by cell keeping their order.
-        rows = np.concatenate((cells.gt_rows, cells.gt_rows[source]))
-        pairs = np.concatenate((cells.gt_pair, pair))
-        order = stable_order(rows)
-        index = np.concatenate((np.arange(len(cells.gt_rows)), source))[order]
-        copied = (np.arange(len(index)) >= len(cells.gt_rows))[order]
-        gt_columns = {name: values[index] for name, values in gt_columns.items()}
-        gt_columns["pair"] = pairs[order]
-        gt_columns["ignore"] = gt_columns["ignore"] | copied
-        kind, *arrays = similarity
-        position = _GT_ARRAY[kind]
-        arrays[position] = arrays[position][index]
-        similarity = (kind, *arrays)
-    tables = _columnar.evaluate(
-        plan.num_images, plan.num_cells, gt_columns, dt_columns, params, similarity
-    )
-    return tables["precision"][..., 0]
-
-
 def _groups(precision, supercategories):
     """Curves and APs of overall and each supercategory: the mean over its
     categories that have ground truths in the area range."""
@@ -261,15 +190,32 @@ def coco_analysis(evaluation: Any) -> COCOAnalysis:
     return analysis_and_matches(evaluation)[0]
 
 
-def _strict(plan, cells, columns, params, p):
-    """The curves at IoU 0.75, 0.5 and 0.1 (T, R, K, A), and the matches at
-    those thresholds from the same pass (area "all" first for them)."""
+def _native_pass(plan, cells, columns, params, p, supercategories):
+    """The curves (5, R, K, A): C75, C50, Loc, Sim and Oth; and the matches
+    at IoU 0.75, 0.5 and 0.1 of the same pass (area "all" first for them)."""
     first = all_area(params, "coco_analysis")
     areas = [first, *(a for a in range(len(params.areaRng)) if a != first)]
     p = copy.copy(p)
     p.areaRng = [params.areaRng[a] for a in areas]
-    tables, found = evaluate_and_match(plan, cells, columns, p)
-    return tables["precision"][..., np.argsort(areas), 0], found
+    labels = {name: n for n, name in enumerate(dict.fromkeys(s for s in supercategories if s))}
+    groups = np.array([labels.get(s, -1) for s in supercategories], dtype=np.int64)
+    gt_columns, dt_columns, similarity = columns
+    if similarity[0] not in ("boxes", "masks"):
+        raise ValueError(f"coco_analysis: needs boxes or masks; got {similarity[0]!r}")
+    found = _columnar.run(
+        _native.analysis_columns,
+        plan.num_images,
+        plan.num_cells,
+        gt_columns,
+        dt_columns,
+        p,
+        similarity,
+        groups=groups,
+        gt_order=cells.gt_rows,
+        dt_order=cells.dt_rows,
+    )
+    precision = found["tables"][0][..., np.argsort(areas), 0]
+    return precision, ranked_matches(found, p.iouThrs)
 
 
 def analysis_and_matches(evaluation: Any) -> tuple[COCOAnalysis, Matches]:
@@ -284,21 +230,13 @@ def analysis_and_matches(evaluation: Any) -> tuple[COCOAnalysis, Matches]:
     p = copy.copy(params)
     p.maxDets = [params.maxDets[-1]]
     p.iouThrs = np.array([0.75, 0.5, 0.1])
-    columns = strategy.columns(cells)
-    strict, found = _strict(plan, cells, columns, params, p)
     cats = evaluation.cocoGt.cats
     supercategories = tuple(str(cats.get(c, {}).get("supercategory") or "") for c in p.catIds)
-    labels = np.asarray(supercategories, dtype=object)
-    others = ~np.eye(len(labels), dtype=bool)
-    siblings = others & (labels[:, None] == labels[None, :]) & (labels[:, None] != "")
-    p.iouThrs = np.array([0.1])
-    reachable = _reachable(cells, columns[2], len(labels))
-    similar = _curves(plan, columns, p, cells, siblings, reachable)[0]
-    other = _curves(plan, columns, p, cells, others, reachable)[0]
-    valid = strict[0] > -1
-    background = np.where(valid, (other > 0).astype(np.float64), -1.0)
+    curves, found = _native_pass(plan, cells, strategy.columns(cells), params, p, supercategories)
+    valid = curves[0] > -1
+    background = np.where(valid, (curves[4] > 0).astype(np.float64), -1.0)
     missed = np.where(valid, 1.0, -1.0)
-    precision = np.stack((*strict, similar, other, background, missed))
+    precision = np.concatenate((curves, background[None], missed[None]))
     groups, group_precision = _groups(precision, supercategories)
     analysis = COCOAnalysis(
         iou_type=params.iouType,

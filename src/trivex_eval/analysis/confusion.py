@@ -25,14 +25,15 @@ import csv
 import json
 import pathlib
 from dataclasses import dataclass
+from types import SimpleNamespace
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from .._selection import Cells, block_layout
+from .. import _columnar, _native
+from .._selection import Cells
 from . import error_kinds, sections
-from .error_kinds import IGNORED, TRUE
 
 CONVENTIONS = ("coco", "supervision")
 
@@ -114,86 +115,43 @@ def _check(value, name):
     return float(value)
 
 
-def _image_blocks(strategy, num_images, gt_rows, gt_image, dt_rows, dt_image, score):
-    """Per image: its IoU block (detections by descending score x ground
-    truths) with the rows of each side."""
-    cells = Cells(num_images, None, gt_rows, gt_image, dt_rows, dt_image, score)
-    layout = block_layout(cells)
-    values, offsets = strategy.block_values(layout)
-    for n in range(len(layout.pairs)):
-        d0, d1 = layout.dt_offsets[n], layout.dt_offsets[n + 1]
-        g0, g1 = layout.gt_offsets[n], layout.gt_offsets[n + 1]
-        block = values[offsets[n] : offsets[n + 1]].reshape(d1 - d0, g1 - g0)
-        yield block, layout.dt_rows[d0:d1], layout.gt_rows[g0:g1]
-
-
-def _coco(m, strategy, iou, score, size):
-    matrix = np.zeros((size + 1, size + 1), dtype=np.int64)
-    kept = m.dt_score >= score
-    true = kept & (m.dt_kind == TRUE)
-    np.add.at(matrix, (m.gt_category[m.dt_target[true]], m.dt_category[true]), 1)
-    open_gt = ~m.gt_ignore
-    open_gt[m.dt_target[true]] = False
-    left = kept & (m.dt_kind != TRUE) & (m.dt_kind != IGNORED)
-    gt_at = {int(r): n for n, r in enumerate(m.gt_rows)}
-    dt_category = dict(zip(m.dt_rows[left].tolist(), m.dt_category[left].tolist()))
-    blocks = _image_blocks(
-        strategy,
-        m.num_images,
-        m.gt_rows[open_gt],
-        m.gt_image[open_gt],
-        m.dt_rows[left],
-        m.dt_image[left],
-        m.dt_score[left],
-    )
-    confused = np.zeros(size, dtype=np.int64)
-    for block, dt_rows, gt_rows in blocks:
-        free = np.ones(len(gt_rows), dtype=bool)
-        for d, row in enumerate(dt_rows.tolist()):
-            ious = np.where(free, block[d], -1.0)
-            best = int(np.argmax(ious))
-            if ious[best] >= min(iou, 1 - 1e-10):
-                free[best] = False
-                found = gt_at[int(gt_rows[best])]
-                open_gt[found] = False
-                matrix[m.gt_category[found], dt_category[row]] += 1
-                confused[dt_category[row]] += 1
-    matrix[size, :size] = np.bincount(m.dt_category[left], minlength=size) - confused
-    matrix[:size, size] = np.bincount(m.gt_category[open_gt], minlength=size)
-    return matrix
-
-
-def _supervision(source, iou, score, size):
-    matrix = np.zeros((size + 1, size + 1), dtype=np.int64)
+def _matrix(source, iou, score, convention):
+    """The native matrix of a Source at the thresholds: every image in one
+    parallel pass over the evaluation's own columns."""
+    width = source.num_categories
     strategy = source.strategy
-    dt_score = strategy.sides.dt.ann_score[source.dt_rows]
-    kept = dt_score >= score
-    dt_rows, dt_fine = source.dt_rows[kept], source.dt_cell[kept]
-    gt = ~strategy.sides.gt_crowd[source.gt_rows]
-    gt_rows, gt_fine = source.gt_rows[gt], source.gt_cell[gt]
-    num_images, width = source.num_images, source.num_categories
-    dt_category = dict(zip(dt_rows.tolist(), (dt_fine % width).tolist()))
-    gt_category = dict(zip(gt_rows.tolist(), (gt_fine % width).tolist()))
-    blocks = _image_blocks(
-        strategy, num_images, gt_rows, gt_fine // width, dt_rows, dt_fine // width, dt_score[kept]
+    cells = Cells(
+        source.num_images * width,
+        source.limit,
+        source.gt_rows,
+        source.gt_cell,
+        source.dt_rows,
+        source.dt_cell,
+        strategy.sides.dt.ann_score[source.dt_rows],
     )
-    for block, d_rows, g_rows in blocks:
-        dc = np.array([dt_category[r] for r in d_rows.tolist()])
-        gc = np.array([gt_category[r] for r in g_rows.tolist()])
-        g, d = np.nonzero(block.T > iou)
-        same = gc[g] == dc[d]
-        order = np.lexsort((-block[d, g], ~same))
-        used_g, used_d = set(), set()
-        for gi, di in zip(g[order].tolist(), d[order].tolist()):
-            if gi not in used_g and di not in used_d:
-                used_g.add(gi)
-                used_d.add(di)
-                matrix[gc[gi], dc[di]] += 1
-    total_dt = np.bincount(dt_fine % width, minlength=size)
-    total_gt = np.bincount(gt_fine % width, minlength=size)
-    matrix[size, :size] = total_dt - matrix[:size, :size].sum(0)
-    matrix[:size, size] = total_gt - matrix[:size, :size].sum(1)
-    return matrix
+    gt_columns, dt_columns, similarity = strategy.columns(cells)
+    if source.dt_unmatched_ignored is not None:
+        dt_columns["mark"] = source.dt_unmatched_ignored[source.dt_rows]
+    # Nothing in the matching depends on area: every detection and ground
+    # truth keeps its place whatever its size.
+    params = SimpleNamespace(
+        iouThrs=[iou],
+        recThrs=[],
+        maxDets=[np.iinfo(np.int32).max if source.limit is None else source.limit],
+        areaRng=[[-np.inf, np.inf]],
+    )
+    return _columnar.run(
+        _native.confusion_columns,
+        source.num_images,
+        width,
+        gt_columns,
+        dt_columns,
+        params,
+        similarity,
+        score_threshold=score,
+        supervision=convention == "supervision",
+        dt_order=source.dt_rows,
+    )[: len(source.category_ids) + 1, : len(source.category_ids) + 1]
 
 
 def confusion_matrix(
@@ -207,17 +165,12 @@ def confusion_matrix(
             f'confusion matrix: convention must be "coco" or "supervision"; got {convention!r}'
         )
     source = error_kinds.source_of(evaluation, "confusion matrix")
-    size = len(source.category_ids)
-    if convention == "coco":
-        m = error_kinds.match(source, iou, iou)
-        matrix = _coco(m, source.strategy, iou, score, size)
-    elif source.federated:
+    if convention == "supervision" and source.federated:
         raise ValueError(
             'confusion matrix: the "supervision" convention knows no federated rules; '
             'use convention="coco" for LVIS evaluations'
         )
-    else:
-        matrix = _supervision(source, iou, score, size)
+    matrix = _matrix(source, iou, score, convention)
     cats = source.strategy.sides.gt.cats
     names = [str(cats.get(c, {}).get("name", c)) for c in source.category_ids]
     return ConfusionMatrix(source.category_ids, iou, score, convention, matrix, names)

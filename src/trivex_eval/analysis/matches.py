@@ -116,6 +116,23 @@ def evaluate_and_match(plan, cells, columns, params):
     )
 
 
+def ranked_matches(found, iou_thresholds) -> Matches:
+    """The Matches of a native pass that lists them by category in the
+    accumulation's order already, in file rows: `rows`, `scores`, `images`,
+    `matched` and `ignored` per threshold, category `offsets` and
+    `gt_counts`."""
+    return Matches(
+        iou_thresholds=np.asarray(iou_thresholds, dtype=np.float64),
+        category=np.repeat(np.arange(len(found["gt_counts"])), np.diff(found["offsets"])),
+        image=found["images"],
+        row=found["rows"],
+        score=found["scores"],
+        matched=found["matched"],
+        ignored=found["ignored"],
+        gt_count=found["gt_counts"],
+    )
+
+
 def matches(evaluation: Any, iou_thresholds=(0.5,), piece: str = "matches") -> Matches:
     """The matches of an evaluated COCOeval (see Matches)."""
     params, plan, strategy, cells = analysed_evaluation(evaluation, piece)
