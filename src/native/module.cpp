@@ -15,4 +15,5 @@ PYBIND11_MODULE(_native, m) {
   coco_eval::native::RegisterResultsJson(m);
   coco_eval::native::RegisterColumns(m);
   coco_eval::native::RegisterErrors(m);
+  coco_eval::native::RegisterFederated(m);
 }

@@ -29,6 +29,9 @@ void RegisterErrors(pybind11::module_& m);
 // Column extraction of annotation dicts for the loader.
 void RegisterColumns(pybind11::module_& m);
 
+// The LVIS federated selection of ground truths and detections.
+void RegisterFederated(pybind11::module_& m);
+
 }  // namespace coco_eval::native
 
 #endif  // TRIVEX_EVAL_NATIVE_NATIVE_H_
