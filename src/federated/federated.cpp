@@ -19,6 +19,8 @@ using COCOeval::RunTasks;
 // not contended, small enough to spread over the workers.
 constexpr size_t kPieceRows = size_t{1} << 16;
 
+size_t At(int64_t i) { return static_cast<size_t>(i); }
+
 // What an image's membership entry says of its category.
 constexpr uint8_t kAnnotated = 1;
 constexpr uint8_t kNegative = 2;
@@ -152,8 +154,6 @@ class Membership {
   }
 
  private:
-  static size_t At(int64_t i) { return static_cast<size_t>(i); }
-
   std::vector<size_t> offsets_;
   std::vector<int64_t> image_, category_;
   std::vector<uint8_t> flags_;
@@ -237,23 +237,45 @@ std::vector<Cell> SelectGroundTruths(const Input& input, const KeyIndex& images,
   return kept_cells;
 }
 
-// Returns `rows` (ascending) stably grouped by entry[row], which is cell
-// order, since entries are sorted by image and then category; sets
-// *largest to the most rows of one entry.
-std::vector<int64_t> InCellOrder(const std::vector<int64_t>& rows,
-                                 const std::vector<int64_t>& entry,
-                                 size_t entries, int64_t* largest) {
-  std::vector<size_t> next(entries + 1, 0);
-  for (int64_t r : rows)
-    ++next[static_cast<size_t>(entry[static_cast<size_t>(r)]) + 1];
+// Rows grouped by membership entry, which is cell order, since entries
+// are sorted by image and then category.
+struct Grouped {
+  std::vector<int64_t> rows;
+  // The rows of entry e are [offsets[e], offsets[e + 1]).
+  std::vector<size_t> offsets;
+  int64_t largest = 0;
+};
+
+// Returns `rows` (ascending) stably grouped by entry[row].
+Grouped InCellOrder(const std::vector<int64_t>& rows,
+                    const std::vector<int64_t>& entry, size_t entries) {
+  Grouped g;
+  g.offsets.assign(entries + 1, 0);
+  for (int64_t r : rows) ++g.offsets[At(entry[At(r)]) + 1];
   for (size_t e = 0; e < entries; ++e) {
-    *largest = std::max(*largest, static_cast<int64_t>(next[e + 1]));
-    next[e + 1] += next[e];
+    g.largest = std::max(g.largest, static_cast<int64_t>(g.offsets[e + 1]));
+    g.offsets[e + 1] += g.offsets[e];
   }
-  std::vector<int64_t> ordered(rows.size());
-  for (int64_t r : rows)
-    ordered[next[static_cast<size_t>(entry[static_cast<size_t>(r)])]++] = r;
-  return ordered;
+  std::vector<size_t> next(g.offsets.begin(), g.offsets.end() - 1);
+  g.rows.resize(rows.size());
+  for (int64_t r : rows) g.rows[next[At(entry[At(r)])]++] = r;
+  return g;
+}
+
+// Returns the cell of each grouped row, numbered over the measured
+// categories; one value per entry, written over its rows.
+std::vector<int64_t> PairsOf(const Grouped& g, const Membership& membership,
+                             const std::vector<int64_t>& compact,
+                             int64_t measured) {
+  std::vector<int64_t> pair(g.rows.size());
+  for (size_t e = 0; e + 1 < g.offsets.size(); ++e) {
+    const Cell cell = membership.cell(static_cast<int64_t>(e));
+    const int64_t value = cell.image * measured + compact[At(cell.category)];
+    std::fill(pair.begin() + static_cast<std::ptrdiff_t>(g.offsets[e]),
+              pair.begin() + static_cast<std::ptrdiff_t>(g.offsets[e + 1]),
+              value);
+  }
+  return pair;
 }
 
 // Fills dt_rows (in cell order), dt_pair, dt_mark, dt_left_out and
@@ -287,17 +309,21 @@ void SelectDetections(const Input& input, const KeyIndex& images,
   rows.resize(kept);
   Selection& s = *selection;
   s.dt_left_out = left_out;
-  s.dt_rows = InCellOrder(rows, entry, membership.size(), &s.largest_cell);
-  const int64_t measured = static_cast<int64_t>(s.measured.size());
-  s.dt_pair.resize(kept);
-  s.dt_mark.resize(kept);
-  for (size_t i = 0; i < kept; ++i) {
-    const int64_t e = entry[static_cast<size_t>(s.dt_rows[i])];
-    const Cell cell = membership.cell(e);
-    s.dt_pair[i] =
-        cell.image * measured + compact[static_cast<size_t>(cell.category)];
-    s.dt_mark[i] = (membership.flags(e) & kNotExhaustive) ? 1 : 0;
+  Grouped grouped = InCellOrder(rows, entry, membership.size());
+  s.largest_cell = grouped.largest;
+  s.dt_pair = PairsOf(grouped, membership, compact,
+                      static_cast<int64_t>(s.measured.size()));
+  s.dt_mark.assign(kept, 0);
+  for (size_t e = 0; e < membership.size(); ++e) {
+    if (membership.flags(static_cast<int64_t>(e)) & kNotExhaustive) {
+      std::fill(
+          s.dt_mark.begin() + static_cast<std::ptrdiff_t>(grouped.offsets[e]),
+          s.dt_mark.begin() +
+              static_cast<std::ptrdiff_t>(grouped.offsets[e + 1]),
+          uint8_t{1});
+    }
   }
+  s.dt_rows = std::move(grouped.rows);
 }
 
 }  // namespace
@@ -337,17 +363,10 @@ Selection Select(const Input& input, int64_t workers) {
     entry[static_cast<size_t>(selection.gt_rows[i])] =
         membership.Find(gt_cells[i]);
   }
-  int64_t largest = 0;
-  selection.gt_rows =
-      InCellOrder(selection.gt_rows, entry, membership.size(), &largest);
-  const int64_t measured = static_cast<int64_t>(selection.measured.size());
-  selection.gt_pair.resize(gt_cells.size());
-  for (size_t i = 0; i < gt_cells.size(); ++i) {
-    const Cell cell =
-        membership.cell(entry[static_cast<size_t>(selection.gt_rows[i])]);
-    selection.gt_pair[i] =
-        cell.image * measured + compact[static_cast<size_t>(cell.category)];
-  }
+  Grouped grouped = InCellOrder(selection.gt_rows, entry, membership.size());
+  selection.gt_pair = PairsOf(grouped, membership, compact,
+                              static_cast<int64_t>(selection.measured.size()));
+  selection.gt_rows = std::move(grouped.rows);
 
   SelectDetections(input, images, categories, membership, compact, workers,
                    &selection);
