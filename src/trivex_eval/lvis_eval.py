@@ -152,10 +152,10 @@ class FederatedEvaluation:
         their cells over the measured categories (those with ground truths
         in the evaluated images: the others have nothing to measure and
         their detections touch no other category), and per kept detection
-        whether an unmatched one is ignored. Annotations whose
-        area is not strictly between 0 and infinity are left out, as the
-        official API's get_ann_ids leaves them out of every evaluation
-        (corrected: all kept)."""
+        whether an unmatched one is ignored. Annotations whose area is not
+        strictly between 0 and infinity are left out, as the official API's
+        get_ann_ids leaves them out of every evaluation (corrected: all
+        kept)."""
         gt, dt = self.lvis_gt, self.lvis_dt
         selection = _native.federated_select(
             image_ids,
