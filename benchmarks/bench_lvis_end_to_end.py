@@ -7,7 +7,8 @@ LVIS v1 val scale, beside the official LVIS API on a subset.
 
 Writes the synthetic files once into DIR (default /tmp/trivex-lvis-bench;
 see lvis_scale.py), then runs, each in a fresh process so that its peak
-resident memory is its own: ours on the full set, ours on the subset and the
+resident memory is its own: the command line on the full set, ours from
+Python on the full set (phase by phase), ours on the subset and the
 official API on the subset. The official API needs NumPy's removed `np.float`
 alias, which its process gets back before the call. Prints times, peaks and
 the ratio, and checks that both sides give the same results on the subset.
@@ -38,6 +39,17 @@ print(json.dumps({"seconds": done - start, "gt": loaded_gt - start,
                   "evaluate": done - evaluated, "detections": len(dt),
                   "peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
                   "results_table": evaluation.results}))
+"""
+
+# The command line, timed from outside: its child is the only one, so the
+# children's peak is the command's.
+_COMMAND = """
+import json, resource, subprocess, sys, time
+start = time.perf_counter()
+subprocess.run([sys.executable, "-m", "trivex_eval", "--lvis", sys.argv[1], sys.argv[2],
+                "--iou-type", "bbox"], check=True, stdout=subprocess.DEVNULL)
+print(json.dumps({"seconds": time.perf_counter() - start,
+                  "peak": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024}))
 """
 
 _REFERENCE = """
@@ -89,12 +101,19 @@ def main():
     )
 
     phase = Phases()
+    phase("trivex-eval, the command line on the full set")
+    command = run(_COMMAND, gt, res, args.cpus)
+    print(
+        f"ours, command line, full set: {command['seconds']:.2f} s, "
+        f"peak {command['peak'] / gib:.2f} GiB",
+        flush=True,
+    )
     phase("trivex-eval, the full set")
     full = run(_OURS, gt, res, args.cpus)
     print(
         f"ours, full set ({full['detections']} detections): {full['seconds']:.2f} s "
         f"(ground truth {full['gt']:.2f} s, results {full['results']:.2f} s, "
-        f"federated rules {full['prepare']:.2f} s, IoU, matching and "
+        f"federated selection {full['prepare']:.2f} s, IoU, matching and "
         f"accumulation {full['evaluate']:.2f} s), peak {full['peak'] / gib:.2f} GiB",
         flush=True,
     )

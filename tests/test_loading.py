@@ -731,6 +731,26 @@ def test_the_collector_is_left_as_it_was(tmp_path):
         gc.enable()
 
 
+@pytest.mark.parametrize("frozen", [False, True], ids=["nothing-frozen", "program-froze"])
+def test_objects_the_program_froze_stay_frozen(tmp_path, frozen):
+    path = tmp_path / "gt.json"
+    path.write_text(json.dumps(_ground_truth()))
+    mine = [[]]
+    if frozen:
+        gc.freeze()
+    try:
+        gt = COCO(str(path))
+        # Loading moves what it made into the oldest generation, and leaves
+        # what the program froze in the permanent one.
+        assert gc.isenabled()
+        oldest = gc.get_objects(generation=2)
+        assert any(entry is mine for entry in oldest) != frozen
+        if not frozen:
+            assert any(entry is gt.dataset["annotations"] for entry in oldest)
+    finally:
+        gc.unfreeze()
+
+
 def test_numbers_read_from_a_file_equal_the_standard_librarys(tmp_path):
     rng = np.random.default_rng(7)
     n = 2000

@@ -18,4 +18,5 @@ PYBIND11_MODULE(_native, m) {
   coco_eval::native::RegisterColumns(m);
   coco_eval::native::RegisterErrors(m);
   coco_eval::native::RegisterProcess(m);
+  coco_eval::native::RegisterFederated(m);
 }

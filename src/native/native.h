@@ -36,6 +36,9 @@ void RegisterColumns(pybind11::module_& m);
 // The allocator's settings for a process that runs the command line.
 void RegisterProcess(pybind11::module_& m);
 
+// The LVIS federated selection of ground truths and detections.
+void RegisterFederated(pybind11::module_& m);
+
 }  // namespace coco_eval::native
 
 #endif  // TRIVEX_EVAL_NATIVE_NATIVE_H_

@@ -259,3 +259,24 @@ def error_kinds(
 # Allocations of at least `bytes` get pages of their own, freed whole (glibc's
 # M_MMAP_THRESHOLD); False where the allocator has no such setting.
 def set_mmap_threshold(bytes: int) -> bool: ...
+
+# The LVIS federated selection of two sides' (image, category, area) columns
+# over the evaluated image and category keys and the images' negative and
+# not-exhaustive (image, category) lists: rows, cells, marks, measured
+# categories, left-out counts and the largest cell.
+def federated_select(
+    image_keys: ArrayLike,
+    category_keys: ArrayLike,
+    gt_image: ArrayLike,
+    gt_category: ArrayLike,
+    gt_area: ArrayLike,
+    dt_image: ArrayLike,
+    dt_category: ArrayLike,
+    dt_area: ArrayLike,
+    negative_image: ArrayLike,
+    negative_category: ArrayLike,
+    not_exhaustive_image: ArrayLike,
+    not_exhaustive_category: ArrayLike,
+    keep_all_areas: bool,
+    workers: int = 1,
+) -> dict[str, Any]: ...

@@ -79,13 +79,6 @@ def lookup(keys: NDArray, values: NDArray) -> Rows:
     return result
 
 
-def sorted_unique(values: Rows) -> Rows:
-    """The distinct values of a sorted array."""
-    if len(values) < 2:
-        return values.copy()
-    return values[np.concatenate(([True], values[1:] != values[:-1]))]
-
-
 class Selection(NamedTuple):
     """The annotation rows an evaluation reads of one side, in stored order."""
 
@@ -111,13 +104,6 @@ def select(images, categories, image_keys, category_keys, merged: bool = False) 
     pair = image_index if merged else image_index * num_categories + category_index
     order = stable_order(fine)
     return Selection(rows[order], pair[order], fine[order])
-
-
-def pairs_of(images, categories, image_keys, category_keys) -> Rows:
-    """The distinct cells of (image, category) lists, such as the LVIS
-    per-image category lists, among the evaluated images and categories."""
-    # Not merged, a selection's cells are its sorting keys: in order already.
-    return sorted_unique(select(images, categories, image_keys, category_keys).pair)
 
 
 def rank(pair: Rows, score: NDArray[np.float64], limit: int | None = None) -> Rows:

@@ -60,9 +60,12 @@ class LVIS(COCO):
         fields = lvis_fields(self, self.dataset)
         self.cat_frequency = fields.cat_frequency
         self.ann_ignore = fields.ann_ignore
-        # (image ids, category ids) of every entry of the images' lists.
-        self._neg_category_ids = fields.image_lists["neg_category_ids"]
-        self._not_exhaustive_category_ids = fields.image_lists["not_exhaustive_category_ids"]
+        self._image_lists = fields.image_lists
+
+    def category_lists(self, field: str) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+        """(image keys, category ids) of every entry of the images' lists
+        `field`: "neg_category_ids" or "not_exhaustive_category_ids"."""
+        return self._image_lists[field]
 
     # -- the official API's queries -------------------------------------
 

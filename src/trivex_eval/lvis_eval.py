@@ -14,10 +14,11 @@ from typing import Any
 
 import numpy as np
 
-from . import _columnar, _summary
-from ._selection import Cells, pairs_of, select
+from . import _columnar, _native, _summary
+from ._selection import Cells
 from ._similarity import STRATEGIES, Sides
 from ._summary import FREQUENCY_GROUPS
+from ._workers import worker_count
 from .readers.ids import UNKNOWN
 
 # The IoU types of the official LVIS API.
@@ -55,16 +56,6 @@ class _CoreParams:
         self.iouThrs, self.recThrs = p.iou_thrs, p.rec_thrs
         self.maxDets = [limit]
         self.areaRng = p.area_rng
-
-
-def _compact(pair, measured, num_categories):
-    """Cells renumbered over the measured categories only (-1: another)."""
-    if not len(pair):
-        return pair
-    compact = np.full(num_categories, -1, dtype=np.int64)
-    compact[measured] = np.arange(len(measured))
-    category = compact[pair % num_categories]
-    return np.where(category >= 0, pair // num_categories * len(measured) + category, -1)
 
 
 class FederatedEvaluation:
@@ -138,29 +129,12 @@ class FederatedEvaluation:
             groups[p.img_count_lbl.index(frequency[category])].append(k)
         return groups
 
-    def _federated_pairs(self, field, image_ids, category_ids):
-        images, categories = getattr(self.lvis_gt, "_" + field)
-        return pairs_of(images, categories, image_ids, category_ids)
-
     def _sides(self):
         gt, dt = self.lvis_gt, self.lvis_dt
         # LVIS has no crowd regions: every ground truth is an ordinary one,
         # needed unless its own "ignore" flag says otherwise.
         crowd = np.zeros(len(gt.ann_ids), dtype=bool)
         return Sides(gt, dt, crowd, gt.ann_ignore, dt.source_index, True, "LVIS", self.corrected)
-
-    def _sized(self, side, selection):
-        """The selection without the annotations whose area is not strictly
-        between 0 and infinity, as the official API's get_ann_ids leaves
-        them out of every evaluation (corrected: all kept)."""
-        if self.corrected:
-            return selection
-        area = side.ann_area[selection.rows]
-        keep = (area > 0) & (area < np.inf)
-        self._left_out.append(int(len(keep) - keep.sum()))
-        if keep.all():
-            return selection
-        return type(selection)(*(column[keep] for column in selection))
 
     def _warn_left_out(self):
         left_out, self._left_out = self._left_out, []
@@ -174,23 +148,32 @@ class FederatedEvaluation:
             )
 
     def _federated(self, image_ids, category_ids):
-        """Both sides' selections under the federated rules, and per kept
-        detection whether an unmatched one is ignored."""
+        """Both sides' rows under the federated rules, in stored order, with
+        their cells over the measured categories (those with ground truths
+        in the evaluated images: the others have nothing to measure and
+        their detections touch no other category), and per kept detection
+        whether an unmatched one is ignored. Annotations whose area is not
+        strictly between 0 and infinity are left out, as the official API's
+        get_ann_ids leaves them out of every evaluation (corrected: all
+        kept)."""
         gt, dt = self.lvis_gt, self.lvis_dt
-        gt_side = self._sized(gt, select(gt.ann_image, gt.ann_category, image_ids, category_ids))
-        dt_side = self._sized(dt, select(dt.ann_image, dt.ann_category, image_ids, category_ids))
+        selection = _native.federated_select(
+            image_ids,
+            category_ids,
+            gt.ann_image,
+            gt.ann_category,
+            gt.ann_area,
+            dt.ann_image,
+            dt.ann_category,
+            dt.ann_area,
+            *gt.category_lists("neg_category_ids"),
+            *gt.category_lists("not_exhaustive_category_ids"),
+            keep_all_areas=self.corrected,
+            workers=worker_count(),
+        )
+        self._left_out = [selection["gt_left_out"], selection["dt_left_out"]]
         self._warn_left_out()
-        # Keep a detection only where its category is annotated in the image
-        # or known to be absent from it.
-        known = np.union1d(
-            gt_side.pair, self._federated_pairs("neg_category_ids", image_ids, category_ids)
-        )
-        keep = np.isin(dt_side.pair, known)
-        dt_rows, dt_pair = dt_side.rows[keep], dt_side.pair[keep]
-        not_exhaustive = self._federated_pairs(
-            "not_exhaustive_category_ids", image_ids, category_ids
-        )
-        return gt_side.rows, gt_side.pair, dt_rows, dt_pair, np.isin(dt_pair, not_exhaustive)
+        return selection
 
     def evaluate(self) -> None:
         """Select the annotations of the evaluation and apply the federated
@@ -208,22 +191,15 @@ class FederatedEvaluation:
         start = time.perf_counter()
         image_ids = self._image_keys
         category_ids = np.asarray(p.cat_ids, dtype=np.int64)
-        gt_rows, gt_pair, dt_rows, dt_pair, dt_mark = self._federated(image_ids, category_ids)
-        # A category without ground truths in the evaluated images has
-        # nothing to measure (its tables stay -1) and its detections touch no
-        # other category: the native evaluation sees only the others.
-        num_categories = len(category_ids)
-        measured = np.unique(gt_pair % num_categories) if num_categories else gt_pair
-        dt_pair = _compact(dt_pair, measured, num_categories)
-        keep = dt_pair >= 0
-        dt_rows, dt_pair, dt_mark = dt_rows[keep], dt_pair[keep], dt_mark[keep]
-        gt_pair = _compact(gt_pair, measured, num_categories)
+        selection = self._federated(image_ids, category_ids)
+        gt_rows, gt_pair = selection["gt_rows"], selection["gt_pair"]
+        dt_rows, dt_pair = selection["dt_rows"], selection["dt_pair"]
+        measured = selection["measured"]
         strategy = self._strategy_type(self._sides(), p)
         # Bad annotations are reported here, not later in accumulate.
         strategy.prepare(gt_rows, dt_rows)
-        dt_count = np.bincount(dt_pair) if len(dt_pair) else np.zeros(0, dtype=np.int64)
         # No cut inside a cell: the only cap is the per-image one.
-        limit = max(1, int(dt_count.max()) if len(dt_count) else 1)
+        limit = max(1, int(selection["largest_cell"]))
         score = self.lvis_dt.ann_score[dt_rows]
         num_pairs = len(image_ids) * len(measured)
         cells = Cells(num_pairs, limit, gt_rows, gt_pair, dt_rows, dt_pair, score)
@@ -234,7 +210,7 @@ class FederatedEvaluation:
             measured=measured,
             limit=limit,
             cells=cells,
-            mark=dt_mark,
+            mark=selection["dt_mark"],
             strategy=strategy,
         )
         self._analysed = dict(self._prepared, params=p)

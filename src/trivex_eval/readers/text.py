@@ -17,13 +17,20 @@ from .._errors import COCOFormatError
 @contextlib.contextmanager
 def collector_paused():
     """Parsing a file or copying many small dicts makes no reference cycles,
-    yet it sets off the cycle collector again and again: pause it meanwhile."""
+    yet it sets off the cycle collector again and again: pause it meanwhile.
+    What was made meanwhile is long-lived: it joins the oldest generation
+    at once, instead of being traversed by the next young collection (a
+    fifth of a second for an LVIS ground truth), unless the program has
+    frozen objects of its own, which must stay frozen."""
     enabled = gc.isenabled()
     gc.disable()
     try:
         yield
     finally:
         if enabled:
+            if gc.get_freeze_count() == 0:
+                gc.freeze()
+                gc.unfreeze()
             gc.enable()
 
 
