@@ -334,9 +334,11 @@ def _run_lvis(
     _check_outputs(json_out, None, {"ground truth": gt_source, "results": results_source})
     progress = _Progress(sys.stderr.isatty())
     progress("loading the ground truth")
-    gt = LVIS(gt_source)
+    with loading():
+        gt = LVIS(gt_source)
     progress("loading the results")
-    dt = LVISResults(gt, results_source)
+    with loading():
+        dt = LVISResults(gt, results_source)
     evaluation = LVISEval(gt, dt, iou_type, corrected=corrected)
     progress("evaluating")
     evaluation.evaluate()
