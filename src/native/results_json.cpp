@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "native.h"
+#include "owned_array.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -23,16 +24,6 @@ namespace py = pybind11;
 
 namespace coco_eval::native {
 namespace {
-
-// Hands a vector to NumPy without a copy: the array owns it through a capsule.
-template <typename T>
-py::array_t<T> ToArray(std::vector<T>&& values,
-                       std::vector<py::ssize_t> shape) {
-  auto* owned = new std::vector<T>(std::move(values));
-  py::capsule free_when_done(
-      owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(shape, owned->data(), free_when_done);
-}
 
 // A read-only view of the bytes of `data`, released when it goes.
 class ReadOnlyView {
@@ -77,10 +68,10 @@ py::object ColumnsObject(results_json::DetectionColumns&& columns) {
   const bool escaped = columns.escaped;
   const auto n = static_cast<py::ssize_t>(columns.score.size());
   py::dict result;
-  result["image_id"] = ToArray(std::move(columns.image_id), {n});
-  result["category_id"] = ToArray(std::move(columns.category_id), {n});
-  result["bbox"] = ToArray(std::move(columns.bbox), {n, 4});
-  result["score"] = ToArray(std::move(columns.score), {n});
+  result["image_id"] = OwnedArray(std::move(columns.image_id), {n});
+  result["category_id"] = OwnedArray(std::move(columns.category_id), {n});
+  result["bbox"] = OwnedArray(std::move(columns.bbox), {n, 4});
+  result["score"] = OwnedArray(std::move(columns.score), {n});
   result["escaped"] = py::bool_(escaped);
   result["fields"] = fields;
   return std::move(result);
