@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -256,12 +257,13 @@ void MatchCell(const InstanceAnnotation* detections,
 void ClearKeepingCapacity(ImageEvaluation* record);
 
 // Where one curve goes: the precision and score at recall threshold r land at
-// offset + r * stride of their tables, the final recall at
-// recall[recall_index].
+// offset + r * stride of their tables (`size` entries each), the final
+// recall at recall[recall_index].
 struct CurveOutput {
-  std::vector<double>* precision;
-  std::vector<double>* scores;
-  std::vector<double>* recall;
+  double* precision;
+  double* scores;
+  size_t size;
+  double* recall;
   int64_t offset;
   int64_t stride;
   int64_t recall_index;
@@ -344,6 +346,29 @@ struct Tables {
   std::vector<double> recall;
 };
 
+// Where an accumulation writes: the precision and score tables
+// (T, R, K, A, M) and the recall table (T, K, A, M) of some storage.
+struct TableSpans {
+  double* precision;
+  double* scores;
+  double* recall;
+};
+
+TableSpans SpansOf(Tables* tables);
+
+// Tables whose cells are left unwritten (and their pages untouched), for a
+// schedule that writes every cell itself: the pages are then first touched
+// by the workers, in parallel, and each cell is written once.
+struct UnfilledTables {
+  std::unique_ptr<double[]> precision;
+  std::unique_ptr<double[]> scores;
+  std::unique_ptr<double[]> recall;
+
+  TableSpans Spans() const {
+    return {precision.get(), scores.get(), recall.get()};
+  }
+};
+
 // Asks the system to back the whole pages inside [data, data + bytes) with
 // huge pages where it can: a table or grid of many megabytes is then
 // faulted in a few hundred times instead of once per 4 KiB page. A hint
@@ -363,6 +388,9 @@ std::vector<T> LargeVector(size_t count, T value) {
 // Returns the three tables of `settings`, every cell -1; throws
 // std::length_error when they cannot be addressed with 32-bit indices.
 Tables AllocateTables(const AccumulateSettings& settings);
+
+// AllocateTables without the -1s: every cell is to be written by the caller.
+UnfilledTables AllocateUnfilledTables(const AccumulateSettings& settings);
 
 // Per-worker buffers of the accumulation, kept across cells.
 struct AccumulateScratch {
@@ -540,6 +568,11 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
       [](std::vector<uint64_t>*) {});
 }
 
+// The orders of RankPairs with no check, worked out for the pairs that hold
+// detections only: most pairs of a sparse evaluation hold none.
+void RankDetectionPairs(int max_detections, int64_t worker_limit,
+                        EvaluationPairs* pairs);
+
 // What a matching worker keeps from one cell to the next.
 struct MatchWorker {
   std::vector<uint64_t> order;
@@ -630,6 +663,11 @@ struct CategoryScratch {
   std::vector<int> valid_ground_truths;
   std::vector<double> curve_precisions;
   std::vector<double> curve_recalls;
+  // The category's curves, curve j = (a * M + m) * T + t: R precisions and
+  // R scores from j * R, its recall at j; and per curve the curve whose
+  // values it takes (itself, an earlier limit's, or -1 for none).
+  std::vector<double> precision, scores, recall;
+  std::vector<int64_t> source;
 };
 
 // Ranks the detections of category c over its `count` non-empty images and
@@ -642,9 +680,10 @@ void StartCategory(const AccumulateSettings& settings,
 void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
                    int threshold_count, CategoryScratch* scratch);
 
-// Fills every table cell of category k from the collected records.
+// Writes every table cell of category k from the collected records, -1
+// where nothing applies.
 void AccumulateCategory(const AccumulateSettings& settings, int64_t k,
-                        CategoryScratch* scratch, Tables* tables);
+                        CategoryScratch* scratch, const TableSpans& tables);
 
 // A worker of the fused schedule: the record of one cell, its buffers, and
 // what the caller collects from every record (Extra).
@@ -661,14 +700,15 @@ struct FusedWorker {
 // rows are read once and matched for every area range, and a worker holds
 // one record at a time. on_record(record, &extra) sees the record of every
 // non-empty pair and area range. The settings must describe exactly these
-// pairs and area ranges.
+// pairs and area ranges. Every cell of the tables is written, so they need
+// not be filled before.
 template <typename Extra, typename RowsOf, typename OnRecord>
 std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
     const EvaluationPairs& pairs,
     const std::vector<std::array<double, 2>>& area_ranges,
     const std::vector<double>& iou_thresholds, const RowsOf& rows_of,
     const AccumulateSettings& settings, const OnRecord& on_record,
-    int64_t worker_limit, Tables* tables) {
+    int64_t worker_limit, const TableSpans& tables) {
   const CategoryImages nonempty = NonEmptyPairs(pairs);
   const int64_t A = static_cast<int64_t>(area_ranges.size());
   return RunTasksWithState<FusedWorker<Extra>>(
@@ -698,6 +738,18 @@ std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
         AccumulateCategory(settings, c, &worker->accumulate, tables);
       },
       [](FusedWorker<Extra>*) {});
+}
+
+template <typename Extra, typename RowsOf, typename OnRecord>
+std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
+    const EvaluationPairs& pairs,
+    const std::vector<std::array<double, 2>>& area_ranges,
+    const std::vector<double>& iou_thresholds, const RowsOf& rows_of,
+    const AccumulateSettings& settings, const OnRecord& on_record,
+    int64_t worker_limit, Tables* tables) {
+  return MatchAndAccumulateCells<Extra>(pairs, area_ranges, iou_thresholds,
+                                        rows_of, settings, on_record,
+                                        worker_limit, SpansOf(tables));
 }
 
 }  // namespace coco_eval::COCOeval

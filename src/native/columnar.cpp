@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,9 @@ using COCOeval::EvaluationPairs;
 using COCOeval::FlatInstanceGrid;
 using COCOeval::ImageEvaluation;
 using COCOeval::InstanceAnnotation;
+using COCOeval::TableSpans;
 using COCOeval::Tables;
+using COCOeval::UnfilledTables;
 
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 
@@ -313,9 +316,7 @@ void Rank(int max_detections, const Blocks& blocks, bool given_blocks,
   if (given_blocks && max_detections >= 0) {
     CheckBlocks(max_detections, blocks, *pairs);
   }
-  COCOeval::RankPairs(
-      max_detections, [](int64_t, int64_t, size_t, size_t) {}, workers,
-      pairs);
+  COCOeval::RankDetectionPairs(max_detections, workers, pairs);
 }
 
 // The box IoUs of the ranked detections of a pair, computed where they are
@@ -383,42 +384,54 @@ void RankAndCompare(const Parameters& parameters, int64_t workers,
   then(rows_of);
 }
 
-// Ranks, computes the similarities, matches and accumulates into `tables`.
+// Ranks, computes the similarities, matches and accumulates on the fused
+// schedule, which writes every cell of the tables.
 // Touches no Python object: the caller may release the interpreter lock.
 void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
-              int64_t workers, bool fused, Similarity* similarity,
-              EvaluationPairs* pairs, Tables* tables) {
+              int64_t workers, Similarity* similarity, EvaluationPairs* pairs,
+              UnfilledTables* tables) {
   const EvaluationPairs& p = *pairs;
   RankAndCompare(parameters, workers, similarity, pairs, [&](const auto& rows_of) {
-    if (fused) {
-      COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
-          p, parameters.area_ranges, parameters.iou_thresholds, rows_of,
-          settings, [](const ImageEvaluation&, COCOeval::NoState*) {}, workers,
-          tables);
-    } else {
-      const std::vector<ImageEvaluation> records =
-          COCOeval::MatchPairs(p, parameters.area_ranges,
-                               parameters.iou_thresholds, rows_of, workers);
-      COCOeval::AccumulateRecords(settings, records, workers, tables);
-    }
+    COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
+        p, parameters.area_ranges, parameters.iou_thresholds, rows_of, settings,
+        [](const ImageEvaluation&, COCOeval::NoState*) {}, workers,
+        tables->Spans());
   });
 }
 
+// The same through the records of every pair, whose accumulation writes the
+// cells that apply into tables of -1s.
+void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
+              int64_t workers, Similarity* similarity, EvaluationPairs* pairs,
+              Tables* tables) {
+  const EvaluationPairs& p = *pairs;
+  RankAndCompare(parameters, workers, similarity, pairs, [&](const auto& rows_of) {
+    const std::vector<ImageEvaluation> records = COCOeval::MatchPairs(
+        p, parameters.area_ranges, parameters.iou_thresholds, rows_of, workers);
+    COCOeval::AccumulateRecords(settings, records, workers, tables);
+  });
+}
+
+TableSpans Spans(Tables* tables) { return COCOeval::SpansOf(tables); }
+TableSpans Spans(UnfilledTables* tables) { return tables->Spans(); }
+
 // The tables as NumPy arrays over their own storage, which the arrays keep
 // alive: no copy of tables that can run to many megabytes.
-py::tuple TableArrays(const AccumulateSettings& settings, Tables&& tables) {
+template <typename Owned>
+py::tuple TableArrays(const AccumulateSettings& settings, Owned&& tables) {
   const std::vector<py::ssize_t> table_shape = {
       settings.T, settings.R, settings.K, settings.A, settings.M};
   const std::vector<py::ssize_t> recall_shape = {settings.T, settings.K,
                                                  settings.A, settings.M};
-  auto owned = std::make_unique<Tables>(std::move(tables));
+  using Held = std::decay_t<Owned>;
+  auto owned = std::make_unique<Held>(std::move(tables));
   py::capsule owner(owned.get(),
-                    [](void* held) { delete static_cast<Tables*>(held); });
-  Tables* held = owned.release();
+                    [](void* held) { delete static_cast<Held*>(held); });
+  const TableSpans spans = Spans(owned.release());
   return py::make_tuple(
-      py::array_t<double>(table_shape, held->precision.data(), owner),
-      py::array_t<double>(recall_shape, held->recall.data(), owner),
-      py::array_t<double>(table_shape, held->scores.data(), owner));
+      py::array_t<double>(table_shape, spans.precision, owner),
+      py::array_t<double>(recall_shape, spans.recall, owner),
+      py::array_t<double>(table_shape, spans.scores, owner));
 }
 
 py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
@@ -432,23 +445,26 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   Similarity similarity = ReadSimilarity(arguments, gt_rows, dt_rows,
                                          parameters.I * parameters.C);
   const AccumulateSettings settings = MakeSettings(parameters);
-  Tables tables = COCOeval::AllocateTables(settings);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
+  const auto run = [&](auto tables) {
+    {
+      // Workers read only the grids, boxes, masks, keypoints and blocks
+      // copied or checked above (the mask sets stay alive in the caller's
+      // arguments) and write their own blocks and cells of the tables; no
+      // Python object is touched (NumPy's exp loop of the OKS reads and
+      // writes only our buffers).
+      py::gil_scoped_release release;
+      Evaluate(parameters, settings, worker_limit, &similarity, &pairs,
+               &tables);
+    }
+    return TableArrays(settings, std::move(tables));
+  };
   // The fused schedule runs one task per category; with fewer categories
   // than half the workers, matching pair by pair keeps more of them busy.
   const bool use_fused =
       fused.value_or(parameters.C >= worker_limit / 2 + worker_limit % 2);
-  {
-    // Workers read only the grids, boxes, masks, keypoints and blocks copied
-    // or checked above (the mask sets stay alive in the caller's arguments)
-    // and write their own blocks and cells of the tables; no Python object
-    // is touched (NumPy's exp loop of the OKS reads and writes only our
-    // buffers).
-    py::gil_scoped_release release;
-    Evaluate(parameters, settings, worker_limit, use_fused, &similarity,
-             &pairs, &tables);
-  }
-  return TableArrays(settings, std::move(tables));
+  return use_fused ? run(COCOeval::AllocateUnfilledTables(settings))
+                   : run(COCOeval::AllocateTables(settings));
 }
 
 // The tables of the core module's records, laid out (k * A + a) * I + i,
