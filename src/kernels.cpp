@@ -537,26 +537,33 @@ void RankDetectionPairs(int max_detections, int64_t worker_limit,
 CategoryImages NonEmptyPairs(const EvaluationPairs& pairs) {
   const size_t I = static_cast<size_t>(pairs.I);
   const size_t C = static_cast<size_t>(pairs.C);
-  const auto nonempty = [&pairs](size_t pair) {
-    return pairs.ground_truths.cell_size(pair) > 0 ||
-           pairs.detections.cell_size(pair) > 0;
+  // Calls f(i, c) for every non-empty pair, in the layout's order: within a
+  // category the images ascend in either.
+  const auto each_nonempty = [&pairs, I, C](const auto& f) {
+    const auto visit = [&](size_t i, size_t c, size_t pair) {
+      if (pairs.ground_truths.cell_size(pair) > 0 ||
+          pairs.detections.cell_size(pair) > 0) {
+        f(i, c);
+      }
+    };
+    size_t pair = 0;
+    if (pairs.category_major) {
+      for (size_t c = 0; c < C; ++c)
+        for (size_t i = 0; i < I; ++i) visit(i, c, pair++);
+    } else {
+      for (size_t i = 0; i < I; ++i)
+        for (size_t c = 0; c < C; ++c) visit(i, c, pair++);
+    }
   };
   CategoryImages result;
   result.offsets.assign(C + 1, 0);
-  // Pairs run image-major, so each category's images arrive ascending.
-  for (size_t i = 0, pair = 0; i < I; ++i) {
-    for (size_t c = 0; c < C; ++c, ++pair) {
-      if (nonempty(pair)) ++result.offsets[c + 1];
-    }
-  }
+  each_nonempty([&result](size_t, size_t c) { ++result.offsets[c + 1]; });
   for (size_t c = 0; c < C; ++c) result.offsets[c + 1] += result.offsets[c];
   result.images.resize(result.offsets.back());
   std::vector<size_t> next(result.offsets.begin(), result.offsets.end() - 1);
-  for (size_t i = 0, pair = 0; i < I; ++i) {
-    for (size_t c = 0; c < C; ++c, ++pair) {
-      if (nonempty(pair)) result.images[next[c]++] = static_cast<int64_t>(i);
-    }
-  }
+  each_nonempty([&result, &next](size_t i, size_t c) {
+    result.images[next[c]++] = static_cast<int64_t>(i);
+  });
   return result;
 }
 

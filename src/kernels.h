@@ -498,18 +498,30 @@ void AccumulateRecords(const AccumulateSettings& settings,
                        int64_t worker_limit, Tables* tables);
 
 // The pairs of one evaluation, read while the interpreter lock was held: the
-// records of both sides per (image, category) pair i * C + c, and after
-// RankPairs the ranked detection list of every pair, pair after pair.
+// records of both sides per (image, category) pair, and after RankPairs the
+// ranked detection list of every pair, pair after pair. Pairs are laid out
+// image-major, i * C + c, or with `category_major` c * I + i: a schedule
+// that works one category at a time then reads its records in one run
+// instead of one scattered cache line per pair.
 struct EvaluationPairs {
   int64_t I = 0;
   int64_t C = 0;
+  bool category_major = false;
   FlatInstanceGrid ground_truths;
   FlatInstanceGrid detections;
   std::vector<size_t> order_offsets;
   std::vector<uint64_t> orders;
 
   size_t Pair(int64_t i, int64_t c) const {
-    return static_cast<size_t>(i * C + c);
+    return static_cast<size_t>(category_major ? c * I + i : i * C + c);
+  }
+  int64_t ImageOf(size_t pair) const {
+    const int64_t k = static_cast<int64_t>(pair);
+    return category_major ? k % I : k / C;
+  }
+  int64_t CategoryOf(size_t pair) const {
+    const int64_t k = static_cast<int64_t>(pair);
+    return category_major ? k / I : k % C;
   }
   // The ranked list of `pair` into `*order`.
   void LoadOrder(size_t pair, std::vector<uint64_t>* order) const {
@@ -624,8 +636,8 @@ std::vector<ImageEvaluation> MatchPairs(
           const size_t pair = static_cast<size_t>(k);
           const size_t g = pairs.ground_truths.cell_size(pair);
           if (g == 0 && pairs.detections.cell_size(pair) == 0) continue;
-          const int64_t i = k / C;
-          const int64_t c = k % C;
+          const int64_t i = pairs.ImageOf(pair);
+          const int64_t c = pairs.CategoryOf(pair);
           pairs.LoadOrder(pair, &worker->order);
           const auto& rows = rows_of(i, c, &worker->ious);
           for (int64_t a = 0; a < A; ++a) {

@@ -165,13 +165,16 @@ void CheckParameters(const Parameters& parameters,
 }
 
 // Groups rows by pair, keeping their order inside a pair: a stable counting
-// sort. Returns the rows in grouped order and sets the grid's offsets.
-std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
+// sort into the layout of `layout` (given pair i * C + c). Returns the rows
+// in grouped order and sets the grid's offsets.
+std::vector<int64_t> GroupByPair(const Column<int64_t>& pair,
+                                 const EvaluationPairs& layout,
                                  const char* name, FlatInstanceGrid* grid) {
   const int64_t n = pair.shape(0);
+  const int64_t pairs = layout.I * layout.C;
   // An own copy: the check and the counts below must see the same values.
-  const std::vector<int64_t> copy(pair.data(), pair.data() + n);
-  const int64_t* p = copy.data();
+  std::vector<int64_t> copy(pair.data(), pair.data() + n);
+  int64_t* p = copy.data();
   // The data are checked before the grid, sized by the pairs, is allocated.
   for (int64_t r = 0; r < n; ++r) {
     if (p[r] < 0 || p[r] >= pairs) {
@@ -179,6 +182,11 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
           std::string(kWhere) + name + "[" + std::to_string(r) +
           "] is outside the " + std::to_string(pairs) +
           " pairs of the evaluation; got " + std::to_string(p[r]));
+    }
+  }
+  if (layout.category_major) {
+    for (int64_t r = 0; r < n; ++r) {
+      p[r] = static_cast<int64_t>(layout.Pair(p[r] / layout.C, p[r] % layout.C));
     }
   }
   // Counts gather in offsets[p]; their running sums end each pair, and
@@ -194,15 +202,25 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
   return rows;
 }
 
+// Whether the pairs are laid out category by category, the order in which
+// the fused schedule walks them. Masks and keypoints keep the image-major
+// order, in which their rows are checked and the first bad one is named;
+// their similarities, not the walk, dominate their time.
+bool ByCategory(const SimilarityArguments& a) {
+  return a.gt_masks == nullptr && a.dt_masks == nullptr && !a.gt_keypoints &&
+         !a.dt_keypoints;
+}
+
 // The records of both sides, grouped by pair; sets the grouped row orders.
 // Ids are only identities here: row numbers from 1, since 0 means no match.
 EvaluationPairs ReadPairs(const Columns& columns, int64_t I, int64_t C,
-                          std::vector<int64_t>* gt_rows,
+                          bool category_major, std::vector<int64_t>* gt_rows,
                           std::vector<int64_t>* dt_rows) {
   EvaluationPairs pairs;
   pairs.I = I;
   pairs.C = C;
-  *gt_rows = GroupByPair(columns.gt_pair, I * C, "gt_pair",
+  pairs.category_major = category_major;
+  *gt_rows = GroupByPair(columns.gt_pair, pairs, "gt_pair",
                          &pairs.ground_truths);
   pairs.ground_truths.records.reserve(gt_rows->size());
   for (int64_t r : *gt_rows) {
@@ -210,7 +228,7 @@ EvaluationPairs ReadPairs(const Columns& columns, int64_t I, int64_t C,
         static_cast<uint64_t>(r) + 1, 0.0, columns.gt_area.data()[r],
         columns.gt_crowd.data()[r], columns.gt_ignore.data()[r], false);
   }
-  *dt_rows = GroupByPair(columns.dt_pair, I * C, "dt_pair", &pairs.detections);
+  *dt_rows = GroupByPair(columns.dt_pair, pairs, "dt_pair", &pairs.detections);
   pairs.detections.records.reserve(dt_rows->size());
   for (int64_t r : *dt_rows) {
     pairs.detections.records.emplace_back(
@@ -255,12 +273,25 @@ Kind ChooseKind(const SimilarityArguments& a) {
   return *chosen;
 }
 
+// Given blocks indexed by the pairs' layout instead of the caller's
+// numbering i * C + c.
+void PlaceBlocks(const EvaluationPairs& pairs, Blocks* blocks) {
+  if (!pairs.category_major) return;
+  std::vector<int64_t> placed(blocks->pair_block.size());
+  for (int64_t i = 0, given = 0; i < pairs.I; ++i) {
+    for (int64_t c = 0; c < pairs.C; ++c, ++given) {
+      placed[pairs.Pair(i, c)] = blocks->pair_block[Index(given)];
+    }
+  }
+  blocks->pair_block = std::move(placed);
+}
+
 // Reads the similarity's arrays in grouped record order, with the
 // interpreter lock held.
 Similarity ReadSimilarity(const SimilarityArguments& a,
                           const std::vector<int64_t>& gt_rows,
                           const std::vector<int64_t>& dt_rows,
-                          int64_t pair_count) {
+                          const EvaluationPairs& pairs) {
   Similarity similarity;
   similarity.kind = ChooseKind(a);
   switch (similarity.kind) {
@@ -279,7 +310,8 @@ Similarity ReadSimilarity(const SimilarityArguments& a,
       break;
     case Kind::kBlocks:
       similarity.blocks = ReadBlocks(*a.block_values, *a.block_offsets,
-                                     *a.block_pairs, pair_count);
+                                     *a.block_pairs, pairs.I * pairs.C);
+      PlaceBlocks(pairs, &similarity.blocks);
       break;
   }
   return similarity;
@@ -292,8 +324,9 @@ void CheckBlocks(int max_detections, const Blocks& blocks,
                  const EvaluationPairs& pairs) {
   const size_t limit =
       max_detections < 0 ? 0 : static_cast<size_t>(max_detections);
-  const size_t count = Index(pairs.I * pairs.C);
-  for (size_t pair = 0; pair < count; ++pair) {
+  for (int64_t given = 0; given < pairs.I * pairs.C; ++given) {
+    // Named and visited by the caller's numbering, whatever the layout.
+    const size_t pair = pairs.Pair(given / pairs.C, given % pairs.C);
     const size_t ranked = std::min(pairs.detections.cell_size(pair), limit);
     const size_t g = pairs.ground_truths.cell_size(pair);
     const int64_t b = blocks.pair_block[pair];
@@ -303,7 +336,7 @@ void CheckBlocks(int max_detections, const Blocks& blocks,
                          blocks.offsets[Index(b)]) != expected) {
       throw std::invalid_argument(std::string(kWhere) +
                                   "the similarity block of pair " +
-                                  std::to_string(pair) + " must hold " +
+                                  std::to_string(given) + " must hold " +
                                   std::to_string(ranked) + " x " +
                                   std::to_string(g) + " values");
     }
@@ -440,10 +473,9 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   CheckParameters(parameters);
   CheckColumns(columns);
   std::vector<int64_t> gt_rows, dt_rows;
-  EvaluationPairs pairs =
-      ReadPairs(columns, parameters.I, parameters.C, &gt_rows, &dt_rows);
-  Similarity similarity = ReadSimilarity(arguments, gt_rows, dt_rows,
-                                         parameters.I * parameters.C);
+  EvaluationPairs pairs = ReadPairs(columns, parameters.I, parameters.C,
+                                    ByCategory(arguments), &gt_rows, &dt_rows);
+  Similarity similarity = ReadSimilarity(arguments, gt_rows, dt_rows, pairs);
   const AccumulateSettings settings = MakeSettings(parameters);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
   const auto run = [&](auto tables) {
@@ -516,10 +548,10 @@ ColumnarMatches MatchColumns(const Columns& columns,
   CheckColumns(columns);
   ColumnarMatches matches;
   matches.pairs = ReadPairs(columns, parameters.I, parameters.C,
-                            &matches.gt_rows, &matches.dt_rows);
-  Similarity similarity =
-      ReadSimilarity(arguments, matches.gt_rows, matches.dt_rows,
-                     parameters.I * parameters.C);
+                            ByCategory(arguments), &matches.gt_rows,
+                            &matches.dt_rows);
+  Similarity similarity = ReadSimilarity(arguments, matches.gt_rows,
+                                         matches.dt_rows, matches.pairs);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
   const AccumulateSettings settings = MakeSettings(parameters);
   Tables tables = COCOeval::AllocateTables(settings);
