@@ -1,6 +1,8 @@
 #include "kernels.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <initializer_list>
 #include <numeric>
 
@@ -353,15 +355,29 @@ Tables AllocateTables(const AccumulateSettings& s) {
 
 namespace {
 
-std::unique_ptr<double[]> Unfilled(int64_t count) {
-  const size_t n = static_cast<size_t>(count);
-  // Default-initialised: no value is written, so no page is touched here.
-  std::unique_ptr<double[]> values(new double[n]);
-  AdviseHugePages(values.get(), n * sizeof(double));
-  return values;
+UnfilledTables::Storage Unfilled(int64_t count) {
+  // A table of a huge page or more takes whole huge pages from start to
+  // end, so that none of it is left to 4 KiB pages at unaligned ends.
+  // Nothing is written, so no page is touched here.
+  constexpr size_t kHugePage = size_t{1} << 21;
+  const size_t bytes = static_cast<size_t>(count) * sizeof(double);
+  void* values = nullptr;
+  if (bytes < kHugePage) {
+    values = std::malloc(std::max<size_t>(bytes, 1));
+  } else {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    values = std::aligned_alloc(kHugePage, rounded);
+    AdviseHugePages(values, rounded);
+  }
+  if (values == nullptr) throw std::bad_alloc();
+  return UnfilledTables::Storage(static_cast<double*>(values));
 }
 
 }  // namespace
+
+void UnfilledTables::Free::operator()(double* values) const {
+  std::free(values);
+}
 
 UnfilledTables AllocateUnfilledTables(const AccumulateSettings& s) {
   const int64_t table_size = CheckedCellCount({s.T, s.R, s.K, s.A, s.M});

@@ -360,9 +360,13 @@ TableSpans SpansOf(Tables* tables);
 // schedule that writes every cell itself: the pages are then first touched
 // by the workers, in parallel, and each cell is written once.
 struct UnfilledTables {
-  std::unique_ptr<double[]> precision;
-  std::unique_ptr<double[]> scores;
-  std::unique_ptr<double[]> recall;
+  struct Free {
+    void operator()(double* values) const;
+  };
+  using Storage = std::unique_ptr<double[], Free>;
+  Storage precision;
+  Storage scores;
+  Storage recall;
 
   TableSpans Spans() const {
     return {precision.get(), scores.get(), recall.get()};
