@@ -1,5 +1,6 @@
 #include "kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -581,6 +582,34 @@ CategoryImages NonEmptyPairs(const EvaluationPairs& pairs) {
     result.images[next[c]++] = static_cast<int64_t>(i);
   });
   return result;
+}
+
+int64_t FirstRangeWithFlags(
+    const std::vector<std::array<double, 2>>& area_ranges, int64_t a,
+    const InstanceAnnotation* ground_truths, size_t ground_truth_count,
+    const InstanceAnnotation* detections, const std::vector<uint64_t>& order,
+    std::vector<char>* flags) {
+  const size_t width = ground_truth_count + order.size();
+  const size_t first = static_cast<size_t>(a) * width;
+  flags->resize(first + width);
+  const std::array<double, 2>& range = area_ranges[static_cast<size_t>(a)];
+  // The tests of OrderGroundTruths and MatchRanked, NaN areas included.
+  char* own = flags->data() + first;
+  for (size_t j = 0; j < ground_truth_count; ++j) {
+    const InstanceAnnotation& truth = ground_truths[j];
+    own[j] = truth.ignore || truth.area < range[0] || truth.area > range[1];
+  }
+  for (size_t d = 0; d < order.size(); ++d) {
+    const InstanceAnnotation& detection = detections[order[d]];
+    own[ground_truth_count + d] = detection.area < range[0] ||
+                                  detection.area > range[1] ||
+                                  detection.lvis_mark;
+  }
+  for (int64_t earlier = 0; earlier < a; ++earlier) {
+    const char* theirs = flags->data() + static_cast<size_t>(earlier) * width;
+    if (std::equal(own, own + width, theirs)) return earlier;
+  }
+  return a;
 }
 
 void StartCategory(const AccumulateSettings& s, const EvaluationPairs& pairs,

@@ -701,11 +701,24 @@ void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
 void AccumulateCategory(const AccumulateSettings& settings, int64_t k,
                         CategoryScratch* scratch, const TableSpans& tables);
 
-// A worker of the fused schedule: the record of one cell, its buffers, and
-// what the caller collects from every record (Extra).
+// Returns the first area range whose flags on a pair (ground truths ignored
+// or outside it; ranked detections outside it or marked) are those of range
+// a, a itself when no earlier one's are. `flags` holds the flags of the
+// ranges before a and receives a's. Matching reads the area range through
+// these flags alone, so ranges with the same flags give the same record.
+int64_t FirstRangeWithFlags(
+    const std::vector<std::array<double, 2>>& area_ranges, int64_t a,
+    const InstanceAnnotation* ground_truths, size_t ground_truth_count,
+    const InstanceAnnotation* detections, const std::vector<uint64_t>& order,
+    std::vector<char>* flags);
+
+// A worker of the fused schedule: the records of one pair, one per area
+// range, its buffers, and what the caller collects from every record
+// (Extra).
 template <typename Extra>
 struct FusedWorker {
-  ImageEvaluation record;
+  std::vector<ImageEvaluation> records;
+  std::vector<char> flags;
   MatchWorker match;
   CategoryScratch accumulate;
   Extra extra;
@@ -713,9 +726,10 @@ struct FusedWorker {
 
 // Matches and accumulates at once, one task per category: its detections
 // are ranked once for all area ranges and limits, each non-empty pair's IoU
-// rows are read once and matched for every area range, and a worker holds
-// one record at a time. on_record(record, &extra) sees the record of every
-// non-empty pair and area range. The settings must describe exactly these
+// rows are read once and matched for every area range whose flags differ
+// from an earlier one's, and a worker holds one pair's records at a time.
+// on_record(record, &extra) sees the record of every non-empty pair and
+// area range. The settings must describe exactly these
 // pairs and area ranges. Every cell of the tables is written, so they need
 // not be filled before.
 template <typename Extra, typename RowsOf, typename OnRecord>
@@ -734,21 +748,29 @@ std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
         const size_t count = nonempty.offsets[static_cast<size_t>(c) + 1] - first;
         const int64_t* images = nonempty.images.data() + first;
         StartCategory(settings, pairs, images, count, c, &worker->accumulate);
+        worker->records.resize(static_cast<size_t>(A));
         for (size_t slot = 0; slot < count; ++slot) {
           const int64_t i = images[slot];
           const size_t pair = pairs.Pair(i, c);
           pairs.LoadOrder(pair, &worker->match.order);
           const auto& rows = rows_of(i, c, &worker->match.ious);
+          const InstanceAnnotation* detections = pairs.detections.cell_begin(pair);
+          const InstanceAnnotation* ground_truths =
+              pairs.ground_truths.cell_begin(pair);
+          const size_t g = pairs.ground_truths.cell_size(pair);
           for (int64_t a = 0; a < A; ++a) {
-            ClearKeepingCapacity(&worker->record);
-            MatchCell(pairs.detections.cell_begin(pair), worker->match.order,
-                      pairs.ground_truths.cell_begin(pair),
-                      pairs.ground_truths.cell_size(pair), rows,
-                      iou_thresholds, area_ranges[static_cast<size_t>(a)],
-                      &worker->match.match, &worker->record);
-            on_record(worker->record, &worker->extra);
-            CollectRecord(worker->record, slot, a, settings.T,
-                          &worker->accumulate);
+            const int64_t same =
+                FirstRangeWithFlags(area_ranges, a, ground_truths, g, detections,
+                                    worker->match.order, &worker->flags);
+            ImageEvaluation& record = worker->records[static_cast<size_t>(same)];
+            if (same == a) {
+              ClearKeepingCapacity(&record);
+              MatchCell(detections, worker->match.order, ground_truths, g, rows,
+                        iou_thresholds, area_ranges[static_cast<size_t>(a)],
+                        &worker->match.match, &record);
+            }
+            on_record(record, &worker->extra);
+            CollectRecord(record, slot, a, settings.T, &worker->accumulate);
           }
         }
         AccumulateCategory(settings, c, &worker->accumulate, tables);

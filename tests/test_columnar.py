@@ -515,6 +515,15 @@ SPARSE_SETTINGS = [
         id="few-recall-thresholds",
     ),
     pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
+    # Ranges that flag the same annotations of a pair share its record:
+    # equal ranges, and ranges whose bounds differ by less than most areas.
+    pytest.param(
+        lambda p: (
+            setattr(p, "areaRng", [[0, 1e10], [0, 1e10], [0, 96**2], [0, 96**2 + 900]]),
+            setattr(p, "areaRngLbl", ["all", "again", "to-96", "to-96-and-a-bit"]),
+        ),
+        id="overlapping-area-ranges",
+    ),
 ]
 
 
