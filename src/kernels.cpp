@@ -1,6 +1,9 @@
 #include "kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <initializer_list>
 #include <numeric>
 
@@ -217,7 +220,7 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
   const auto recall_at = [valid](size_t event) {
     return static_cast<double>(event + 1) / valid;
   };
-  (*output.recall)[static_cast<size_t>(output.recall_index)] =
+  output.recall[static_cast<size_t>(output.recall_index)] =
       count == 0 ? 0.0 : static_cast<double>(events) / valid;
   // Before the first true positive precision and recall are 0.
   const double first_recall =
@@ -227,9 +230,7 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
   int64_t position = output.offset;
   for (size_t r = 0; r < recall_thresholds.size();
        ++r, position += output.stride) {
-    if (position < 0 ||
-        static_cast<size_t>(position) >= output.precision->size() ||
-        static_cast<size_t>(position) >= output.scores->size()) {
+    if (position < 0 || static_cast<size_t>(position) >= output.size) {
       throw std::runtime_error(
           "Precision or score output index is outside its output buffer.");
     }
@@ -252,8 +253,8 @@ void ComputeCurve(const uint8_t* kinds, const unsigned long* order,
         score = at_event[scanned];
       }
     }
-    (*output.precision)[p] = precision;
-    (*output.scores)[p] = score;
+    output.precision[p] = precision;
+    output.scores[p] = score;
   }
 }
 
@@ -323,8 +324,10 @@ void ComputePrecisionRecallCurve(
   ComputeCurve(kinds.data(), detection_order.data(), detection_order.size(),
                valid_ground_truth_count, recall_thresholds, collected_scores,
                curve_precisions, curve_recalls,
-               {precision_out, scores_out, recall_out, precision_offset,
-                precision_stride, recall_index},
+               {precision_out->data(), scores_out->data(),
+                std::min(precision_out->size(), scores_out->size()),
+                recall_out->data(), precision_offset, precision_stride,
+                recall_index},
                false);
 }
 
@@ -349,6 +352,44 @@ Tables AllocateTables(const AccumulateSettings& s) {
   return Tables{LargeVector(static_cast<size_t>(table_size), -1.0),
                 LargeVector(static_cast<size_t>(table_size), -1.0),
                 LargeVector(static_cast<size_t>(recall_size), -1.0)};
+}
+
+namespace {
+
+UnfilledTables::Storage Unfilled(int64_t count) {
+  // A table of a huge page or more takes whole huge pages from start to
+  // end, so that none of it is left to 4 KiB pages at unaligned ends.
+  // Nothing is written, so no page is touched here.
+  constexpr size_t kHugePage = size_t{1} << 21;
+  const size_t bytes = static_cast<size_t>(count) * sizeof(double);
+  void* values = nullptr;
+  if (bytes < kHugePage) {
+    values = std::malloc(std::max<size_t>(bytes, 1));
+  } else {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    values = std::aligned_alloc(kHugePage, rounded);
+    AdviseHugePages(values, rounded);
+  }
+  if (values == nullptr) throw std::bad_alloc();
+  return UnfilledTables::Storage(static_cast<double*>(values));
+}
+
+}  // namespace
+
+void UnfilledTables::Free::operator()(double* values) const {
+  std::free(values);
+}
+
+UnfilledTables AllocateUnfilledTables(const AccumulateSettings& s) {
+  const int64_t table_size = CheckedCellCount({s.T, s.R, s.K, s.A, s.M});
+  const int64_t recall_size = CheckedCellCount({s.T, s.K, s.A, s.M});
+  return UnfilledTables{Unfilled(table_size), Unfilled(table_size),
+                        Unfilled(recall_size)};
+}
+
+TableSpans SpansOf(Tables* tables) {
+  return {tables->precision.data(), tables->scores.data(),
+          tables->recall.data()};
 }
 
 int BuildSortedDetectionList(
@@ -443,8 +484,9 @@ void AccumulateCell(const AccumulateSettings& s,
                    chosen->data(), chosen->size(), valid_ground_truths,
                    s.recall_thresholds, scratch->scores,
                    &scratch->curve_precisions, &scratch->curve_recalls,
-                   {&tables->precision, &tables->scores, &tables->recall, cell,
-                    K * A * M, recall_cell},
+                   {tables->precision.data(), tables->scores.data(),
+                    std::min(tables->precision.size(), tables->scores.size()),
+                    tables->recall.data(), cell, K * A * M, recall_cell},
                    s.official_epsilon);
     }
   }
@@ -466,30 +508,108 @@ void AccumulateRecords(const AccumulateSettings& s,
       [](AccumulateScratch*) {});
 }
 
+void RankDetectionPairs(int max_detections, int64_t worker_limit,
+                        EvaluationPairs* pairs) {
+  const size_t count = static_cast<size_t>(pairs->I * pairs->C);
+  if (max_detections < 0 && count > 0) {
+    // As RankPairs fails every pair.
+    throw std::length_error("max_detections must not be negative; got " +
+                            std::to_string(max_detections) + ".");
+  }
+  const size_t limit = static_cast<size_t>(std::max(max_detections, 0));
+  const FlatInstanceGrid& detections = pairs->detections;
+  std::vector<size_t>& offsets = pairs->order_offsets;
+  offsets = LargeVector<size_t>(count + 1, 0);
+  std::vector<size_t> ranked;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t size = detections.cell_size(k);
+    if (size > 0) ranked.push_back(k);
+    offsets[k + 1] = offsets[k] + std::min(size, limit);
+  }
+  pairs->orders.resize(offsets.back());
+  const int64_t n = static_cast<int64_t>(ranked.size());
+  // Runs of pairs per task: most hold a handful of detections, too little
+  // work to be worth a turn of the shared counter each.
+  const int64_t workers = std::min(std::max<int64_t>(worker_limit, 1), n);
+  const int64_t tasks = std::min<int64_t>(n, 16 * workers);
+  uint64_t* orders = pairs->orders.data();
+  RunTasksWithState<std::vector<uint64_t>>(
+      tasks, workers,
+      [&](int64_t task, std::vector<uint64_t>* order) {
+        const size_t begin = static_cast<size_t>(n * task / tasks);
+        const size_t end = static_cast<size_t>(n * (task + 1) / tasks);
+        for (size_t p = begin; p < end; ++p) {
+          const size_t k = ranked[p];
+          RankDetections(detections.cell_begin(k), detections.cell_size(k),
+                         order);
+          const size_t kept = offsets[k + 1] - offsets[k];
+          std::copy(order->begin(),
+                    order->begin() + static_cast<std::ptrdiff_t>(kept),
+                    orders + offsets[k]);
+        }
+      },
+      [](std::vector<uint64_t>*) {});
+}
+
 CategoryImages NonEmptyPairs(const EvaluationPairs& pairs) {
   const size_t I = static_cast<size_t>(pairs.I);
   const size_t C = static_cast<size_t>(pairs.C);
-  const auto nonempty = [&pairs](size_t pair) {
-    return pairs.ground_truths.cell_size(pair) > 0 ||
-           pairs.detections.cell_size(pair) > 0;
+  // Calls f(i, c) for every non-empty pair, in the layout's order: within a
+  // category the images ascend in either.
+  const auto each_nonempty = [&pairs, I, C](const auto& f) {
+    const auto visit = [&](size_t i, size_t c, size_t pair) {
+      if (pairs.ground_truths.cell_size(pair) > 0 ||
+          pairs.detections.cell_size(pair) > 0) {
+        f(i, c);
+      }
+    };
+    size_t pair = 0;
+    if (pairs.category_major) {
+      for (size_t c = 0; c < C; ++c)
+        for (size_t i = 0; i < I; ++i) visit(i, c, pair++);
+    } else {
+      for (size_t i = 0; i < I; ++i)
+        for (size_t c = 0; c < C; ++c) visit(i, c, pair++);
+    }
   };
   CategoryImages result;
   result.offsets.assign(C + 1, 0);
-  // Pairs run image-major, so each category's images arrive ascending.
-  for (size_t i = 0, pair = 0; i < I; ++i) {
-    for (size_t c = 0; c < C; ++c, ++pair) {
-      if (nonempty(pair)) ++result.offsets[c + 1];
-    }
-  }
+  each_nonempty([&result](size_t, size_t c) { ++result.offsets[c + 1]; });
   for (size_t c = 0; c < C; ++c) result.offsets[c + 1] += result.offsets[c];
   result.images.resize(result.offsets.back());
   std::vector<size_t> next(result.offsets.begin(), result.offsets.end() - 1);
-  for (size_t i = 0, pair = 0; i < I; ++i) {
-    for (size_t c = 0; c < C; ++c, ++pair) {
-      if (nonempty(pair)) result.images[next[c]++] = static_cast<int64_t>(i);
-    }
-  }
+  each_nonempty([&result, &next](size_t i, size_t c) {
+    result.images[next[c]++] = static_cast<int64_t>(i);
+  });
   return result;
+}
+
+int64_t FirstRangeWithFlags(
+    const std::vector<std::array<double, 2>>& area_ranges, int64_t a,
+    const InstanceAnnotation* ground_truths, size_t ground_truth_count,
+    const InstanceAnnotation* detections, const std::vector<uint64_t>& order,
+    std::vector<char>* flags) {
+  const size_t width = ground_truth_count + order.size();
+  const size_t first = static_cast<size_t>(a) * width;
+  flags->resize(first + width);
+  const std::array<double, 2>& range = area_ranges[static_cast<size_t>(a)];
+  // The tests of OrderGroundTruths and MatchRanked, NaN areas included.
+  char* own = flags->data() + first;
+  for (size_t j = 0; j < ground_truth_count; ++j) {
+    const InstanceAnnotation& truth = ground_truths[j];
+    own[j] = truth.ignore || truth.area < range[0] || truth.area > range[1];
+  }
+  for (size_t d = 0; d < order.size(); ++d) {
+    const InstanceAnnotation& detection = detections[order[d]];
+    own[ground_truth_count + d] = detection.area < range[0] ||
+                                  detection.area > range[1] ||
+                                  detection.lvis_mark;
+  }
+  for (int64_t earlier = 0; earlier < a; ++earlier) {
+    const char* theirs = flags->data() + static_cast<size_t>(earlier) * width;
+    if (std::equal(own, own + width, theirs)) return earlier;
+  }
+  return a;
 }
 
 void StartCategory(const AccumulateSettings& s, const EvaluationPairs& pairs,
@@ -571,37 +691,61 @@ void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
 
 namespace {
 
-// Copies the curve written at (from, from_recall) to (to, to_recall): R
-// samples `stride` apart in precision and scores, one recall.
-void CopyCurve(int64_t from, int64_t from_recall, int64_t to, int64_t to_recall,
-               int64_t R, int64_t stride, Tables* tables) {
-  for (int64_t r = 0; r < R; ++r) {
-    const size_t source = static_cast<size_t>(from + r * stride);
-    const size_t target = static_cast<size_t>(to + r * stride);
-    tables->precision[target] = tables->precision[source];
-    tables->scores[target] = tables->scores[source];
+// Copies the category's curves into the tables: for each (threshold, recall
+// threshold) the A x M cells of category k are one contiguous run of the
+// table, written in one pass, instead of one strided write per curve and
+// sample.
+void WriteCategory(const AccumulateSettings& s, int64_t k,
+                   const CategoryScratch& scratch, const TableSpans& tables) {
+  const size_t T = static_cast<size_t>(s.T);
+  const size_t R = static_cast<size_t>(s.R);
+  const size_t K = static_cast<size_t>(s.K);
+  const size_t AM = static_cast<size_t>(s.A) * static_cast<size_t>(s.M);
+  const size_t kk = static_cast<size_t>(k);
+  for (size_t t = 0; t < T; ++t) {
+    for (size_t r = 0; r < R; ++r) {
+      const size_t cell = ((t * R + r) * K + kk) * AM;
+      double* precision = tables.precision + cell;
+      double* scores = tables.scores + cell;
+      for (size_t am = 0; am < AM; ++am) {
+        const int64_t j = scratch.source[am * T + t];
+        const size_t at = static_cast<size_t>(j) * R + r;
+        precision[am] = j < 0 ? -1.0 : scratch.precision[at];
+        scores[am] = j < 0 ? -1.0 : scratch.scores[at];
+      }
+    }
+    double* recall = tables.recall + (t * K + kk) * AM;
+    for (size_t am = 0; am < AM; ++am) {
+      const int64_t j = scratch.source[am * T + t];
+      recall[am] = j < 0 ? -1.0 : scratch.recall[static_cast<size_t>(j)];
+    }
   }
-  tables->recall[static_cast<size_t>(to_recall)] =
-      tables->recall[static_cast<size_t>(from_recall)];
 }
 
 }  // namespace
 
 void AccumulateCategory(const AccumulateSettings& s, int64_t k,
-                        CategoryScratch* scratch, Tables* tables) {
+                        CategoryScratch* scratch, const TableSpans& tables) {
   const CategoryRanking& ranking = scratch->ranking;
   const size_t n = ranking.scores.size();
-  const int64_t K = s.K;
-  const int64_t A = s.A;
+  const int64_t T = s.T;
   const int64_t M = s.M;
-  for (int64_t a = 0; a < A; ++a) {
+  const size_t curves = static_cast<size_t>(s.A * M * T);
+  const size_t R = static_cast<size_t>(s.R);
+  scratch->source.assign(curves, -1);
+  if (scratch->precision.size() < curves * R) {
+    scratch->precision.resize(curves * R);
+    scratch->scores.resize(curves * R);
+  }
+  if (scratch->recall.size() < curves) scratch->recall.resize(curves);
+  for (int64_t a = 0; a < s.A; ++a) {
     const int valid = scratch->valid_ground_truths[static_cast<size_t>(a)];
     if (valid == 0) continue;
     for (int64_t m = 0; m < M; ++m) {
       const std::vector<unsigned long>& chosen =
           ranking.orders[static_cast<size_t>(m)];
       // The kept lists of the limits are nested, so one of the same length
-      // is the same list: its curves are copied, not walked again. With few
+      // is the same list: its curves are taken, not walked again. With few
       // detections per image most limits keep them all.
       int64_t same = m;
       for (int64_t earlier = 0; earlier < m && same == m; ++earlier) {
@@ -610,25 +754,22 @@ void AccumulateCategory(const AccumulateSettings& s, int64_t k,
           same = earlier;
         }
       }
-      for (int64_t t = 0; t < s.T; ++t) {
-        const int64_t cell = ((t * K * s.R + k) * A + a) * M + m;
-        const int64_t recall_cell = ((t * K + k) * A + a) * M + m;
-        if (same != m) {
-          CopyCurve(cell - m + same, recall_cell - m + same, cell, recall_cell,
-                    s.R, K * A * M, tables);
-          continue;
-        }
+      for (int64_t t = 0; t < T; ++t) {
+        const int64_t j = (a * M + m) * T + t;
+        scratch->source[static_cast<size_t>(j)] = (a * M + same) * T + t;
+        if (same != m) continue;
         ComputeCurve(
-            scratch->kinds.data() + static_cast<size_t>(a * s.T + t) * n,
+            scratch->kinds.data() + static_cast<size_t>(a * T + t) * n,
             chosen.data(), chosen.size(), valid, s.recall_thresholds,
             ranking.scores, &scratch->curve_precisions,
             &scratch->curve_recalls,
-            {&tables->precision, &tables->scores, &tables->recall, cell,
-             K * A * M, recall_cell},
+            {scratch->precision.data(), scratch->scores.data(), curves * R,
+             scratch->recall.data(), j * s.R, 1, j},
             s.official_epsilon);
       }
     }
   }
+  WriteCategory(s, k, *scratch, tables);
 }
 
 long double calc_auc(const std::vector<long double>& recall,

@@ -14,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -256,12 +257,13 @@ void MatchCell(const InstanceAnnotation* detections,
 void ClearKeepingCapacity(ImageEvaluation* record);
 
 // Where one curve goes: the precision and score at recall threshold r land at
-// offset + r * stride of their tables, the final recall at
-// recall[recall_index].
+// offset + r * stride of their tables (`size` entries each), the final
+// recall at recall[recall_index].
 struct CurveOutput {
-  std::vector<double>* precision;
-  std::vector<double>* scores;
-  std::vector<double>* recall;
+  double* precision;
+  double* scores;
+  size_t size;
+  double* recall;
   int64_t offset;
   int64_t stride;
   int64_t recall_index;
@@ -344,6 +346,33 @@ struct Tables {
   std::vector<double> recall;
 };
 
+// Where an accumulation writes: the precision and score tables
+// (T, R, K, A, M) and the recall table (T, K, A, M) of some storage.
+struct TableSpans {
+  double* precision;
+  double* scores;
+  double* recall;
+};
+
+TableSpans SpansOf(Tables* tables);
+
+// Tables whose cells are left unwritten (and their pages untouched), for a
+// schedule that writes every cell itself: the pages are then first touched
+// by the workers, in parallel, and each cell is written once.
+struct UnfilledTables {
+  struct Free {
+    void operator()(double* values) const;
+  };
+  using Storage = std::unique_ptr<double[], Free>;
+  Storage precision;
+  Storage scores;
+  Storage recall;
+
+  TableSpans Spans() const {
+    return {precision.get(), scores.get(), recall.get()};
+  }
+};
+
 // Asks the system to back the whole pages inside [data, data + bytes) with
 // huge pages where it can: a table or grid of many megabytes is then
 // faulted in a few hundred times instead of once per 4 KiB page. A hint
@@ -363,6 +392,9 @@ std::vector<T> LargeVector(size_t count, T value) {
 // Returns the three tables of `settings`, every cell -1; throws
 // std::length_error when they cannot be addressed with 32-bit indices.
 Tables AllocateTables(const AccumulateSettings& settings);
+
+// AllocateTables without the -1s: every cell is to be written by the caller.
+UnfilledTables AllocateUnfilledTables(const AccumulateSettings& settings);
 
 // Per-worker buffers of the accumulation, kept across cells.
 struct AccumulateScratch {
@@ -470,18 +502,30 @@ void AccumulateRecords(const AccumulateSettings& settings,
                        int64_t worker_limit, Tables* tables);
 
 // The pairs of one evaluation, read while the interpreter lock was held: the
-// records of both sides per (image, category) pair i * C + c, and after
-// RankPairs the ranked detection list of every pair, pair after pair.
+// records of both sides per (image, category) pair, and after RankPairs the
+// ranked detection list of every pair, pair after pair. Pairs are laid out
+// image-major, i * C + c, or with `category_major` c * I + i: a schedule
+// that works one category at a time then reads its records in one run
+// instead of one scattered cache line per pair.
 struct EvaluationPairs {
   int64_t I = 0;
   int64_t C = 0;
+  bool category_major = false;
   FlatInstanceGrid ground_truths;
   FlatInstanceGrid detections;
   std::vector<size_t> order_offsets;
   std::vector<uint64_t> orders;
 
   size_t Pair(int64_t i, int64_t c) const {
-    return static_cast<size_t>(i * C + c);
+    return static_cast<size_t>(category_major ? c * I + i : i * C + c);
+  }
+  int64_t ImageOf(size_t pair) const {
+    const int64_t k = static_cast<int64_t>(pair);
+    return category_major ? k % I : k / C;
+  }
+  int64_t CategoryOf(size_t pair) const {
+    const int64_t k = static_cast<int64_t>(pair);
+    return category_major ? k / I : k % C;
   }
   // The ranked list of `pair` into `*order`.
   void LoadOrder(size_t pair, std::vector<uint64_t>* order) const {
@@ -540,6 +584,11 @@ void RankPairs(int max_detections, const Check& check, int64_t worker_limit,
       [](std::vector<uint64_t>*) {});
 }
 
+// The orders of RankPairs with no check, worked out for the pairs that hold
+// detections only: most pairs of a sparse evaluation hold none.
+void RankDetectionPairs(int max_detections, int64_t worker_limit,
+                        EvaluationPairs* pairs);
+
 // What a matching worker keeps from one cell to the next.
 struct MatchWorker {
   std::vector<uint64_t> order;
@@ -591,8 +640,8 @@ std::vector<ImageEvaluation> MatchPairs(
           const size_t pair = static_cast<size_t>(k);
           const size_t g = pairs.ground_truths.cell_size(pair);
           if (g == 0 && pairs.detections.cell_size(pair) == 0) continue;
-          const int64_t i = k / C;
-          const int64_t c = k % C;
+          const int64_t i = pairs.ImageOf(pair);
+          const int64_t c = pairs.CategoryOf(pair);
           pairs.LoadOrder(pair, &worker->order);
           const auto& rows = rows_of(i, c, &worker->ious);
           for (int64_t a = 0; a < A; ++a) {
@@ -630,6 +679,11 @@ struct CategoryScratch {
   std::vector<int> valid_ground_truths;
   std::vector<double> curve_precisions;
   std::vector<double> curve_recalls;
+  // The category's curves, curve j = (a * M + m) * T + t: R precisions and
+  // R scores from j * R, its recall at j; and per curve the curve whose
+  // values it takes (itself, an earlier limit's, or -1 for none).
+  std::vector<double> precision, scores, recall;
+  std::vector<int64_t> source;
 };
 
 // Ranks the detections of category c over its `count` non-empty images and
@@ -642,15 +696,29 @@ void StartCategory(const AccumulateSettings& settings,
 void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
                    int threshold_count, CategoryScratch* scratch);
 
-// Fills every table cell of category k from the collected records.
+// Writes every table cell of category k from the collected records, -1
+// where nothing applies.
 void AccumulateCategory(const AccumulateSettings& settings, int64_t k,
-                        CategoryScratch* scratch, Tables* tables);
+                        CategoryScratch* scratch, const TableSpans& tables);
 
-// A worker of the fused schedule: the record of one cell, its buffers, and
-// what the caller collects from every record (Extra).
+// Returns the first area range whose flags on a pair (ground truths ignored
+// or outside it; ranked detections outside it or marked) are those of range
+// a, a itself when no earlier one's are. `flags` holds the flags of the
+// ranges before a and receives a's. Matching reads the area range through
+// these flags alone, so ranges with the same flags give the same record.
+int64_t FirstRangeWithFlags(
+    const std::vector<std::array<double, 2>>& area_ranges, int64_t a,
+    const InstanceAnnotation* ground_truths, size_t ground_truth_count,
+    const InstanceAnnotation* detections, const std::vector<uint64_t>& order,
+    std::vector<char>* flags);
+
+// A worker of the fused schedule: the records of one pair, one per area
+// range, its buffers, and what the caller collects from every record
+// (Extra).
 template <typename Extra>
 struct FusedWorker {
-  ImageEvaluation record;
+  std::vector<ImageEvaluation> records;
+  std::vector<char> flags;
   MatchWorker match;
   CategoryScratch accumulate;
   Extra extra;
@@ -658,17 +726,19 @@ struct FusedWorker {
 
 // Matches and accumulates at once, one task per category: its detections
 // are ranked once for all area ranges and limits, each non-empty pair's IoU
-// rows are read once and matched for every area range, and a worker holds
-// one record at a time. on_record(record, &extra) sees the record of every
-// non-empty pair and area range. The settings must describe exactly these
-// pairs and area ranges.
+// rows are read once and matched for every area range whose flags differ
+// from an earlier one's, and a worker holds one pair's records at a time.
+// on_record(record, &extra) sees the record of every non-empty pair and
+// area range. The settings must describe exactly these
+// pairs and area ranges. Every cell of the tables is written, so they need
+// not be filled before.
 template <typename Extra, typename RowsOf, typename OnRecord>
 std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
     const EvaluationPairs& pairs,
     const std::vector<std::array<double, 2>>& area_ranges,
     const std::vector<double>& iou_thresholds, const RowsOf& rows_of,
     const AccumulateSettings& settings, const OnRecord& on_record,
-    int64_t worker_limit, Tables* tables) {
+    int64_t worker_limit, const TableSpans& tables) {
   const CategoryImages nonempty = NonEmptyPairs(pairs);
   const int64_t A = static_cast<int64_t>(area_ranges.size());
   return RunTasksWithState<FusedWorker<Extra>>(
@@ -678,26 +748,46 @@ std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
         const size_t count = nonempty.offsets[static_cast<size_t>(c) + 1] - first;
         const int64_t* images = nonempty.images.data() + first;
         StartCategory(settings, pairs, images, count, c, &worker->accumulate);
+        worker->records.resize(static_cast<size_t>(A));
         for (size_t slot = 0; slot < count; ++slot) {
           const int64_t i = images[slot];
           const size_t pair = pairs.Pair(i, c);
           pairs.LoadOrder(pair, &worker->match.order);
           const auto& rows = rows_of(i, c, &worker->match.ious);
+          const InstanceAnnotation* detections = pairs.detections.cell_begin(pair);
+          const InstanceAnnotation* ground_truths =
+              pairs.ground_truths.cell_begin(pair);
+          const size_t g = pairs.ground_truths.cell_size(pair);
           for (int64_t a = 0; a < A; ++a) {
-            ClearKeepingCapacity(&worker->record);
-            MatchCell(pairs.detections.cell_begin(pair), worker->match.order,
-                      pairs.ground_truths.cell_begin(pair),
-                      pairs.ground_truths.cell_size(pair), rows,
-                      iou_thresholds, area_ranges[static_cast<size_t>(a)],
-                      &worker->match.match, &worker->record);
-            on_record(worker->record, &worker->extra);
-            CollectRecord(worker->record, slot, a, settings.T,
-                          &worker->accumulate);
+            const int64_t same =
+                FirstRangeWithFlags(area_ranges, a, ground_truths, g, detections,
+                                    worker->match.order, &worker->flags);
+            ImageEvaluation& record = worker->records[static_cast<size_t>(same)];
+            if (same == a) {
+              ClearKeepingCapacity(&record);
+              MatchCell(detections, worker->match.order, ground_truths, g, rows,
+                        iou_thresholds, area_ranges[static_cast<size_t>(a)],
+                        &worker->match.match, &record);
+            }
+            on_record(record, &worker->extra);
+            CollectRecord(record, slot, a, settings.T, &worker->accumulate);
           }
         }
         AccumulateCategory(settings, c, &worker->accumulate, tables);
       },
       [](FusedWorker<Extra>*) {});
+}
+
+template <typename Extra, typename RowsOf, typename OnRecord>
+std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
+    const EvaluationPairs& pairs,
+    const std::vector<std::array<double, 2>>& area_ranges,
+    const std::vector<double>& iou_thresholds, const RowsOf& rows_of,
+    const AccumulateSettings& settings, const OnRecord& on_record,
+    int64_t worker_limit, Tables* tables) {
+  return MatchAndAccumulateCells<Extra>(pairs, area_ranges, iou_thresholds,
+                                        rows_of, settings, on_record,
+                                        worker_limit, SpansOf(tables));
 }
 
 }  // namespace coco_eval::COCOeval

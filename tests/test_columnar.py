@@ -515,6 +515,15 @@ SPARSE_SETTINGS = [
         id="few-recall-thresholds",
     ),
     pytest.param(lambda p: setattr(p, "useCats", 0), id="categories-merged"),
+    # Ranges that flag the same annotations of a pair share its record:
+    # equal ranges, and ranges whose bounds differ by less than most areas.
+    pytest.param(
+        lambda p: (
+            setattr(p, "areaRng", [[0, 1e10], [0, 1e10], [0, 96**2], [0, 96**2 + 900]]),
+            setattr(p, "areaRngLbl", ["all", "again", "to-96", "to-96-and-a-bit"]),
+        ),
+        id="overlapping-area-ranges",
+    ),
 ]
 
 
@@ -531,3 +540,51 @@ def test_every_schedule_gives_the_official_tables_on_a_sparse_set(
     )
     ours = _evaluate(gt, results, configure, "columnar")
     official.assert_same_tables(ours.eval, reference.eval)
+
+
+def _sparse_columns():
+    gt, results = _sparse_set()
+    coco = COCO(gt)
+    evaluation = COCOeval(coco, coco.loadRes(results), "bbox")
+    evaluation.evaluate()
+    columns = evaluation._strategy.columns(evaluation._cells())
+    blocks = evaluation._strategy.blocks(evaluation._cells())
+    return evaluation, columns, blocks
+
+
+@pytest.mark.parametrize("workers", [1, 2, 7])
+@pytest.mark.parametrize("fused", [True, False], ids=["fused", "records"])
+def test_given_blocks_of_a_sparse_set_give_the_box_tables(fused, workers):
+    # Given blocks are numbered by pair i * C + c, whatever layout the
+    # evaluation reads the pairs in.
+    evaluation, (gt, dt, boxes), (layout, values, offsets) = _sparse_columns()
+    plan, p = evaluation._plan, evaluation._paramsEval
+    run = functools.partial(_columnar.evaluate, plan.num_images, plan.num_cells, gt, dt, p)
+    from_boxes = run(boxes, workers=1, fused=True)
+    from_blocks = run(("blocks", values, offsets, layout.pairs), workers=workers, fused=fused)
+    for name in TABLES:
+        assert np.array_equal(from_blocks[name], from_boxes[name]), name
+
+
+def test_the_first_misfit_block_is_named_by_its_pair_number():
+    evaluation, (gt, dt, _), (layout, values, offsets) = _sparse_columns()
+    plan, p = evaluation._plan, evaluation._paramsEval
+    images, categories = plan.num_images, plan.num_cells
+    pairs = layout.pairs.tolist()
+    # Pair `first` comes before pair `later` by number, after it category by
+    # category.
+    first, later = next(
+        (f, q) for f in pairs for q in pairs if q > f and q % categories < f % categories
+    )
+    spoiled = [pairs.index(first), pairs.index(later)]
+    sizes = np.diff(offsets) - np.isin(np.arange(len(pairs)), spoiled)
+    kept = np.concatenate([values[offsets[b] : offsets[b] + sizes[b]] for b in range(len(pairs))])
+    ground_truths = int(np.count_nonzero(gt["pair"] == first))
+    ranked = int(np.count_nonzero(dt["pair"] == first))
+    message = (
+        f"evaluate_columns: the similarity block of pair {first} must hold {ranked} x "
+        f"{ground_truths} values"
+    )
+    similarity = ("blocks", kept, np.concatenate([[0], np.cumsum(sizes)]), layout.pairs)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _columnar.evaluate(images, categories, gt, dt, p, similarity, workers=3)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,9 @@ using COCOeval::EvaluationPairs;
 using COCOeval::FlatInstanceGrid;
 using COCOeval::ImageEvaluation;
 using COCOeval::InstanceAnnotation;
+using COCOeval::TableSpans;
 using COCOeval::Tables;
+using COCOeval::UnfilledTables;
 
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 
@@ -162,13 +165,16 @@ void CheckParameters(const Parameters& parameters,
 }
 
 // Groups rows by pair, keeping their order inside a pair: a stable counting
-// sort. Returns the rows in grouped order and sets the grid's offsets.
-std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
+// sort into the layout of `layout` (given pair i * C + c). Returns the rows
+// in grouped order and sets the grid's offsets.
+std::vector<int64_t> GroupByPair(const Column<int64_t>& pair,
+                                 const EvaluationPairs& layout,
                                  const char* name, FlatInstanceGrid* grid) {
   const int64_t n = pair.shape(0);
+  const int64_t pairs = layout.I * layout.C;
   // An own copy: the check and the counts below must see the same values.
-  const std::vector<int64_t> copy(pair.data(), pair.data() + n);
-  const int64_t* p = copy.data();
+  std::vector<int64_t> copy(pair.data(), pair.data() + n);
+  int64_t* p = copy.data();
   // The data are checked before the grid, sized by the pairs, is allocated.
   for (int64_t r = 0; r < n; ++r) {
     if (p[r] < 0 || p[r] >= pairs) {
@@ -176,6 +182,11 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
           std::string(kWhere) + name + "[" + std::to_string(r) +
           "] is outside the " + std::to_string(pairs) +
           " pairs of the evaluation; got " + std::to_string(p[r]));
+    }
+  }
+  if (layout.category_major) {
+    for (int64_t r = 0; r < n; ++r) {
+      p[r] = static_cast<int64_t>(layout.Pair(p[r] / layout.C, p[r] % layout.C));
     }
   }
   // Counts gather in offsets[p]; their running sums end each pair, and
@@ -191,15 +202,25 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair, int64_t pairs,
   return rows;
 }
 
+// Whether the pairs are laid out category by category, the order in which
+// the fused schedule walks them. Masks and keypoints keep the image-major
+// order, in which their rows are checked and the first bad one is named;
+// their similarities, not the walk, dominate their time.
+bool ByCategory(const SimilarityArguments& a) {
+  return a.gt_masks == nullptr && a.dt_masks == nullptr && !a.gt_keypoints &&
+         !a.dt_keypoints;
+}
+
 // The records of both sides, grouped by pair; sets the grouped row orders.
 // Ids are only identities here: row numbers from 1, since 0 means no match.
 EvaluationPairs ReadPairs(const Columns& columns, int64_t I, int64_t C,
-                          std::vector<int64_t>* gt_rows,
+                          bool category_major, std::vector<int64_t>* gt_rows,
                           std::vector<int64_t>* dt_rows) {
   EvaluationPairs pairs;
   pairs.I = I;
   pairs.C = C;
-  *gt_rows = GroupByPair(columns.gt_pair, I * C, "gt_pair",
+  pairs.category_major = category_major;
+  *gt_rows = GroupByPair(columns.gt_pair, pairs, "gt_pair",
                          &pairs.ground_truths);
   pairs.ground_truths.records.reserve(gt_rows->size());
   for (int64_t r : *gt_rows) {
@@ -207,7 +228,7 @@ EvaluationPairs ReadPairs(const Columns& columns, int64_t I, int64_t C,
         static_cast<uint64_t>(r) + 1, 0.0, columns.gt_area.data()[r],
         columns.gt_crowd.data()[r], columns.gt_ignore.data()[r], false);
   }
-  *dt_rows = GroupByPair(columns.dt_pair, I * C, "dt_pair", &pairs.detections);
+  *dt_rows = GroupByPair(columns.dt_pair, pairs, "dt_pair", &pairs.detections);
   pairs.detections.records.reserve(dt_rows->size());
   for (int64_t r : *dt_rows) {
     pairs.detections.records.emplace_back(
@@ -252,12 +273,25 @@ Kind ChooseKind(const SimilarityArguments& a) {
   return *chosen;
 }
 
+// Given blocks indexed by the pairs' layout instead of the caller's
+// numbering i * C + c.
+void PlaceBlocks(const EvaluationPairs& pairs, Blocks* blocks) {
+  if (!pairs.category_major) return;
+  std::vector<int64_t> placed(blocks->pair_block.size());
+  for (int64_t i = 0, given = 0; i < pairs.I; ++i) {
+    for (int64_t c = 0; c < pairs.C; ++c, ++given) {
+      placed[pairs.Pair(i, c)] = blocks->pair_block[Index(given)];
+    }
+  }
+  blocks->pair_block = std::move(placed);
+}
+
 // Reads the similarity's arrays in grouped record order, with the
 // interpreter lock held.
 Similarity ReadSimilarity(const SimilarityArguments& a,
                           const std::vector<int64_t>& gt_rows,
                           const std::vector<int64_t>& dt_rows,
-                          int64_t pair_count) {
+                          const EvaluationPairs& pairs) {
   Similarity similarity;
   similarity.kind = ChooseKind(a);
   switch (similarity.kind) {
@@ -276,7 +310,8 @@ Similarity ReadSimilarity(const SimilarityArguments& a,
       break;
     case Kind::kBlocks:
       similarity.blocks = ReadBlocks(*a.block_values, *a.block_offsets,
-                                     *a.block_pairs, pair_count);
+                                     *a.block_pairs, pairs.I * pairs.C);
+      PlaceBlocks(pairs, &similarity.blocks);
       break;
   }
   return similarity;
@@ -289,8 +324,9 @@ void CheckBlocks(int max_detections, const Blocks& blocks,
                  const EvaluationPairs& pairs) {
   const size_t limit =
       max_detections < 0 ? 0 : static_cast<size_t>(max_detections);
-  const size_t count = Index(pairs.I * pairs.C);
-  for (size_t pair = 0; pair < count; ++pair) {
+  for (int64_t given = 0; given < pairs.I * pairs.C; ++given) {
+    // Named and visited by the caller's numbering, whatever the layout.
+    const size_t pair = pairs.Pair(given / pairs.C, given % pairs.C);
     const size_t ranked = std::min(pairs.detections.cell_size(pair), limit);
     const size_t g = pairs.ground_truths.cell_size(pair);
     const int64_t b = blocks.pair_block[pair];
@@ -300,7 +336,7 @@ void CheckBlocks(int max_detections, const Blocks& blocks,
                          blocks.offsets[Index(b)]) != expected) {
       throw std::invalid_argument(std::string(kWhere) +
                                   "the similarity block of pair " +
-                                  std::to_string(pair) + " must hold " +
+                                  std::to_string(given) + " must hold " +
                                   std::to_string(ranked) + " x " +
                                   std::to_string(g) + " values");
     }
@@ -313,9 +349,7 @@ void Rank(int max_detections, const Blocks& blocks, bool given_blocks,
   if (given_blocks && max_detections >= 0) {
     CheckBlocks(max_detections, blocks, *pairs);
   }
-  COCOeval::RankPairs(
-      max_detections, [](int64_t, int64_t, size_t, size_t) {}, workers,
-      pairs);
+  COCOeval::RankDetectionPairs(max_detections, workers, pairs);
 }
 
 // The box IoUs of the ranked detections of a pair, computed where they are
@@ -383,42 +417,54 @@ void RankAndCompare(const Parameters& parameters, int64_t workers,
   then(rows_of);
 }
 
-// Ranks, computes the similarities, matches and accumulates into `tables`.
+// Ranks, computes the similarities, matches and accumulates on the fused
+// schedule, which writes every cell of the tables.
 // Touches no Python object: the caller may release the interpreter lock.
 void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
-              int64_t workers, bool fused, Similarity* similarity,
-              EvaluationPairs* pairs, Tables* tables) {
+              int64_t workers, Similarity* similarity, EvaluationPairs* pairs,
+              UnfilledTables* tables) {
   const EvaluationPairs& p = *pairs;
   RankAndCompare(parameters, workers, similarity, pairs, [&](const auto& rows_of) {
-    if (fused) {
-      COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
-          p, parameters.area_ranges, parameters.iou_thresholds, rows_of,
-          settings, [](const ImageEvaluation&, COCOeval::NoState*) {}, workers,
-          tables);
-    } else {
-      const std::vector<ImageEvaluation> records =
-          COCOeval::MatchPairs(p, parameters.area_ranges,
-                               parameters.iou_thresholds, rows_of, workers);
-      COCOeval::AccumulateRecords(settings, records, workers, tables);
-    }
+    COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
+        p, parameters.area_ranges, parameters.iou_thresholds, rows_of, settings,
+        [](const ImageEvaluation&, COCOeval::NoState*) {}, workers,
+        tables->Spans());
   });
 }
 
+// The same through the records of every pair, whose accumulation writes the
+// cells that apply into tables of -1s.
+void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
+              int64_t workers, Similarity* similarity, EvaluationPairs* pairs,
+              Tables* tables) {
+  const EvaluationPairs& p = *pairs;
+  RankAndCompare(parameters, workers, similarity, pairs, [&](const auto& rows_of) {
+    const std::vector<ImageEvaluation> records = COCOeval::MatchPairs(
+        p, parameters.area_ranges, parameters.iou_thresholds, rows_of, workers);
+    COCOeval::AccumulateRecords(settings, records, workers, tables);
+  });
+}
+
+TableSpans Spans(Tables* tables) { return COCOeval::SpansOf(tables); }
+TableSpans Spans(UnfilledTables* tables) { return tables->Spans(); }
+
 // The tables as NumPy arrays over their own storage, which the arrays keep
 // alive: no copy of tables that can run to many megabytes.
-py::tuple TableArrays(const AccumulateSettings& settings, Tables&& tables) {
+template <typename Owned>
+py::tuple TableArrays(const AccumulateSettings& settings, Owned&& tables) {
   const std::vector<py::ssize_t> table_shape = {
       settings.T, settings.R, settings.K, settings.A, settings.M};
   const std::vector<py::ssize_t> recall_shape = {settings.T, settings.K,
                                                  settings.A, settings.M};
-  auto owned = std::make_unique<Tables>(std::move(tables));
+  using Held = std::decay_t<Owned>;
+  auto owned = std::make_unique<Held>(std::move(tables));
   py::capsule owner(owned.get(),
-                    [](void* held) { delete static_cast<Tables*>(held); });
-  Tables* held = owned.release();
+                    [](void* held) { delete static_cast<Held*>(held); });
+  const TableSpans spans = Spans(owned.release());
   return py::make_tuple(
-      py::array_t<double>(table_shape, held->precision.data(), owner),
-      py::array_t<double>(recall_shape, held->recall.data(), owner),
-      py::array_t<double>(table_shape, held->scores.data(), owner));
+      py::array_t<double>(table_shape, spans.precision, owner),
+      py::array_t<double>(recall_shape, spans.recall, owner),
+      py::array_t<double>(table_shape, spans.scores, owner));
 }
 
 py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
@@ -427,28 +473,30 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   CheckParameters(parameters);
   CheckColumns(columns);
   std::vector<int64_t> gt_rows, dt_rows;
-  EvaluationPairs pairs =
-      ReadPairs(columns, parameters.I, parameters.C, &gt_rows, &dt_rows);
-  Similarity similarity = ReadSimilarity(arguments, gt_rows, dt_rows,
-                                         parameters.I * parameters.C);
+  EvaluationPairs pairs = ReadPairs(columns, parameters.I, parameters.C,
+                                    ByCategory(arguments), &gt_rows, &dt_rows);
+  Similarity similarity = ReadSimilarity(arguments, gt_rows, dt_rows, pairs);
   const AccumulateSettings settings = MakeSettings(parameters);
-  Tables tables = COCOeval::AllocateTables(settings);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
+  const auto run = [&](auto tables) {
+    {
+      // Workers read only the grids, boxes, masks, keypoints and blocks
+      // copied or checked above (the mask sets stay alive in the caller's
+      // arguments) and write their own blocks and cells of the tables; no
+      // Python object is touched (NumPy's exp loop of the OKS reads and
+      // writes only our buffers).
+      py::gil_scoped_release release;
+      Evaluate(parameters, settings, worker_limit, &similarity, &pairs,
+               &tables);
+    }
+    return TableArrays(settings, std::move(tables));
+  };
   // The fused schedule runs one task per category; with fewer categories
   // than half the workers, matching pair by pair keeps more of them busy.
   const bool use_fused =
       fused.value_or(parameters.C >= worker_limit / 2 + worker_limit % 2);
-  {
-    // Workers read only the grids, boxes, masks, keypoints and blocks copied
-    // or checked above (the mask sets stay alive in the caller's arguments)
-    // and write their own blocks and cells of the tables; no Python object
-    // is touched (NumPy's exp loop of the OKS reads and writes only our
-    // buffers).
-    py::gil_scoped_release release;
-    Evaluate(parameters, settings, worker_limit, use_fused, &similarity,
-             &pairs, &tables);
-  }
-  return TableArrays(settings, std::move(tables));
+  return use_fused ? run(COCOeval::AllocateUnfilledTables(settings))
+                   : run(COCOeval::AllocateTables(settings));
 }
 
 // The tables of the core module's records, laid out (k * A + a) * I + i,
@@ -500,10 +548,10 @@ ColumnarMatches MatchColumns(const Columns& columns,
   CheckColumns(columns);
   ColumnarMatches matches;
   matches.pairs = ReadPairs(columns, parameters.I, parameters.C,
-                            &matches.gt_rows, &matches.dt_rows);
-  Similarity similarity =
-      ReadSimilarity(arguments, matches.gt_rows, matches.dt_rows,
-                     parameters.I * parameters.C);
+                            ByCategory(arguments), &matches.gt_rows,
+                            &matches.dt_rows);
+  Similarity similarity = ReadSimilarity(arguments, matches.gt_rows,
+                                         matches.dt_rows, matches.pairs);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
   const AccumulateSettings settings = MakeSettings(parameters);
   Tables tables = COCOeval::AllocateTables(settings);
