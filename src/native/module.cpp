@@ -15,4 +15,6 @@ PYBIND11_MODULE(_native, m) {
   coco_eval::native::RegisterResultsJson(m);
   coco_eval::native::RegisterColumns(m);
   coco_eval::native::RegisterErrors(m);
+  coco_eval::native::RegisterErrorLayout(m);
+  coco_eval::native::RegisterErrorAps(m);
 }
