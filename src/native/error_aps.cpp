@@ -64,18 +64,21 @@ bool Before(const Inputs& in, int64_t a, int64_t b) {
   return in.row[At(a)] < in.row[At(b)];
 }
 
-// NumPy's pairwise sum of a float64 array of at most 128 values (eight
-// running sums, then the rest in order), so that the AP is bit for bit the
-// one NumPy's `sum` gives.
-double PairwiseSum(const std::vector<double>& a) {
-  const size_t n = a.size();
+// NumPy's pairwise sum of float64 values (up to 128: eight running sums,
+// then the rest in order; beyond: both halves), so that an AP is bit for
+// bit the one NumPy's `sum` gives.
+double PairwiseSum(const double* a, size_t n) {
   if (n < 8) {
     double sum = 0.0;
-    for (const double v : a) sum += v;
+    for (size_t i = 0; i < n; ++i) sum += a[i];
     return sum;
   }
+  if (n > 128) {
+    const size_t half = n / 2 - (n / 2) % 8;
+    return PairwiseSum(a, half) + PairwiseSum(a + half, n - half);
+  }
   std::array<double, 8> r{};
-  std::copy(a.begin(), a.begin() + 8, r.begin());
+  std::copy(a, a + 8, r.begin());
   size_t i = 8;
   for (; i < n - n % 8; i += 8) {
     for (size_t j = 0; j < 8; ++j) r[j] += a[i + j];
@@ -84,38 +87,6 @@ double PairwiseSum(const std::vector<double>& a) {
       ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
   for (; i < n; ++i) sum += a[i];
   return sum;
-}
-
-// TIDE's AP of ranked labels (1 true, 0 false) with `count` ground truths:
-// precision made non-increasing, read at each recall threshold reached,
-// summed, averaged over all thresholds, times 100; NaN without ground truths.
-double LabelsAp(const std::vector<int8_t>& labels, int64_t count,
-                const std::vector<double>& recalls,
-                std::vector<double>* precision, std::vector<double>* picked) {
-  if (count <= 0) return std::numeric_limits<double>::quiet_NaN();
-  const size_t n = labels.size();
-  if (n == 0) return 0.0;
-  precision->resize(n);
-  std::vector<int64_t> found(n);
-  int64_t hits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    hits += labels[i];
-    found[i] = hits;
-    (*precision)[i] = static_cast<double>(hits) / static_cast<double>(i + 1);
-  }
-  for (size_t i = n - 1; i > 0; --i) {
-    (*precision)[i - 1] = std::max((*precision)[i - 1], (*precision)[i]);
-  }
-  picked->clear();
-  size_t at = 0;
-  for (const double r : recalls) {
-    while (at < n &&
-           static_cast<double>(found[at]) / static_cast<double>(count) < r)
-      ++at;
-    if (at == n) break;
-    picked->push_back((*precision)[at]);
-  }
-  return PairwiseSum(*picked) / static_cast<double>(recalls.size()) * 100;
 }
 
 // Per ground truth, the cls or loc error a fix turns into its true
@@ -166,37 +137,87 @@ struct Category {
   std::array<int64_t, kVariants> count{};
 };
 
-struct Scratch {
-  std::vector<int64_t> ranked;
-  std::vector<char> moved;
-  std::vector<int8_t> labels;
-  std::vector<double> precision, picked;
+// A detection of one category's ranking, with what its labels depend on.
+struct Entry {
+  double score;
+  int64_t image, row;
+  int8_t kind;
+  bool moved, best;
 };
 
-// Fills ap[v] of one category for every variant v.
+struct Scratch {
+  std::vector<Entry> ranked;
+  std::vector<int64_t> tp;
+  std::vector<double> envelope, picked;
+};
+
+// TIDE's AP of n ranked detections, those at the ascending positions `tp`
+// true, with `count` ground truths: precision made non-increasing, read at
+// each (ascending) recall threshold reached, summed, averaged over all
+// thresholds, times 100; NaN without ground truths. Precision rises only at
+// a true positive and a recall threshold is first reached at one, so only
+// those are visited: the values are those of the whole curve.
+double RankedAp(const std::vector<int64_t>& tp, int64_t n, int64_t count,
+                const std::vector<double>& recalls, Scratch* s) {
+  if (count <= 0) return std::numeric_limits<double>::quiet_NaN();
+  if (n == 0) return 0.0;
+  const size_t H = tp.size();
+  std::vector<double>& envelope = s->envelope;
+  envelope.resize(H);
+  for (size_t h = H; h-- > 0;) {
+    const double p =
+        static_cast<double>(h + 1) / static_cast<double>(tp[h] + 1);
+    envelope[h] = h + 1 < H ? std::max(p, envelope[h + 1]) : p;
+  }
+  s->picked.clear();
+  size_t h = 0;
+  for (const double r : recalls) {
+    if (r <= 0) {
+      // Reached at the first detection, whatever it is.
+      s->picked.push_back(H ? envelope[0] : 0.0);
+      continue;
+    }
+    while (h < H &&
+           static_cast<double>(h + 1) / static_cast<double>(count) < r) {
+      ++h;
+    }
+    if (h == H) break;
+    s->picked.push_back(envelope[h]);
+  }
+  return PairwiseSum(s->picked.data(), s->picked.size()) /
+         static_cast<double>(recalls.size()) * 100;
+}
+
+// Fills ap[v * stride] of one category for every variant v.
 void CategoryAps(const Inputs& in, const std::vector<int64_t>& best,
                  const Category& c, Scratch* s, double* ap, int64_t stride) {
-  s->ranked = c.own;
-  s->ranked.insert(s->ranked.end(), c.moved.begin(), c.moved.end());
-  std::vector<char> moved(s->ranked.size(), 0);
-  std::fill(moved.begin() + static_cast<std::ptrdiff_t>(c.own.size()),
-            moved.end(), 1);
-  std::vector<size_t> order(s->ranked.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return Before(in, s->ranked[a], s->ranked[b]);
-  });
+  s->ranked.clear();
+  for (const int64_t d : c.own) {
+    const int8_t kind = in.kind[At(d)];
+    const bool is_best = kind == kLocation && best[At(in.target[At(d)])] == d;
+    s->ranked.push_back({in.score[At(d)], in.image[At(d)], in.row[At(d)], kind,
+                         false, is_best});
+  }
+  for (const int64_t d : c.moved) {
+    s->ranked.push_back({in.score[At(d)], in.image[At(d)], in.row[At(d)],
+                         in.kind[At(d)], true, false});
+  }
+  // The evaluation's ranking: descending score, ties by image, then row.
+  std::sort(s->ranked.begin(), s->ranked.end(),
+            [](const Entry& a, const Entry& b) {
+              if (a.score != b.score) return a.score > b.score;
+              if (a.image != b.image) return a.image < b.image;
+              return a.row < b.row;
+            });
   for (int v = 0; v < kVariants; ++v) {
-    s->labels.clear();
-    for (const size_t i : order) {
-      const int64_t d = s->ranked[i];
-      const int8_t kind = in.kind[At(d)];
-      const bool is_best = kind == kLocation && best[At(in.target[At(d)])] == d;
-      const int8_t label = Label(v, kind, moved[i] != 0, is_best);
-      if (label != kDrop) s->labels.push_back(label);
+    s->tp.clear();
+    int64_t n = 0;
+    for (const Entry& e : s->ranked) {
+      const int8_t label = Label(v, e.kind, e.moved, e.best);
+      if (label == 1) s->tp.push_back(n);
+      n += label != kDrop;
     }
-    ap[v * stride] = LabelsAp(s->labels, c.count[At(v)], in.recalls,
-                              &s->precision, &s->picked);
+    ap[v * stride] = RankedAp(s->tp, n, c.count[At(v)], in.recalls, s);
   }
 }
 
