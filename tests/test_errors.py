@@ -389,7 +389,7 @@ def test_aps_are_numpys_bit_for_bit(seed, kind, grid):
     base = numpy_ap(category, label, count, recalls)
     assert np.isfinite(base).sum() >= 3
     np.testing.assert_array_equal(ours.category_ap, base)
-    _, fixed, _ = fixed_aps(m, recalls)
+    _, fixed, _, _ = fixed_aps(m, recalls)
     np.testing.assert_array_equal(
         fixed["FP"], numpy_ap(category, np.where(label == 0, -1, label), count, recalls)
     )

@@ -270,7 +270,20 @@ std::vector<Category> Categories(const Inputs& in,
   return cats;
 }
 
-// Returns (aps (9, K), missed per ground truth).
+// Fills the (6, K) `counts`: the cls, loc, both, dupe and bkg errors per
+// detection category, the misses per ground-truth category.
+void CountErrors(const Inputs& in, const std::vector<char>& missed, int64_t K,
+                 int64_t* counts) {
+  for (size_t d = 0; d < in.kind.size(); ++d) {
+    if (in.kind[d] >= kClass)
+      ++counts[(in.kind[d] - kClass) * K + in.category[d]];
+  }
+  for (size_t g = 0; g < missed.size(); ++g) {
+    if (missed[g]) ++counts[(kBkg - kClass + 1) * K + in.gt_category[g]];
+  }
+}
+
+// Returns (aps (9, K), error counts (6, K), missed per ground truth).
 py::tuple ErrorAps(const Ids& category, const Values& score, const Ids& image,
                    const Ids& row, const Kinds& kind, const Ids& target,
                    const Ids& gt_category, const Flags& gt_ignore,
@@ -305,15 +318,20 @@ py::tuple ErrorAps(const Ids& category, const Values& score, const Ids& image,
     }
   }
   py::array_t<double> aps({static_cast<int64_t>(kVariants), K});
+  py::array_t<int64_t> counts({int64_t{6}, K});
   py::array_t<bool> missed_out(G);
   double* ap = aps.mutable_data();
+  int64_t* count = counts.mutable_data();
+  std::fill(count, count + counts.size(), 0);
   std::vector<char> missed(At(G), 0);
   {
-    // Reads only the copies above; each category writes its own column of
-    // `aps`, which no other code has seen yet; no Python object is touched.
+    // Reads only the copies above and writes arrays no other code has seen
+    // yet, each category its own column of `aps`; no Python object is
+    // touched.
     py::gil_scoped_release release;
     const std::vector<int64_t> best = BestErrors(in);
     const std::vector<Category> cats = Categories(in, best, K, &missed);
+    CountErrors(in, missed, K, count);
     coco_eval::COCOeval::RunTasksWithState<Scratch>(
         K, workers,
         [&](int64_t k, Scratch* s) {
@@ -322,7 +340,7 @@ py::tuple ErrorAps(const Ids& category, const Values& score, const Ids& image,
         [](Scratch*) {});
   }
   std::copy(missed.begin(), missed.end(), missed_out.mutable_data());
-  return py::make_tuple(aps, missed_out);
+  return py::make_tuple(aps, counts, missed_out);
 }
 
 }  // namespace
@@ -335,8 +353,9 @@ void RegisterErrorAps(py::module_& m) {
         py::arg("gt_category"), py::arg("gt_ignore"), py::arg("gt_found"),
         py::arg("num_categories"), py::arg("recalls"), py::arg("workers"),
         "TIDE's AP per category of ranked detections and of each fix "
-        "(rows: base, cls, loc, both, dupe, bkg, miss, FP, FN), and which "
-        "ground truths are missed.");
+        "(rows: base, cls, loc, both, dupe, bkg, miss, FP, FN), the errors "
+        "of each main type per category, and which ground truths are "
+        "missed.");
 }
 
 }  // namespace coco_eval::native

@@ -197,17 +197,18 @@ def match(source: Source, fg: float, bg: float) -> Matching:
         -1 if source.limit is None else source.limit,
         workers,
     )
-    blocked = dt_order[: dt_offsets[-1]]
-    layout = Layout(
-        images, source.dt_rows[blocked], source.gt_rows[gt_order], dt_offsets, gt_offsets
-    )
-    dt_category, gt_category = source.dt_cell % width, source.gt_cell % width
+    blocked = int(dt_offsets[-1])
+    all_rows, cell = source.dt_rows[dt_order], source.dt_cell[dt_order]
+    dt_image = cell // width
+    dt_category = cell - dt_image * width
+    gt_category = source.gt_cell % width
     gt_ignore = source.strategy.gt_ignore(source.gt_rows)
+    layout = Layout(images, all_rows[:blocked], source.gt_rows[gt_order], dt_offsets, gt_offsets)
     kinds, targets, found = _native.error_kinds(
         _similarity(source, layout),
         dt_offsets,
         gt_offsets,
-        dt_category[blocked],
+        dt_category[:blocked],
         gt_category[gt_order],
         sides.gt_crowd[layout.gt_rows],
         gt_ignore[gt_order],
@@ -216,24 +217,24 @@ def match(source: Source, fg: float, bg: float) -> Matching:
         workers,
     )
     # Detections of images without ground truths are background errors.
-    rest = len(dt_order) - len(blocked)
+    rest = len(dt_order) - blocked
     all_kinds = np.concatenate((kinds, np.full(rest, BKG, dtype=np.int8)))
-    all_rows = source.dt_rows[dt_order]
     if source.dt_unmatched_ignored is not None:
         unmatched = (all_kinds != TRUE) & (all_kinds != IGNORED)
         all_kinds[unmatched & source.dt_unmatched_ignored[all_rows]] = IGNORED
-    target = np.where(targets >= 0, gt_order[np.maximum(targets, 0)], -1)
+    # A target of -1 picks the appended -1.
+    target = np.append(gt_order, -1)[np.concatenate((targets, np.full(rest, -1)))]
     gt_found = np.zeros(len(source.gt_rows), dtype=bool)
     gt_found[gt_order] = found
     return Matching(
         source.num_images,
         width,
         all_rows,
-        source.dt_cell[dt_order] // width,
-        dt_category[dt_order],
-        dt_score[dt_order].astype(np.float64),
+        dt_image,
+        dt_category,
+        dt_score[dt_order].astype(np.float64, copy=False),
         all_kinds,
-        np.concatenate((target, np.full(rest, -1, dtype=np.int64))),
+        target,
         source.gt_rows,
         source.gt_cell // width,
         gt_category,

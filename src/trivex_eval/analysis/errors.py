@@ -32,7 +32,7 @@ from numpy.typing import NDArray
 
 from .. import _native, _workers
 from . import error_kinds, sections
-from .error_kinds import KINDS, MAIN, SHORT, SPECIAL, Matching
+from .error_kinds import MAIN, SHORT, SPECIAL, Matching
 
 # The recall grids: TIDE reads k / 100, the official evaluation
 # np.linspace(0, 1, 101); ten of their values differ in the last bit.
@@ -44,10 +44,12 @@ RECALL_GRIDS = {
 FIXES = (*MAIN, *SPECIAL)
 
 
-def fixed_aps(m: Matching, recalls) -> tuple[NDArray[np.float64], dict, NDArray[np.bool_]]:
-    """(AP per category, AP per category with each type fixed, which ground
-    truths are missed) of a matching, read at the ascending `recalls`."""
-    aps, missed = _native.error_aps(
+def fixed_aps(m: Matching, recalls) -> tuple[NDArray[np.float64], dict, dict, NDArray[np.bool_]]:
+    """(AP per category, AP per category with each type fixed, errors of
+    each main type per category, which ground truths are missed) of a
+    matching, read at the ascending `recalls`. A detection counts in its
+    own category, a miss in its ground truth's."""
+    aps, counts, missed = _native.error_aps(
         m.dt_category,
         m.dt_score,
         m.dt_image,
@@ -61,7 +63,7 @@ def fixed_aps(m: Matching, recalls) -> tuple[NDArray[np.float64], dict, NDArray[
         recalls,
         _workers.worker_count(),
     )
-    return aps[0], dict(zip(FIXES, aps[1:])), missed
+    return aps[0], dict(zip(FIXES, aps[1:])), dict(zip(MAIN, counts)), missed
 
 
 def _mean(values):
@@ -175,13 +177,7 @@ def error_breakdown(
     fg, bg = error_kinds.check_thresholds(fg, bg)
     source = error_kinds.source_of(evaluation, "error breakdown")
     m = error_kinds.match(source, fg, bg)
-    base, fixed, missed = fixed_aps(m, RECALL_GRIDS[recall_grid])
-    size = len(base)
-    counts = {
-        n: np.bincount(m.dt_category[m.dt_kind == KINDS.index(n)], minlength=size)
-        for n in MAIN[:-1]
-    }
-    counts["miss"] = np.bincount(m.gt_category[missed], minlength=size)
+    base, fixed, counts, missed = fixed_aps(m, RECALL_GRIDS[recall_grid])
     ap = _mean(base)
     return ErrorBreakdown(
         source.iou_type,
