@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from cocogen import SMALL, Sizes, generate
-from trivex_eval import COCO, COCOeval, _workers
+from trivex_eval import COCO, COCOeval, _native, _workers
 from trivex_eval.analysis import error_breakdown
 from trivex_eval.analysis.error_kinds import IGNORED, KINDS
 from trivex_eval.analysis.errors import MAIN, RECALL_GRIDS, SPECIAL, fixed_aps
@@ -413,3 +413,74 @@ def test_same_breakdown_for_any_number_of_workers(seed, kind, monkeypatch):
     for name in (*MAIN, *SPECIAL):
         np.testing.assert_array_equal(one.category_dap[name], many.category_dap[name])
     assert one.dap == many.dap
+
+
+def _layout_call(**change):
+    args = dict(
+        dt_cell=np.array([0, 1]),
+        dt_row=np.array([0, 1]),
+        dt_score=np.array([0.5, 0.4]),
+        gt_cell=np.array([1]),
+        num_images=1,
+        width=2,
+        limit=100,
+        workers=1,
+    )
+    return _native.error_layout(**{**args, **change})
+
+
+def _aps_call(**change):
+    args = dict(
+        category=np.array([0]),
+        score=np.array([0.5]),
+        image=np.array([0]),
+        row=np.array([0]),
+        kind=np.array([2], dtype=np.int8),
+        target=np.array([0]),
+        gt_category=np.array([0]),
+        gt_ignore=np.array([False]),
+        gt_found=np.array([False]),
+        num_categories=1,
+        recalls=RECALL_GRIDS["tide"],
+        workers=1,
+    )
+    return _native.error_aps(**{**args, **change})
+
+
+@pytest.mark.parametrize(
+    ("call", "change", "message"),
+    [
+        (_layout_call, {"dt_cell": np.array([0, 2])}, r"dt_cell\[1\] must lie in \[0, 2\); got 2"),
+        (_layout_call, {"gt_cell": np.array([-1])}, r"gt_cell\[0\] must lie in"),
+        (_layout_call, {"dt_row": np.array([0])}, "dt_row must be a 1-D array of 2 entries"),
+        (_layout_call, {"width": 0}, "width must be positive"),
+        (_aps_call, {"category": np.array([1])}, r"category\[0\] must lie in \[0, 1\)"),
+        (_aps_call, {"target": np.array([-1])}, "of a cls or loc error must be a ground truth"),
+        (_aps_call, {"kind": np.array([7], dtype=np.int8)}, r"kind\[0\] must lie in"),
+        (_aps_call, {"gt_found": np.array([True, False])}, "gt_found must be a 1-D array of 1"),
+    ],
+)
+def test_native_passes_refuse_bad_input(call, change, message):
+    with pytest.raises(ValueError, match=message):
+        call(**change)
+
+
+def test_native_kinds_refuse_a_bad_similarity():
+    args = (
+        np.array([0, 1]),
+        np.array([0, 1]),
+        np.array([0]),
+        np.array([0]),
+        np.array([False]),
+        np.array([False]),
+        0.5,
+        0.1,
+        1,
+    )
+    with pytest.raises(ValueError, match="similarity must be"):
+        _native.error_kinds(("masks",), *args)
+    with pytest.raises(ValueError, match="values must hold 1 entries; got 2"):
+        _native.error_kinds(("blocks", np.zeros(2)), *args)
+    boxes = np.zeros((1, 4))
+    with pytest.raises(ValueError, match="dt row 3 is not a row of the boxes"):
+        _native.error_kinds(("boxes", boxes, np.array([3]), boxes, np.array([0])), *args)
