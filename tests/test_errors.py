@@ -12,10 +12,10 @@ import numpy as np
 import pytest
 
 from cocogen import SMALL, Sizes, generate
-from trivex_eval import COCO, COCOeval
+from trivex_eval import COCO, COCOeval, _native, _workers
 from trivex_eval.analysis import error_breakdown
 from trivex_eval.analysis.error_kinds import IGNORED, KINDS
-from trivex_eval.analysis.errors import MAIN, SPECIAL
+from trivex_eval.analysis.errors import MAIN, RECALL_GRIDS, SPECIAL, fixed_aps
 
 quantify = pytest.importorskip("tidecv.quantify")
 main_errors = pytest.importorskip("tidecv.errors.main_errors")
@@ -350,3 +350,137 @@ def test_lvis_confusion_matrix(tmp_path):
     assert c.matrix[:-1].sum(1).tolist() == [wanted.count(cid) for cid in c.category_ids]
     with pytest.raises(ValueError, match="knows no federated rules"):
         confusion_matrix(ev, convention="supervision")
+
+
+def numpy_ap(category, label, count, recalls):
+    """TIDE's AP per category written out in NumPy: detections in ranked
+    order with labels 1, 0 or -1 (left out), `count` ground truths each."""
+    ap = np.full(len(count), np.nan)
+    for k in np.flatnonzero(count > 0):
+        hits = label[(category == k) & (label >= 0)]
+        if not len(hits):
+            ap[k] = 0.0
+            continue
+        true = np.cumsum(hits)
+        precision = np.maximum.accumulate((true / np.arange(1, len(hits) + 1))[::-1])[::-1]
+        at = np.searchsorted(true / count[k], recalls, side="left")
+        ap[k] = precision[at[at < len(hits)]].sum() / len(recalls) * 100
+    return ap
+
+
+@pytest.mark.parametrize("grid", ["tide", "coco"])
+@pytest.mark.parametrize(("seed", "kind"), [(7, "bbox"), (3, "polygon")])
+def test_aps_are_numpys_bit_for_bit(seed, kind, grid):
+    """The AP as it is, with the false positives removed and with every
+    ground truth not found left out, equal to the NumPy definition on
+    the same ranking (scores rounded, so with ties)."""
+    data = generate(seed, kind, Sizes(images=40, categories=6))
+    for d in data.dt:
+        d["score"] = round(d["score"], 1)
+    ours = error_breakdown(evaluated(data, "bbox" if kind == "bbox" else "segm"), recall_grid=grid)
+    m = ours.matching
+    order = m.ranking()
+    category = m.dt_category[order]
+    label = np.select([m.dt_kind[order] == 0, m.dt_kind[order] == IGNORED], [1, -1], 0)
+    wanted = ~m.gt_ignore
+    count = np.bincount(m.gt_category[wanted], minlength=m.num_categories)
+    found = np.bincount(m.gt_category[wanted & m.gt_found], minlength=m.num_categories)
+    recalls = RECALL_GRIDS[grid]
+    base = numpy_ap(category, label, count, recalls)
+    assert np.isfinite(base).sum() >= 3
+    np.testing.assert_array_equal(ours.category_ap, base)
+    _, fixed, _, _ = fixed_aps(m, recalls)
+    np.testing.assert_array_equal(
+        fixed["FP"], numpy_ap(category, np.where(label == 0, -1, label), count, recalls)
+    )
+    np.testing.assert_array_equal(fixed["FN"], numpy_ap(category, label, found, recalls))
+
+
+@pytest.mark.parametrize(("seed", "kind"), [(11, "bbox"), (3, "polygon")])
+def test_same_breakdown_for_any_number_of_workers(seed, kind, monkeypatch):
+    ev = evaluated(
+        generate(seed, kind, Sizes(images=60, categories=8)), "bbox" if kind == "bbox" else "segm"
+    )
+    runs = []
+    for workers in (1, 7):
+        monkeypatch.setattr(_workers, "worker_count", lambda w=workers: w)
+        runs.append(error_breakdown(ev, 0.6, 0.2))
+    one, many = runs
+    for name, value in one.matching._asdict().items():
+        np.testing.assert_array_equal(value, getattr(many.matching, name), err_msg=name)
+    np.testing.assert_array_equal(one.category_ap, many.category_ap)
+    np.testing.assert_array_equal(one.missed, many.missed)
+    for name in (*MAIN, *SPECIAL):
+        np.testing.assert_array_equal(one.category_dap[name], many.category_dap[name])
+    assert one.dap == many.dap
+
+
+def _layout_call(**change):
+    args = dict(
+        dt_cell=np.array([0, 1]),
+        dt_row=np.array([0, 1]),
+        dt_score=np.array([0.5, 0.4]),
+        gt_cell=np.array([1]),
+        num_images=1,
+        width=2,
+        limit=100,
+        workers=1,
+    )
+    return _native.error_layout(**{**args, **change})
+
+
+def _aps_call(**change):
+    args = dict(
+        category=np.array([0]),
+        score=np.array([0.5]),
+        image=np.array([0]),
+        row=np.array([0]),
+        kind=np.array([2], dtype=np.int8),
+        target=np.array([0]),
+        gt_category=np.array([0]),
+        gt_ignore=np.array([False]),
+        gt_found=np.array([False]),
+        num_categories=1,
+        recalls=RECALL_GRIDS["tide"],
+        workers=1,
+    )
+    return _native.error_aps(**{**args, **change})
+
+
+@pytest.mark.parametrize(
+    ("call", "change", "message"),
+    [
+        (_layout_call, {"dt_cell": np.array([0, 2])}, r"dt_cell\[1\] must lie in \[0, 2\); got 2"),
+        (_layout_call, {"gt_cell": np.array([-1])}, r"gt_cell\[0\] must lie in"),
+        (_layout_call, {"dt_row": np.array([0])}, "dt_row must be a 1-D array of 2 entries"),
+        (_layout_call, {"width": 0}, "width must be positive"),
+        (_aps_call, {"category": np.array([1])}, r"category\[0\] must lie in \[0, 1\)"),
+        (_aps_call, {"target": np.array([-1])}, "of a cls or loc error must be a ground truth"),
+        (_aps_call, {"kind": np.array([7], dtype=np.int8)}, r"kind\[0\] must lie in"),
+        (_aps_call, {"gt_found": np.array([True, False])}, "gt_found must be a 1-D array of 1"),
+    ],
+)
+def test_native_passes_refuse_bad_input(call, change, message):
+    with pytest.raises(ValueError, match=message):
+        call(**change)
+
+
+def test_native_kinds_refuse_a_bad_similarity():
+    args = (
+        np.array([0, 1]),
+        np.array([0, 1]),
+        np.array([0]),
+        np.array([0]),
+        np.array([False]),
+        np.array([False]),
+        0.5,
+        0.1,
+        1,
+    )
+    with pytest.raises(ValueError, match="similarity must be"):
+        _native.error_kinds(("masks",), *args)
+    with pytest.raises(ValueError, match="values must hold 1 entries; got 2"):
+        _native.error_kinds(("blocks", np.zeros(2)), *args)
+    boxes = np.zeros((1, 4))
+    with pytest.raises(ValueError, match="dt row 3 is not a row of the boxes"):
+        _native.error_kinds(("boxes", boxes, np.array([3]), boxes, np.array([0])), *args)

@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "box_iou.h"
 #include "groups.h"
+#include "kernels.h"
 #include "native.h"
 
 namespace py = pybind11;
@@ -22,6 +25,7 @@ namespace py = pybind11;
 namespace {
 
 using coco_eval::native::BlockOffsets;
+using coco_eval::native::BoxIou;
 using coco_eval::native::CheckGroups;
 using coco_eval::native::GroupOffsets;
 using coco_eval::native::Offsets;
@@ -44,7 +48,6 @@ enum Kind : int8_t {
 size_t At(int64_t i) { return static_cast<size_t>(i); }
 
 struct Inputs {
-  std::vector<double> iou;
   std::vector<int64_t> dt_class, gt_class;
   std::vector<char> crowd, ignore;
 };
@@ -148,27 +151,100 @@ void CheckRows(const char* name, int64_t rows, int64_t expected) {
   }
 }
 
+// Where the IoU of the blocks comes from: given values, or boxes whose IoU
+// each worker computes per image (the blocks of all categories of an image
+// would be several times the evaluation's own).
+struct Similarity {
+  std::vector<double> values;   // the blocks, back to back
+  std::vector<double> dt, gt;   // or boxes, 4 per layout row
+  std::vector<int64_t> blocks;  // where each block starts
+  bool boxes = false;
+};
+
+// Returns the boxes of `rows` (positions into `boxes`), copied.
+std::vector<double> Gathered(const Values& boxes, const Ids& rows,
+                             const char* name) {
+  if (boxes.ndim() != 2 || boxes.shape(1) != 4) {
+    throw std::invalid_argument(std::string("error_kinds: ") + name +
+                                " boxes must have shape (N, 4)");
+  }
+  const int64_t n = boxes.shape(0);
+  std::vector<double> out(At(rows.size()) * 4);
+  for (int64_t k = 0; k < rows.size(); ++k) {
+    const int64_t r = rows.data()[k];
+    if (r < 0 || r >= n) {
+      throw std::invalid_argument(std::string("error_kinds: ") + name +
+                                  " row " + std::to_string(r) +
+                                  " is not a row of the boxes");
+    }
+    std::copy(boxes.data() + 4 * r, boxes.data() + 4 * r + 4,
+              out.begin() + 4 * k);
+  }
+  return out;
+}
+
+// ("blocks", values) or ("boxes", dt_boxes, dt_rows, gt_boxes, gt_rows).
+Similarity ReadSimilarity(const py::tuple& description, int64_t D, int64_t G,
+                          std::vector<int64_t> blocks) {
+  const std::string kind =
+      description.empty() ? "" : description[0].cast<std::string>();
+  Similarity s;
+  s.blocks = std::move(blocks);
+  if (kind == "blocks" && description.size() == 2) {
+    const auto values = description[1].cast<Values>();
+    CheckRows("values", values.size(), s.blocks.back());
+    s.values.assign(values.data(), values.data() + values.size());
+    return s;
+  }
+  if (kind == "boxes" && description.size() == 5) {
+    const auto dt_rows = description[2].cast<Ids>();
+    const auto gt_rows = description[4].cast<Ids>();
+    CheckRows("dt_rows", dt_rows.size(), D);
+    CheckRows("gt_rows", gt_rows.size(), G);
+    s.dt = Gathered(description[1].cast<Values>(), dt_rows, "dt");
+    s.gt = Gathered(description[3].cast<Values>(), gt_rows, "gt");
+    s.boxes = true;
+    return s;
+  }
+  throw std::invalid_argument(
+      "error_kinds: similarity must be (\"blocks\", values) or (\"boxes\", "
+      "dt_boxes, dt_rows, gt_boxes, gt_rows)");
+}
+
+// Image p's block: the given one, or its box IoU computed into `scratch`.
+const double* BlockOf(const Similarity& s, const Inputs& in,
+                      const GroupOffsets& offsets, int64_t p,
+                      std::vector<double>* scratch) {
+  if (!s.boxes) return s.values.data() + s.blocks[At(p)];
+  scratch->clear();
+  for (int64_t d = offsets.dt[At(p)]; d < offsets.dt[At(p + 1)]; ++d) {
+    for (int64_t g = offsets.gt[At(p)]; g < offsets.gt[At(p + 1)]; ++g) {
+      scratch->push_back(BoxIou(s.dt.data() + 4 * d, s.gt.data() + 4 * g,
+                                in.crowd[At(g)] != 0));
+    }
+  }
+  return scratch->data();
+}
+
 // Returns (kind per detection, the ground truth it matched or whose error
 // it is, -1 for none; taken flag per ground truth).
-py::tuple ErrorKinds(const Values& values, const Offsets& dt_offsets,
+py::tuple ErrorKinds(const py::tuple& similarity, const Offsets& dt_offsets,
                      const Offsets& gt_offsets, const Ids& dt_class,
                      const Ids& gt_class, const Flags& crowd,
-                     const Flags& ignore, double fg, double bg) {
+                     const Flags& ignore, double fg, double bg,
+                     int64_t workers) {
   const int64_t D = dt_class.size(), G = gt_class.size();
   const GroupOffsets offsets =
       CheckGroups("error_kinds", dt_offsets, D, gt_offsets, G);
-  const std::vector<int64_t> blocks =
-      BlockOffsets("error_kinds", offsets.dt, offsets.gt);
-  CheckRows("values", values.size(), blocks.back());
+  const Similarity s = ReadSimilarity(
+      similarity, D, G, BlockOffsets("error_kinds", offsets.dt, offsets.gt));
   CheckRows("crowd", crowd.size(), G);
   CheckRows("ignore", ignore.size(), G);
   // Own copies: the loop below runs without the interpreter lock.
-  const Inputs in{
-      std::vector<double>(values.data(), values.data() + values.size()),
-      std::vector<int64_t>(dt_class.data(), dt_class.data() + D),
-      std::vector<int64_t>(gt_class.data(), gt_class.data() + G),
-      std::vector<char>(crowd.data(), crowd.data() + G),
-      std::vector<char>(ignore.data(), ignore.data() + G)};
+  const Inputs in{std::vector<int64_t>(dt_class.data(), dt_class.data() + D),
+                  std::vector<int64_t>(gt_class.data(), gt_class.data() + G),
+                  std::vector<char>(crowd.data(), crowd.data() + G),
+                  std::vector<char>(ignore.data(), ignore.data() + G)};
   py::array_t<int8_t> kinds(D);
   py::array_t<int64_t> targets(D);
   py::array_t<bool> taken_out(G);
@@ -177,14 +253,18 @@ py::tuple ErrorKinds(const Values& values, const Offsets& dt_offsets,
   std::vector<char> taken(At(G), 0);
   {
     // Reads only the copies above and writes only arrays no other code has
-    // seen yet; no Python object is touched.
+    // seen yet, each image its own detections and ground truths; no Python
+    // object is touched.
     py::gil_scoped_release release;
-    for (int64_t p = 0; p < offsets.size(); ++p) {
-      const Image im{in.iou.data() + blocks[At(p)], offsets.dt[At(p)],
-                     offsets.dt[At(p + 1)], offsets.gt[At(p)],
-                     offsets.gt[At(p + 1)]};
-      ImageKinds(in, im, fg, bg, taken, kind, target);
-    }
+    coco_eval::COCOeval::RunTasksWithState<std::vector<double>>(
+        offsets.size(), workers,
+        [&](int64_t p, std::vector<double>* scratch) {
+          const Image im{BlockOf(s, in, offsets, p, scratch), offsets.dt[At(p)],
+                         offsets.dt[At(p + 1)], offsets.gt[At(p)],
+                         offsets.gt[At(p + 1)]};
+          ImageKinds(in, im, fg, bg, taken, kind, target);
+        },
+        [](std::vector<double>*) {});
   }
   std::copy(taken.begin(), taken.end(), taken_out.mutable_data());
   return py::make_tuple(kinds, targets, taken_out);
@@ -195,11 +275,13 @@ py::tuple ErrorKinds(const Values& values, const Offsets& dt_offsets,
 namespace coco_eval::native {
 
 void RegisterErrors(py::module_& m) {
-  m.def("error_kinds", &ErrorKinds, py::arg("values"), py::arg("dt_offsets"),
-        py::arg("gt_offsets"), py::arg("dt_class"), py::arg("gt_class"),
-        py::arg("crowd"), py::arg("ignore"), py::arg("fg"), py::arg("bg"),
-        "Per image IoU blocks (detections by descending score): the error "
-        "kind of each detection, its ground truth, and the taken flags.");
+  m.def("error_kinds", &ErrorKinds, py::arg("similarity"),
+        py::arg("dt_offsets"), py::arg("gt_offsets"), py::arg("dt_class"),
+        py::arg("gt_class"), py::arg("crowd"), py::arg("ignore"), py::arg("fg"),
+        py::arg("bg"), py::arg("workers"),
+        "Per image IoU blocks (detections by descending score), given or "
+        "computed from boxes: the error kind of each detection, its ground "
+        "truth, and the taken flags.");
 }
 
 }  // namespace coco_eval::native

@@ -17,6 +17,8 @@ PYBIND11_MODULE(_native, m) {
   coco_eval::native::RegisterResultsJson(m);
   coco_eval::native::RegisterColumns(m);
   coco_eval::native::RegisterErrors(m);
+  coco_eval::native::RegisterErrorLayout(m);
+  coco_eval::native::RegisterErrorAps(m);
   coco_eval::native::RegisterProcess(m);
   coco_eval::native::RegisterFederated(m);
 }

@@ -29,6 +29,10 @@ void RegisterOks(pybind11::module_& m);
 
 // The error kind of every detection of per-image IoU blocks.
 void RegisterErrors(pybind11::module_& m);
+// The per-image layout of detections and ground truths that analyses read.
+void RegisterErrorLayout(pybind11::module_& m);
+// The APs of an error breakdown and of each fix, per category.
+void RegisterErrorAps(pybind11::module_& m);
 
 // Column extraction of annotation dicts for the loader.
 void RegisterColumns(pybind11::module_& m);

@@ -245,7 +245,7 @@ def parse_detections_file(
 # records of exactly record_type), or None where the Python checks decide.
 def extract_columns(entries: object, fields: Sequence[Any], record_type: object = None) -> Any: ...
 def error_kinds(
-    values: ArrayLike,
+    similarity: tuple[Any, ...],
     dt_offsets: ArrayLike,
     gt_offsets: ArrayLike,
     dt_class: ArrayLike,
@@ -254,7 +254,34 @@ def error_kinds(
     ignore: ArrayLike,
     fg: float,
     bg: float,
+    workers: int,
 ) -> tuple[NDArray[np.int8], NDArray[np.int64], NDArray[np.bool_]]: ...
+def error_layout(
+    dt_cell: ArrayLike,
+    dt_row: ArrayLike,
+    dt_score: ArrayLike,
+    gt_cell: ArrayLike,
+    num_images: int,
+    width: int,
+    limit: int,
+    workers: int,
+) -> tuple[
+    NDArray[np.int64], NDArray[np.int64], NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]
+]: ...
+def error_aps(
+    category: ArrayLike,
+    score: ArrayLike,
+    image: ArrayLike,
+    row: ArrayLike,
+    kind: ArrayLike,
+    target: ArrayLike,
+    gt_category: ArrayLike,
+    gt_ignore: ArrayLike,
+    gt_found: ArrayLike,
+    num_categories: int,
+    recalls: ArrayLike,
+    workers: int,
+) -> tuple[NDArray[np.float64], NDArray[np.int64], NDArray[np.bool_]]: ...
 
 # Allocations of at least `bytes` get pages of their own, freed whole (glibc's
 # M_MMAP_THRESHOLD); False where the allocator has no such setting.

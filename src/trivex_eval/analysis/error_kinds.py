@@ -25,8 +25,8 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import NDArray
 
-from .. import _native
-from .._selection import Cells, block_layout, rank, stable_order
+from .. import _native, _workers
+from .._selection import Layout, stable_order
 
 KINDS = ("tp", "ignored", "cls", "loc", "both", "dupe", "bkg")
 TRUE, IGNORED, CLS, LOC, BOTH, DUPE, BKG = range(len(KINDS))
@@ -171,79 +171,73 @@ def source_of(evaluation, what: str) -> Source:
     return _coco_source(prepared, what)
 
 
-def _kept(source: Source):
-    """Detection positions in source order after the per-cell cut, in
-    stored order."""
-    score = source.strategy.sides.dt.ann_score[source.dt_rows]
-    kept: NDArray[np.int64] = np.arange(len(source.dt_rows), dtype=np.int64)
-    if source.limit is not None:
-        kept = np.sort(rank(source.dt_cell, score, source.limit))
-    return kept[stable_order(source.dt_rows[kept])]
-
-
-def _by_row(size, rows, values, fill=-1):
-    out = np.full(size, fill, dtype=np.asarray(values).dtype)
-    out[rows] = values
-    return out
+def _similarity(source: Source, layout: Layout):
+    """What error_kinds reads of the IoU: for boxes, the boxes themselves
+    (the workers compute each image's block: the blocks of all categories
+    of an image are several times the evaluation's own); otherwise the
+    strategy's blocks of `layout`."""
+    sides = source.strategy.sides
+    if source.iou_type == "bbox":
+        return ("boxes", sides.dt.ann_bbox, layout.dt_rows, sides.gt.ann_bbox, layout.gt_rows)
+    return ("blocks", source.strategy.block_values(layout)[0])
 
 
 def match(source: Source, fg: float, bg: float) -> Matching:
-    """The matching and error kinds of an evaluation, one block per image."""
-    sides, width = source.strategy.sides, source.num_categories
-    kept = _kept(source)
-    dt_rows, dt_cell = source.dt_rows[kept], source.dt_cell[kept]
-    gt_rows, gt_cell = source.gt_rows, source.gt_cell
-    cells = Cells(
+    """The matching and error kinds of an evaluation, one block per image:
+    the detections each cell keeps under the limit, ranked per image."""
+    sides, width, workers = source.strategy.sides, source.num_categories, _workers.worker_count()
+    dt_score = sides.dt.ann_score[source.dt_rows]
+    dt_order, dt_offsets, gt_order, gt_offsets, images = _native.error_layout(
+        source.dt_cell,
+        source.dt_rows,
+        dt_score,
+        source.gt_cell,
         source.num_images,
-        None,
-        gt_rows,
-        gt_cell // width,
-        dt_rows,
-        dt_cell // width,
-        sides.dt.ann_score[dt_rows],
+        width,
+        -1 if source.limit is None else source.limit,
+        workers,
     )
-    layout = block_layout(cells)
-    values, _ = source.strategy.block_values(layout)
-    dt_count, gt_count = len(sides.dt.ann_score), len(sides.gt_crowd)
-    dt_category = _by_row(dt_count, dt_rows, dt_cell % width)
-    gt_category = _by_row(gt_count, gt_rows, gt_cell % width)
-    ignore = _by_row(gt_count, gt_rows, source.strategy.gt_ignore(gt_rows), False)
+    blocked = int(dt_offsets[-1])
+    all_rows, cell = source.dt_rows[dt_order], source.dt_cell[dt_order]
+    dt_image = cell // width
+    dt_category = cell - dt_image * width
+    gt_category = source.gt_cell % width
+    gt_ignore = source.strategy.gt_ignore(source.gt_rows)
+    layout = Layout(images, all_rows[:blocked], source.gt_rows[gt_order], dt_offsets, gt_offsets)
     kinds, targets, found = _native.error_kinds(
-        values,
-        layout.dt_offsets,
-        layout.gt_offsets,
-        dt_category[layout.dt_rows],
-        gt_category[layout.gt_rows],
+        _similarity(source, layout),
+        dt_offsets,
+        gt_offsets,
+        dt_category[:blocked],
+        gt_category[gt_order],
         sides.gt_crowd[layout.gt_rows],
-        ignore[layout.gt_rows],
+        gt_ignore[gt_order],
         fg,
         bg,
+        workers,
     )
     # Detections of images without ground truths are background errors.
-    rest = dt_rows[~np.isin(dt_cell // width, layout.pairs)]
-    all_rows = np.concatenate((layout.dt_rows, rest))
-    all_kinds = np.concatenate((kinds, np.full(len(rest), BKG, dtype=np.int8)))
+    rest = len(dt_order) - blocked
+    all_kinds = np.concatenate((kinds, np.full(rest, BKG, dtype=np.int8)))
     if source.dt_unmatched_ignored is not None:
         unmatched = (all_kinds != TRUE) & (all_kinds != IGNORED)
         all_kinds[unmatched & source.dt_unmatched_ignored[all_rows]] = IGNORED
-    gt_position = _by_row(gt_count, gt_rows, np.arange(len(gt_rows)))
-    layout_gt = gt_position[layout.gt_rows]
-    target = np.where(targets >= 0, layout_gt[np.maximum(targets, 0)], -1)
-    gt_found = np.zeros(len(gt_rows), dtype=bool)
-    gt_found[layout_gt] = found
-    dt_image = _by_row(dt_count, dt_rows, dt_cell // width)
+    # A target of -1 picks the appended -1.
+    target = np.append(gt_order, -1)[np.concatenate((targets, np.full(rest, -1)))]
+    gt_found = np.zeros(len(source.gt_rows), dtype=bool)
+    gt_found[gt_order] = found
     return Matching(
         source.num_images,
         width,
         all_rows,
-        dt_image[all_rows],
-        dt_category[all_rows],
-        sides.dt.ann_score[all_rows].astype(np.float64),
+        dt_image,
+        dt_category,
+        dt_score[dt_order].astype(np.float64, copy=False),
         all_kinds,
-        np.concatenate((target, np.full(len(rest), -1, dtype=np.int64))),
-        gt_rows,
-        gt_cell // width,
-        gt_cell % width,
-        ignore[gt_rows],
+        target,
+        source.gt_rows,
+        source.gt_cell // width,
+        gt_category,
+        gt_ignore,
         gt_found,
     )

@@ -30,22 +30,9 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from .._selection import stable_order
+from .. import _native, _workers
 from . import error_kinds, sections
-from .error_kinds import (
-    BKG,
-    BOTH,
-    CLS,
-    DUPE,
-    IGNORED,
-    KINDS,
-    LOC,
-    MAIN,
-    SHORT,
-    SPECIAL,
-    TRUE,
-    Matching,
-)
+from .error_kinds import MAIN, SHORT, SPECIAL, Matching
 
 # The recall grids: TIDE reads k / 100, the official evaluation
 # np.linspace(0, 1, 101); ten of their values differ in the last bit.
@@ -53,94 +40,30 @@ RECALL_GRIDS = {
     "tide": np.array([r / 100 for r in range(101)]),
     "coco": np.linspace(0.0, 1.0, 101),
 }
-DROP = -1
+# The rows of error_aps: the AP as it is, then with each type fixed.
+FIXES = (*MAIN, *SPECIAL)
 
 
-def category_ap(category, label, count, num_categories, recalls):
-    """TIDE's AP per category (NaN where nothing is to be found) of ranked
-    detections with labels 1 (true), 0 (false) or DROP, and `count` ground
-    truths per category."""
-    keep = label != DROP
-    category, label = category[keep], label[keep]
-    order = stable_order(category)
-    category, label = category[order], label[order]
-    bounds = np.searchsorted(category, np.arange(num_categories + 1))
-    ap = np.full(num_categories, np.nan)
-    for k in range(num_categories):
-        if count[k] <= 0:
-            continue
-        hits = label[bounds[k] : bounds[k + 1]]
-        if not len(hits):
-            ap[k] = 0.0
-            continue
-        true = np.cumsum(hits)
-        precision = true / np.arange(1, len(hits) + 1)
-        precision = np.maximum.accumulate(precision[::-1])[::-1]
-        at = np.searchsorted(true / count[k], recalls, side="left")
-        ap[k] = precision[at[at < len(hits)]].sum() / len(recalls) * 100
-    return ap
-
-
-class _Variants:
-    """The labelled ranking of a matching and each fix of it."""
-
-    def __init__(self, m: Matching, recalls) -> None:
-        self.m, self.recalls = m, recalls
-        order = m.ranking()
-        self.order = order
-        self.kind = m.dt_kind[order]
-        self.category = m.dt_category[order]
-        self.target = m.dt_target[order]
-        self.base = np.where(self.kind == TRUE, 1, np.where(self.kind == IGNORED, DROP, 0))
-        wanted = ~m.gt_ignore
-        self.count = np.bincount(m.gt_category[wanted], minlength=m.num_categories)
-        self.best = self._best_errors()
-        usable = np.zeros(len(m.gt_rows), dtype=bool)
-        usable[self.target[self.best]] = True
-        self.missed = wanted & ~m.gt_found & ~usable
-
-    def _best_errors(self):
-        """Ranked positions of the cls and loc errors that a fix turns into
-        true positives: per ground truth nothing found, its highest scored
-        error (the first in the ranking)."""
-        errors = np.flatnonzero(np.isin(self.kind, (CLS, LOC)))
-        errors = errors[~self.m.gt_found[self.target[errors]]]
-        _, first = np.unique(self.target[errors], return_index=True)
-        return errors[np.sort(first)]
-
-    def ap(self, label=None, category=None, count=None):
-        return category_ap(
-            self.category if category is None else category,
-            self.base if label is None else label,
-            self.count if count is None else count,
-            self.m.num_categories,
-            self.recalls,
-        )
-
-    def fixed(self, name):
-        label, category, count = self.base.copy(), None, None
-        if name in ("cls", "loc"):
-            kind = CLS if name == "cls" else LOC
-            label[self.kind == kind] = DROP
-            best = self.best[self.kind[self.best] == kind]
-            label[best] = 1
-            if kind == CLS:
-                category = self.category.copy()
-                category[best] = self.m.gt_category[self.target[best]]
-        elif name in ("both", "dupe", "bkg"):
-            label[self.kind == {"both": BOTH, "dupe": DUPE, "bkg": BKG}[name]] = DROP
-        elif name == "miss":
-            count = self.count - np.bincount(
-                self.m.gt_category[self.missed], minlength=self.m.num_categories
-            )
-        elif name == "FP":
-            label[label == 0] = DROP
-        else:
-            count = np.bincount(
-                self.m.gt_category[self.m.gt_found & ~self.m.gt_ignore],
-                minlength=self.m.num_categories,
-            )
-        return self.ap(label, category, count)
+def fixed_aps(m: Matching, recalls) -> tuple[NDArray[np.float64], dict, dict, NDArray[np.bool_]]:
+    """(AP per category, AP per category with each type fixed, errors of
+    each main type per category, which ground truths are missed) of a
+    matching, read at the ascending `recalls`. A detection counts in its
+    own category, a miss in its ground truth's."""
+    aps, counts, missed = _native.error_aps(
+        m.dt_category,
+        m.dt_score,
+        m.dt_image,
+        m.dt_rows,
+        m.dt_kind,
+        m.dt_target,
+        m.gt_category,
+        m.gt_ignore,
+        m.gt_found,
+        m.num_categories,
+        recalls,
+        _workers.worker_count(),
+    )
+    return aps[0], dict(zip(FIXES, aps[1:])), dict(zip(MAIN, counts)), missed
 
 
 def _mean(values):
@@ -254,15 +177,7 @@ def error_breakdown(
     fg, bg = error_kinds.check_thresholds(fg, bg)
     source = error_kinds.source_of(evaluation, "error breakdown")
     m = error_kinds.match(source, fg, bg)
-    variants = _Variants(m, RECALL_GRIDS[recall_grid])
-    base = variants.ap()
-    names = [*MAIN, *SPECIAL]
-    fixed = {n: variants.fixed(n) for n in names}
-    counts = {
-        n: np.bincount(variants.category[variants.kind == KINDS.index(n)], minlength=len(base))
-        for n in MAIN[:-1]
-    }
-    counts["miss"] = np.bincount(m.gt_category[variants.missed], minlength=len(base))
+    base, fixed, counts, missed = fixed_aps(m, RECALL_GRIDS[recall_grid])
     ap = _mean(base)
     return ErrorBreakdown(
         source.iou_type,
@@ -272,9 +187,9 @@ def error_breakdown(
         source.image_ids,
         ap,
         base,
-        {n: _mean(fixed[n]) - ap for n in names},
-        {n: fixed[n] - base for n in names},
+        {n: _mean(fixed[n]) - ap for n in FIXES},
+        {n: fixed[n] - base for n in FIXES},
         counts,
         m,
-        variants.missed,
+        missed,
     )
