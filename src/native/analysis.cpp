@@ -243,6 +243,7 @@ void AnalyseCategories(const Inputs& in, const AccumulateSettings& settings,
   const EvaluationPairs& p = in.pairs;
   const CategoryImages nonempty = COCOeval::NonEmptyPairs(p);
   const size_t T = in.strict.size();
+  const COCOeval::TableSpans spans = COCOeval::SpansOf(tables);
   COCOeval::RunTasksWithState<Worker>(
       p.C, workers,
       [&](int64_t c, Worker* w) {
@@ -257,7 +258,7 @@ void AnalyseCategories(const Inputs& in, const AccumulateSettings& settings,
         for (size_t slot = 0; slot < count; ++slot) {
           MatchSlot(in, c, images[slot], slot, w);
         }
-        COCOeval::AccumulateCategory(settings, c, &w->accumulate, tables);
+        COCOeval::AccumulateCategory(settings, c, &w->accumulate, spans);
         WriteMatches(in, c, images, *w, out);
       },
       [](Worker*) {});

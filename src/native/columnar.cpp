@@ -586,8 +586,10 @@ GroupedColumns GroupColumns(const Columns& columns,
   CheckParameters(parameters);
   CheckColumns(columns);
   GroupedColumns grouped;
+  // Image-major: the analyses read each image's pairs as one run.
   grouped.pairs = ReadPairs(columns, parameters.I, parameters.C,
-                            &grouped.gt_rows, &grouped.dt_rows);
+                            /*category_major=*/false, &grouped.gt_rows,
+                            &grouped.dt_rows);
   return grouped;
 }
 
