@@ -9,7 +9,7 @@ evaluation route and every per-image record reads them this way."""
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -183,3 +183,10 @@ class Plan(NamedTuple):
     num_categories: int
     gt: Selection
     dt: Selection
+
+
+def rows_of(column: NDArray[Any], rows: NDArray[np.int64]) -> NDArray[Any]:
+    """The rows at positions `rows` of a column of rows, such as (N, 4)
+    boxes: NumPy's take, which gathers 2-D rows about ten times faster
+    than indexing does."""
+    return np.take(column, rows, axis=0)

@@ -15,7 +15,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _native, _segm, _summary, keypoints
-from ._selection import Cells, Layout, block_layout
+from ._selection import Cells, Layout, block_layout, rows_of
 
 
 class Sides(NamedTuple):
@@ -76,8 +76,8 @@ class Boxes:
         row-major (detections x ground truths) matrix of a block."""
         gt, dt = self.sides.gt, self.sides.dt
         return _native.grouped_box_iou(
-            dt.ann_bbox[layout.dt_rows],
-            gt.ann_bbox[layout.gt_rows],
+            rows_of(dt.ann_bbox, layout.dt_rows),
+            rows_of(gt.ann_bbox, layout.gt_rows),
             self.sides.gt_crowd[layout.gt_rows],
             layout.dt_offsets,
             layout.gt_offsets,
@@ -97,7 +97,7 @@ class Boxes:
         """The similarity description that the native evaluation takes: it
         ranks the detections and compares them itself."""
         gt, dt = self.sides.gt, self.sides.dt
-        return ("boxes", gt.ann_bbox[cells.gt_rows], dt.ann_bbox[cells.dt_rows])
+        return ("boxes", rows_of(gt.ann_bbox, cells.gt_rows), rows_of(dt.ann_bbox, cells.dt_rows))
 
     def columns(self, cells: Cells):
         """The native evaluation's ground-truth and detection columns and
