@@ -806,3 +806,29 @@ def test_merged_categories_take_ground_truths_in_cat_ids_order(route):
         assert mine == theirs
         stats[tuple(cat_ids)] = reference.stats.tolist()
     assert stats[1, 2] != stats[2, 1]
+
+
+def test_recall_thresholds_out_of_order_are_each_read_on_their_own(files):
+    # The official accumulate stops at the first threshold a curve does not
+    # reach and leaves 0 at every one listed after it, reachable or not.
+    given = [0.9, 0.1, 1.0, 0.5, 0.0]
+    gt = COCO(copy.deepcopy(files.gt))
+
+    def run(thresholds):
+        evaluation = COCOeval(gt, gt.loadRes(copy.deepcopy(files.dt)), "bbox")
+        evaluation.params.recThrs = np.array(thresholds)
+        evaluation.evaluate()
+        evaluation.accumulate()
+        return evaluation.eval
+
+    with pytest.warns(UserWarning, match=re.escape("params.recThrs: the recall thresholds are")):
+        shuffled = run(given)
+    ordered = run(sorted(given))
+    at = [sorted(given).index(t) for t in given]
+    for name in ("precision", "scores"):
+        np.testing.assert_array_equal(shuffled[name], ordered[name][:, at])
+    np.testing.assert_array_equal(shuffled["recall"], ordered["recall"])
+    official = official_api.official_cocoeval(
+        files.gt, files.dt, "bbox", configure=lambda p: setattr(p, "recThrs", np.array(given))
+    )
+    assert (official.eval["precision"] != shuffled["precision"]).any()

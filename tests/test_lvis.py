@@ -95,6 +95,17 @@ def test_equals_the_official_api(tmp_path, reference, data, max_dets, configure)
     assert given == results
 
 
+def test_recall_thresholds_out_of_order_are_each_read_on_their_own(tmp_path):
+    gt, results = generate(seed=9)
+    gt_path, res_path = _write(tmp_path, gt, results)
+    given = [0.9, 0.1, 1.0, 0.5, 0.0]
+    with pytest.warns(UserWarning, match=re.escape("params.rec_thrs: the recall thresholds are")):
+        shuffled, _ = ours(gt_path, res_path, configure=_set("rec_thrs", np.array(given)))
+    ordered, _ = ours(gt_path, res_path, configure=_set("rec_thrs", np.array(sorted(given))))
+    at = [sorted(given).index(t) for t in given]
+    np.testing.assert_array_equal(shuffled.eval["precision"], ordered.eval["precision"][:, at])
+
+
 @pytest.mark.parametrize(
     "seed, iou_type, max_dets",
     [

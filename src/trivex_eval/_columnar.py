@@ -1,6 +1,8 @@
 """The front end's native evaluation of NumPy columns: every annotation
 stays in arrays from loading to the tables."""
 
+import warnings
+
 import numpy as np
 
 from . import _native
@@ -13,6 +15,21 @@ _SIMILARITY_ARGUMENTS = {
     "keypoints": ("gt_keypoints", "dt_keypoints", "keypoint_boxes", "keypoint_areas", "sigmas"),
     "blocks": ("block_values", "block_offsets", "block_pairs"),
 }
+
+
+def check_recall_thresholds(values, field):
+    """Warns where recall thresholds are not in ascending order: each is
+    sampled on its own here, where the official accumulate leaves 0 at
+    every threshold listed after the first one a curve does not reach."""
+    values = np.asarray(values, dtype=np.float64)
+    if len(values) > 1 and bool((np.diff(values) < 0).any()):
+        warnings.warn(
+            f"{field}: the recall thresholds are not in ascending order; each is read on "
+            "its own here, where the official accumulate sets every threshold after the "
+            "first recall a category does not reach to 0",
+            UserWarning,
+            stacklevel=4,
+        )
 
 
 def _arguments(gt, dt, params, similarity, workers):

@@ -244,6 +244,8 @@ class COCOeval:
             raise ValueError("params.maxDets: must hold at least one detection limit")
         if p.maxDets[0] < 0:
             raise ValueError(f"params.maxDets: must not be negative; got {p.maxDets}")
+        if not quiet:
+            _columnar.check_recall_thresholds(p.recThrs, "params.recThrs")
         strategy = STRATEGIES.get(p.iouType)
         if strategy is not None:
             strategy.settle(p, quiet)

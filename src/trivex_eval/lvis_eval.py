@@ -113,6 +113,7 @@ class FederatedEvaluation:
         self._image_keys = keys
         p.iou_thrs = np.asarray(p.iou_thrs, dtype=np.float64)
         p.rec_thrs = np.asarray(p.rec_thrs, dtype=np.float64)
+        _columnar.check_recall_thresholds(p.rec_thrs, "params.rec_thrs")
         if len(p.area_rng) != len(p.area_rng_lbl):
             raise ValueError(
                 f"params.area_rng: has {len(p.area_rng)} ranges but "
