@@ -476,6 +476,10 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   EvaluationPairs pairs = ReadPairs(columns, parameters.I, parameters.C,
                                     ByCategory(arguments), &gt_rows, &dt_rows);
   Similarity similarity = ReadSimilarity(arguments, gt_rows, dt_rows, pairs);
+  // The row orders served only that reading; at scale they are a large
+  // part of the peak.
+  std::vector<int64_t>().swap(gt_rows);
+  std::vector<int64_t>().swap(dt_rows);
   const AccumulateSettings settings = MakeSettings(parameters);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
   const auto run = [&](auto tables) {

@@ -101,9 +101,11 @@ def select(images, categories, image_keys, category_keys, merged: bool = False) 
     image_index, category_index = image_index[rows], category_index[rows]
     num_categories = len(category_keys)
     fine = image_index * max(num_categories, 1) + category_index
-    pair = image_index if merged else image_index * num_categories + category_index
     order = stable_order(fine)
-    return Selection(rows[order], pair[order], fine[order])
+    fine = fine[order]
+    # Unmerged, a row's pair is its fine cell: one array serves both.
+    pair = image_index[order] if merged else fine
+    return Selection(rows[order], pair, fine)
 
 
 def rank(pair: Rows, score: NDArray[np.float64], limit: int | None = None) -> Rows:
