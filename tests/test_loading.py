@@ -736,6 +736,8 @@ def test_objects_the_program_froze_stay_frozen(tmp_path, frozen):
     path = tmp_path / "gt.json"
     path.write_text(json.dumps(_ground_truth()))
     mine = [[]]
+    # Python 3.12 starts with objects of its own frozen: then nothing moves.
+    promoted = not frozen and gc.get_freeze_count() == 0
     if frozen:
         gc.freeze()
     try:
@@ -744,8 +746,8 @@ def test_objects_the_program_froze_stay_frozen(tmp_path, frozen):
         # what the program froze in the permanent one.
         assert gc.isenabled()
         oldest = gc.get_objects(generation=2)
-        assert any(entry is mine for entry in oldest) != frozen
-        if not frozen:
+        assert any(entry is mine for entry in oldest) == promoted
+        if promoted:
             assert any(entry is gt.dataset["annotations"] for entry in oldest)
     finally:
         gc.unfreeze()

@@ -17,15 +17,17 @@ import gc, json
 from trivex_eval import _process
 gc.enable()
 seen = {}
+# Python 3.12 starts with objects of its own frozen.
+before = gc.get_freeze_count()
 with _process.loading():
     seen["library: collector on while loading"] = gc.isenabled()
-seen["library: frozen"] = gc.get_freeze_count()
+seen["library: frozen"] = gc.get_freeze_count() - before
 _process.start_program()
 with _process.loading():
     seen["program: collector on while loading"] = gc.isenabled()
     kept = [[i] for i in range(1000)]
 seen["program: collector on after"] = gc.isenabled()
-seen["program: kept frozen"] = gc.get_freeze_count() >= 1000
+seen["program: kept frozen"] = gc.get_freeze_count() - before >= 1000
 print(json.dumps(seen))
 """
 

@@ -20,8 +20,9 @@ def collector_paused():
     yet it sets off the cycle collector again and again: pause it meanwhile.
     What was made meanwhile is long-lived: it joins the oldest generation
     at once, instead of being traversed by the next young collection (a
-    fifth of a second for an LVIS ground truth), unless the program has
-    frozen objects of its own, which must stay frozen."""
+    fifth of a second for an LVIS ground truth), unless anything is frozen
+    (a program's own objects, or Python 3.12's at its start), which must
+    stay frozen."""
     enabled = gc.isenabled()
     gc.disable()
     try:
