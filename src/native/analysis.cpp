@@ -21,6 +21,7 @@
 #include "columnar.h"
 #include "image_blocks.h"
 #include "native.h"
+#include "owned_array.h"
 
 namespace py = pybind11;
 
@@ -264,13 +265,6 @@ void AnalyseCategories(const Inputs& in, const AccumulateSettings& settings,
       [](Worker*) {});
 }
 
-template <typename T>
-py::array_t<T> ToArray(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
-  py::array_t<T> array(shape);
-  std::copy(values.begin(), values.end(), array.mutable_data());
-  return array;
-}
-
 std::vector<int64_t> ReadIds(const Column<int64_t>& column, size_t expected,
                              const char* name) {
   if (column.ndim() != 1 || static_cast<size_t>(column.shape(0)) != expected) {
@@ -347,16 +341,16 @@ py::dict AnalysisArrays(const Columns& columns, const Parameters& parameters,
   const auto Tn = static_cast<py::ssize_t>(T);
   py::dict result;
   result["tables"] = ColumnarTables(settings, std::move(tables));
-  result["rows"] = ToArray(out.rows, {N});
-  result["scores"] = ToArray(out.scores, {N});
-  result["images"] = ToArray(out.images, {N});
-  result["matched"] = ToArray(out.matched, {Tn, N});
+  result["rows"] = OwnedArray(std::move(out.rows), {N});
+  result["scores"] = OwnedArray(std::move(out.scores), {N});
+  result["images"] = OwnedArray(std::move(out.images), {N});
+  result["matched"] = OwnedArray(std::move(out.matched), {Tn, N});
   py::array_t<bool> ignored({Tn, N});
   std::copy(out.ignored.begin(), out.ignored.end(), ignored.mutable_data());
   result["ignored"] = ignored;
   std::vector<int64_t> offsets(out.category_offsets.begin(), out.category_offsets.end());
-  result["offsets"] = ToArray(offsets, {static_cast<py::ssize_t>(offsets.size())});
-  result["gt_counts"] = ToArray(out.gt_counts, {static_cast<py::ssize_t>(parameters.C)});
+  result["offsets"] = OwnedArray(std::move(offsets));
+  result["gt_counts"] = OwnedArray(std::move(out.gt_counts));
   return result;
 }
 
