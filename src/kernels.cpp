@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 #include <initializer_list>
+#include <iterator>
 #include <numeric>
 
 #if defined(__linux__)
@@ -519,12 +520,23 @@ void RankDetectionPairs(int max_detections, int64_t worker_limit,
   const size_t limit = static_cast<size_t>(std::max(max_detections, 0));
   const FlatInstanceGrid& detections = pairs->detections;
   std::vector<size_t>& offsets = pairs->order_offsets;
-  offsets = LargeVector<size_t>(count + 1, 0);
   std::vector<size_t> ranked;
-  for (size_t k = 0; k < count; ++k) {
-    const size_t size = detections.cell_size(k);
-    if (size > 0) ranked.push_back(k);
-    offsets[k + 1] = offsets[k] + std::min(size, limit);
+  size_t largest = 0;
+  if (detections.filled) {
+    ranked = *detections.filled;
+    for (size_t k : ranked) largest = std::max(largest, detections.cell_size(k));
+  }
+  if (detections.filled && largest <= limit) {
+    // No pair is cut: the ranked lists lie where the detections do.
+    offsets = detections.offsets;
+  } else {
+    ranked.clear();
+    offsets = LargeVector<size_t>(count + 1, 0);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t size = detections.cell_size(k);
+      if (size > 0) ranked.push_back(k);
+      offsets[k + 1] = offsets[k] + std::min(size, limit);
+    }
   }
   pairs->orders.resize(offsets.back());
   const int64_t n = static_cast<int64_t>(ranked.size());
@@ -554,9 +566,27 @@ void RankDetectionPairs(int max_detections, int64_t worker_limit,
 CategoryImages NonEmptyPairs(const EvaluationPairs& pairs) {
   const size_t I = static_cast<size_t>(pairs.I);
   const size_t C = static_cast<size_t>(pairs.C);
+  // Where both grids list their filled pairs, the union of those lists;
+  // else a pass over every pair.
+  const bool listed = pairs.ground_truths.filled && pairs.detections.filled;
+  std::vector<size_t> both;
+  if (listed) {
+    const std::vector<size_t>& g = *pairs.ground_truths.filled;
+    const std::vector<size_t>& d = *pairs.detections.filled;
+    both.reserve(g.size() + d.size());
+    std::set_union(g.begin(), g.end(), d.begin(), d.end(),
+                   std::back_inserter(both));
+  }
   // Calls f(i, c) for every non-empty pair, in the layout's order: within a
   // category the images ascend in either.
-  const auto each_nonempty = [&pairs, I, C](const auto& f) {
+  const auto each_nonempty = [&pairs, &both, listed, I, C](const auto& f) {
+    if (listed) {
+      for (size_t pair : both) {
+        f(static_cast<size_t>(pairs.ImageOf(pair)),
+          static_cast<size_t>(pairs.CategoryOf(pair)));
+      }
+      return;
+    }
     const auto visit = [&](size_t i, size_t c, size_t pair) {
       if (pairs.ground_truths.cell_size(pair) > 0 ||
           pairs.detections.cell_size(pair) > 0) {

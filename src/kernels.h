@@ -15,6 +15,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,6 +64,9 @@ struct ImageEvaluation {
 struct FlatInstanceGrid {
   std::vector<InstanceAnnotation> records;
   std::vector<size_t> offsets{0};
+  // The cells that hold records, ascending, where the grid's builder knows
+  // them: passes over a sparse grid then visit these instead of every cell.
+  std::optional<std::vector<size_t>> filled;
 
   size_t cell_size(size_t cell) const {
     return offsets[cell + 1] - offsets[cell];

@@ -199,6 +199,12 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair,
   offsets[Index(pairs)] = Index(n);
   std::vector<int64_t> rows(Index(n));
   for (int64_t r = n; r-- > 0;) rows[--offsets[Index(p[r])]] = r;
+  // The filled pairs from the rows, not from a pass over every pair.
+  std::vector<size_t>& filled = grid->filled.emplace();
+  for (int64_t r : rows) {
+    const size_t at = Index(p[r]);
+    if (filled.empty() || filled.back() != at) filled.push_back(at);
+  }
   return rows;
 }
 

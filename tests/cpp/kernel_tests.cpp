@@ -1,7 +1,7 @@
 // Tests of the kernels that Python cannot reach directly: the worker
 // runner's error rule, the two IoU row layouts, the matching cap, the
 // classification of a record's detections and the curve written through
-// both entry points.
+// both entry points, and the sparse passes over a grid's pairs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -439,6 +439,60 @@ TEST(ComputePrecisionRecallCurve, BadPositionsFailBeforeAnyOutputIsWritten) {
     EXPECT_EQ(call.recall, (std::vector<double>{-1.0}));
     EXPECT_EQ(call.precision, (std::vector<double>{-1.0, -1.0}));
     EXPECT_EQ(call.score_table, (std::vector<double>{-1.0, -1.0}));
+  }
+}
+
+// A 3-image, 2-category grid in either layout, with the records per pair
+// given image-major; `listed` also records the filled pairs, as the
+// front end's grouping does.
+EvaluationPairs SparsePairs(bool category_major, bool listed) {
+  const std::vector<std::vector<double>> gt_scores = {{}, {0}, {}, {}, {0, 0}, {}};
+  const std::vector<std::vector<double>> dt_scores = {{0.2, 0.9, 0.5}, {}, {}, {}, {0.4}, {}};
+  EvaluationPairs pairs;
+  pairs.I = 3;
+  pairs.C = 2;
+  pairs.category_major = category_major;
+  const auto fill = [&pairs, listed](const std::vector<std::vector<double>>& given,
+                                     FlatInstanceGrid* grid) {
+    grid->offsets.assign(7, 0);
+    std::vector<size_t> filled;
+    for (size_t at = 0; at < 6; ++at) {
+      // The pair at layout position `at`.
+      const int64_t i = pairs.ImageOf(at), c = pairs.CategoryOf(at);
+      for (double score : given[static_cast<size_t>(i * 2 + c)]) {
+        grid->records.emplace_back(grid->records.size() + 1, score, 1.0, false, false, false);
+      }
+      grid->offsets[at + 1] = grid->records.size();
+      if (grid->cell_size(at) > 0) filled.push_back(at);
+    }
+    if (listed) grid->filled = filled;
+  };
+  fill(gt_scores, &pairs.ground_truths);
+  fill(dt_scores, &pairs.detections);
+  return pairs;
+}
+
+TEST(NonEmptyPairs, FilledListsGiveWhatAPassOverEveryPairGives) {
+  for (bool category_major : {false, true}) {
+    for (int limit : {1, 2, 100}) {
+      SCOPED_TRACE(std::to_string(category_major) + " limit " + std::to_string(limit));
+      EvaluationPairs scanned = SparsePairs(category_major, false);
+      EvaluationPairs listed = SparsePairs(category_major, true);
+      const CategoryImages a = NonEmptyPairs(scanned);
+      const CategoryImages b = NonEmptyPairs(listed);
+      EXPECT_EQ(a.offsets, (std::vector<size_t>{0, 2, 3}));
+      EXPECT_EQ(a.images, (std::vector<int64_t>{0, 2, 0}));
+      EXPECT_EQ(b.offsets, a.offsets);
+      EXPECT_EQ(b.images, a.images);
+      RankDetectionPairs(limit, 2, &scanned);
+      RankDetectionPairs(limit, 2, &listed);
+      EXPECT_EQ(listed.order_offsets, scanned.order_offsets);
+      EXPECT_EQ(listed.orders, scanned.orders);
+      // Pair (0, 0) ranks 0.9, 0.5, 0.2, cut to the limit.
+      const size_t first = scanned.order_offsets[scanned.Pair(0, 0)];
+      EXPECT_EQ(scanned.orders[first], 1u);
+      EXPECT_EQ(scanned.order_offsets.back(), static_cast<size_t>(std::min(limit, 3) + 1));
+    }
   }
 }
 
