@@ -61,7 +61,10 @@ enum class Kind { kBoxes, kMasks, kKeypoints, kBlocks };
 // What the similarity rows of a pair come from, in grouped record order.
 struct Similarity {
   Kind kind = Kind::kBoxes;
-  std::vector<double> gt_boxes, dt_boxes;
+  // The caller's (G, 4) and (D, 4) boxes, read in place: a record's id - 1
+  // is its row.
+  const double* gt_boxes = nullptr;
+  const double* dt_boxes = nullptr;
   MaskInputs masks;
   KeypointInputs keypoints;
   Blocks blocks;
@@ -292,8 +295,8 @@ void PlaceBlocks(const EvaluationPairs& pairs, Blocks* blocks) {
   blocks->pair_block = std::move(placed);
 }
 
-// Reads the similarity's arrays in grouped record order, with the
-// interpreter lock held.
+// Reads the similarity's arrays in grouped record order (boxes are only
+// checked), with the interpreter lock held.
 Similarity ReadSimilarity(const SimilarityArguments& a,
                           const std::vector<int64_t>& gt_rows,
                           const std::vector<int64_t>& dt_rows,
@@ -302,8 +305,8 @@ Similarity ReadSimilarity(const SimilarityArguments& a,
   similarity.kind = ChooseKind(a);
   switch (similarity.kind) {
     case Kind::kBoxes:
-      similarity.gt_boxes = GatherRows(*a.gt_boxes, gt_rows, 4, "gt_boxes");
-      similarity.dt_boxes = GatherRows(*a.dt_boxes, dt_rows, 4, "dt_boxes");
+      similarity.gt_boxes = RowMatrix(*a.gt_boxes, gt_rows.size(), 4, "gt_boxes");
+      similarity.dt_boxes = RowMatrix(*a.dt_boxes, dt_rows.size(), 4, "dt_boxes");
       break;
     case Kind::kMasks:
       similarity.masks = ReadMasks(*a.gt_masks, *a.gt_mask_rows, gt_rows,
@@ -366,16 +369,15 @@ BlockRows BoxRows(const EvaluationPairs& pairs, const Similarity& similarity,
   const size_t first = pairs.order_offsets[pair];
   const size_t ranked = pairs.order_offsets[pair + 1] - first;
   buffer->resize(ranked * g);
-  const double* gt =
-      similarity.gt_boxes.data() + 4 * pairs.ground_truths.offsets[pair];
   const InstanceAnnotation* gt_records = pairs.ground_truths.cell_begin(pair);
-  const double* dt =
-      similarity.dt_boxes.data() + 4 * pairs.detections.offsets[pair];
+  const InstanceAnnotation* dt_records = pairs.detections.cell_begin(pair);
   double* out = buffer->data();
   for (size_t d = 0; d < ranked; ++d) {
-    const double* box = dt + 4 * pairs.orders[first + d];
+    const double* box =
+        similarity.dt_boxes + 4 * (dt_records[pairs.orders[first + d]].id - 1);
     for (size_t j = 0; j < g; ++j) {
-      *out++ = BoxIou(box, gt + 4 * j, gt_records[j].is_crowd);
+      *out++ = BoxIou(box, similarity.gt_boxes + 4 * (gt_records[j].id - 1),
+                      gt_records[j].is_crowd);
     }
   }
   return BlockRows{buffer->data(), g};
@@ -490,11 +492,11 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
   const auto run = [&](auto tables) {
     {
-      // Workers read only the grids, boxes, masks, keypoints and blocks
-      // copied or checked above (the mask sets stay alive in the caller's
-      // arguments) and write their own blocks and cells of the tables; no
-      // Python object is touched (NumPy's exp loop of the OKS reads and
-      // writes only our buffers).
+      // Workers read only the grids, keypoints and blocks copied above and
+      // the boxes and mask sets checked above, which stay alive in the
+      // caller's arguments, and write their own blocks and cells of the
+      // tables; no Python object is touched (NumPy's exp loop of the OKS
+      // reads and writes only our buffers).
       py::gil_scoped_release release;
       Evaluate(parameters, settings, worker_limit, &similarity, &pairs,
                &tables);

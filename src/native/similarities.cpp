@@ -107,18 +107,22 @@ Blocks ReadBlocks(const Column<double>& values, const Column<int64_t>& offsets,
   return blocks;
 }
 
+const double* RowMatrix(const Column<double>& matrix, size_t rows,
+                        int64_t width, const char* name) {
+  if (matrix.ndim() != 2 || matrix.shape(1) != width ||
+      matrix.shape(0) != static_cast<int64_t>(rows)) {
+    throw std::invalid_argument(std::string(kWhere) + name +
+                                " must have shape (" + std::to_string(rows) +
+                                ", " + std::to_string(width) + ")");
+  }
+  return matrix.data();
+}
+
 std::vector<double> GatherRows(const Column<double>& matrix,
                                const std::vector<int64_t>& rows, int64_t width,
                                const char* name) {
-  if (matrix.ndim() != 2 || matrix.shape(1) != width ||
-      matrix.shape(0) != static_cast<int64_t>(rows.size())) {
-    throw std::invalid_argument(std::string(kWhere) + name +
-                                " must have shape (" +
-                                std::to_string(rows.size()) + ", " +
-                                std::to_string(width) + ")");
-  }
   const size_t w = Index(width);
-  const double* m = matrix.data();
+  const double* m = RowMatrix(matrix, rows.size(), width, name);
   std::vector<double> gathered(rows.size() * w);
   for (size_t k = 0; k < rows.size(); ++k) {
     std::copy(m + w * Index(rows[k]), m + w * (Index(rows[k]) + 1),

@@ -30,6 +30,11 @@ struct Blocks {
 Blocks ReadBlocks(const Column<double>& values, const Column<int64_t>& offsets,
                   const Column<int64_t>& pairs, int64_t pair_count);
 
+// The data of `matrix`, which must have shape (rows, width); throws
+// std::invalid_argument otherwise.
+const double* RowMatrix(const Column<double>& matrix, size_t rows,
+                        int64_t width, const char* name);
+
 // Row rows[k] of the (N, width) `matrix` as row k, for every k; throws
 // std::invalid_argument unless the matrix has rows.size() rows.
 std::vector<double> GatherRows(const Column<double>& matrix,
