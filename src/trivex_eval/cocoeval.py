@@ -72,6 +72,9 @@ def _plain(value):
 def _unique(ids):
     """Distinct ids, sorted as np.unique sorts them in the official API (in
     the given order where they do not compare)."""
+    if type(ids) is list and set(map(type, ids)) <= {int}:
+        # The usual ids, plain ints: no per-id call.
+        return sorted(set(ids))
     ids = list(dict.fromkeys(_plain(i) for i in ids))
     try:
         return sorted(ids)

@@ -34,6 +34,13 @@ def problem(key, value):
 def plain(values):
     """The ids as an int64 array where all are integers within int64 (and
     none is the UNKNOWN key), else None."""
+    if type(values) is list and set(map(type, values)) <= {int}:
+        # Plain ints, the usual ids, checked by NumPy instead of one by one.
+        try:
+            array = np.array(values, dtype=np.int64)
+        except OverflowError:
+            return None
+        return None if (array == UNKNOWN).any() else array
     if not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in values):
         return None
     if any(not (UNKNOWN < v <= _LARGEST) for v in values):
