@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace coco_eval::COCOeval {
@@ -118,7 +119,62 @@ struct MatchScratch {
   std::vector<bool> ignores;
   std::vector<char> gt_ignored;
   std::vector<char> gt_crowd;
+  std::vector<int64_t> held;
 };
+
+// The greedy matching of one cell at one threshold, the rule every matcher
+// follows: ranked detection d, in rank order, takes the available ground
+// truth (in `ground_truth_order`, position g) of the highest IoU not below
+// the threshold. on_detection(d, g) sees each detection's match (g = -1 for
+// none) and returns what marks that ground truth taken; held[g] > 0 means
+// taken.
+template <typename Rows, typename OnDetection>
+void MatchAtThreshold(size_t detection_count, size_t ground_truth_count,
+                      const uint64_t* ground_truth_order,
+                      const char* gt_ignored, const char* gt_crowd,
+                      const Rows& ious, double threshold, int64_t* held,
+                      const OnDetection& on_detection) {
+  for (size_t d = 0; d < detection_count; ++d) {
+    double best = threshold;
+    int64_t m = -1;
+    const auto& row = ious[d];
+    for (size_t g = 0; g < ground_truth_count; ++g) {
+      // A crowd stays available however often it has been matched.
+      if (held[g] > 0 && !gt_crowd[g]) continue;
+      // Ignored ground truths come last: once a real one is held, no
+      // ignored one may replace it.
+      if (m != -1 && !gt_ignored[m] && gt_ignored[g]) break;
+      // Non-strict: among equal IoUs the later ground truth wins.
+      const double iou = row[ground_truth_order[g]];
+      if (iou >= best) {
+        best = iou;
+        m = static_cast<int64_t>(g);
+      }
+    }
+    const int64_t mark = on_detection(d, m, best);
+    if (m != -1) held[m] = mark;
+  }
+}
+
+// Whether a detection unmatched under `area_range` is ignored there.
+inline bool OutsideRange(const InstanceAnnotation& detection,
+                         const std::array<double, 2>& area_range) {
+  return detection.area < area_range[0] || detection.area > area_range[1] ||
+         detection.lvis_mark;
+}
+
+// Byte copies of the ground truths' ignore and crowd flags, in `order`.
+inline void GroundTruthFlags(const InstanceAnnotation* ground_truths,
+                             const std::vector<uint64_t>& order,
+                             const std::vector<bool>& ignores,
+                             MatchScratch* scratch) {
+  scratch->gt_ignored.resize(order.size());
+  scratch->gt_crowd.resize(order.size());
+  for (size_t g = 0; g < order.size(); ++g) {
+    scratch->gt_ignored[g] = ignores[order[g]];
+    scratch->gt_crowd[g] = ground_truths[order[g]].is_crowd;
+  }
+}
 
 // Matches the ranked detections of one cell greedily at every threshold into
 // `*results`, given the ground-truth order and flags of its area range.
@@ -133,98 +189,57 @@ void MatchRanked(const InstanceAnnotation* detections,
                  const std::vector<double>& iou_thresholds,
                  const std::array<double, 2>& area_range, MatchScratch* scratch,
                  ImageEvaluation* results) {
-  const int T = static_cast<int>(iou_thresholds.size());
-  const int D = static_cast<int>(detection_order.size());
-  const int G = static_cast<int>(ground_truth_order.size());
-  const size_t td = static_cast<size_t>(T) * static_cast<size_t>(D);
+  const size_t T = iou_thresholds.size();
+  const size_t D = detection_order.size();
+  const size_t G = ground_truth_order.size();
 
-  results->ground_truth_matches.resize(
-      static_cast<size_t>(T) * static_cast<size_t>(G), 0);
-  results->detection_matches.resize(td, 0);
-  results->detection_ignores.resize(td, false);
-  results->ground_truth_ignores.resize(static_cast<size_t>(G));
-
+  results->ground_truth_matches.resize(T * G, 0);
+  results->detection_matches.resize(T * D, 0);
+  results->detection_ignores.resize(T * D, false);
+  results->ground_truth_ignores.resize(G);
+  for (size_t g = 0; g < G; ++g) {
+    results->ground_truth_ignores[g] = ignores[ground_truth_order[g]];
+  }
   // Plain byte copies of the per-ground-truth flags keep the inner loop off
   // the packed bit vectors.
-  std::vector<char>& gt_ignored = scratch->gt_ignored;
-  std::vector<char>& gt_crowd = scratch->gt_crowd;
-  gt_ignored.resize(static_cast<size_t>(G));
-  gt_crowd.resize(static_cast<size_t>(G));
-  for (int g = 0; g < G; ++g) {
-    const uint64_t position = ground_truth_order[static_cast<size_t>(g)];
-    const bool ignored = ignores[position];
-    results->ground_truth_ignores[static_cast<size_t>(g)] = ignored;
-    gt_ignored[static_cast<size_t>(g)] = ignored;
-    gt_crowd[static_cast<size_t>(g)] = ground_truths[position].is_crowd;
-  }
+  GroundTruthFlags(ground_truths, ground_truth_order, ignores, scratch);
 
   auto& dt_matches = results->detection_matches;
   auto& dt_ignores = results->detection_ignores;
   if (G == 0) {
     // Nothing to match: a detection is ignored at every threshold alike.
-    for (int d = 0; d < D; ++d) {
-      const InstanceAnnotation& detection =
-          detections[detection_order[static_cast<size_t>(d)]];
-      const bool ignored = detection.area < area_range[0] ||
-                           detection.area > area_range[1] ||
-                           detection.lvis_mark;
-      if (!ignored) continue;
-      for (int t = 0; t < T; ++t) {
-        dt_ignores[static_cast<size_t>(t) * static_cast<size_t>(D) +
-                   static_cast<size_t>(d)] = true;
-      }
+    for (size_t d = 0; d < D; ++d) {
+      if (!OutsideRange(detections[detection_order[d]], area_range)) continue;
+      for (size_t t = 0; t < T; ++t) dt_ignores[t * D + d] = true;
     }
   }
-  for (int t = 0; G > 0 && t < T; ++t) {
-    const double threshold =
-        std::min(iou_thresholds[static_cast<size_t>(t)], kIouCap);
-    int64_t* gt_row = results->ground_truth_matches.data() +
-                      static_cast<size_t>(t) * static_cast<size_t>(G);
-    for (int d = 0; d < D; ++d) {
-      const InstanceAnnotation& detection =
-          detections[detection_order[static_cast<size_t>(d)]];
-      const size_t k = static_cast<size_t>(t) * static_cast<size_t>(D) +
-                       static_cast<size_t>(d);
-      double best = threshold;
-      int m = -1;
-      if (G > 0) {
-        const auto& row = ious[static_cast<size_t>(d)];
-        for (int g = 0; g < G; ++g) {
-          // A crowd stays available however often it has been matched.
-          if (gt_row[g] > 0 && !gt_crowd[static_cast<size_t>(g)]) continue;
-          // Ignored ground truths come last: once a real one is held, no
-          // ignored one may replace it.
-          if (m != -1 && !gt_ignored[static_cast<size_t>(m)] &&
-              gt_ignored[static_cast<size_t>(g)]) {
-            break;
+  for (size_t t = 0; G > 0 && t < T; ++t) {
+    const double threshold = std::min(iou_thresholds[t], kIouCap);
+    int64_t* gt_row = results->ground_truth_matches.data() + t * G;
+    MatchAtThreshold(
+        D, G, ground_truth_order.data(), scratch->gt_ignored.data(),
+        scratch->gt_crowd.data(), ious, threshold, gt_row,
+        [&](size_t d, int64_t m, double best) {
+          const InstanceAnnotation& detection = detections[detection_order[d]];
+          const size_t k = t * D + d;
+          if (m != -1) {
+            const InstanceAnnotation& ground_truth =
+                ground_truths[ground_truth_order[static_cast<size_t>(m)]];
+            dt_ignores[k] = scratch->gt_ignored[static_cast<size_t>(m)] != 0;
+            dt_matches[k] = static_cast<int64_t>(ground_truth.id);
+            results->matched_pairs.push_back(
+                {detection.id, ground_truth.id, best});
           }
-          // Non-strict: among equal IoUs the later ground truth wins.
-          const double iou = row[ground_truth_order[static_cast<size_t>(g)]];
-          if (iou >= best) {
-            best = iou;
-            m = g;
+          if (!dt_ignores[k] && dt_matches[k] == 0) {
+            dt_ignores[k] = OutsideRange(detection, area_range);
           }
-        }
-      }
-      if (m != -1) {
-        const InstanceAnnotation& ground_truth =
-            ground_truths[ground_truth_order[static_cast<size_t>(m)]];
-        dt_ignores[k] = gt_ignored[static_cast<size_t>(m)] != 0;
-        dt_matches[k] = static_cast<int64_t>(ground_truth.id);
-        gt_row[m] = static_cast<int64_t>(detection.id);
-        results->matched_pairs.push_back({detection.id, ground_truth.id, best});
-      }
-      if (!dt_ignores[k] && dt_matches[k] == 0) {
-        dt_ignores[k] = detection.area < area_range[0] ||
-                        detection.area > area_range[1] || detection.lvis_mark;
-      }
-    }
+          return static_cast<int64_t>(detection.id);
+        });
   }
 
-  results->detection_scores.resize(static_cast<size_t>(D));
-  for (int d = 0; d < D; ++d) {
-    results->detection_scores[static_cast<size_t>(d)] =
-        detections[detection_order[static_cast<size_t>(d)]].score;
+  results->detection_scores.resize(D);
+  for (size_t d = 0; d < D; ++d) {
+    results->detection_scores[d] = detections[detection_order[d]].score;
   }
 }
 
@@ -293,6 +308,60 @@ inline DetectionKind ClassifyDetection(const ImageEvaluation& record,
   if (record.detection_ignores[k]) return kNeither;
   const int64_t match = record.detection_matches[k];
   return match > 0 ? kTruePositive : match == 0 ? kFalsePositive : kNeither;
+}
+
+// What a record of MatchCell would classify, without the record: orders the
+// ground truths for `area_range`, matches the ranked detections at every
+// threshold and writes the kind of ranked detection d at threshold t to
+// kinds[t * stride + d]. Returns the ground truths not ignored. Ids play no
+// part: a ground truth is taken by whichever detection matched it.
+template <typename Rows>
+int MatchKinds(const InstanceAnnotation* detections,
+               const std::vector<uint64_t>& detection_order,
+               const InstanceAnnotation* ground_truths,
+               size_t ground_truth_count, const Rows& ious,
+               const std::vector<double>& iou_thresholds,
+               const std::array<double, 2>& area_range, MatchScratch* scratch,
+               uint8_t* kinds, size_t stride) {
+  OrderGroundTruths(area_range, ground_truths, ground_truth_count,
+                    &scratch->ground_truth_order, &scratch->ignores);
+  const std::vector<uint64_t>& order = scratch->ground_truth_order;
+  GroundTruthFlags(ground_truths, order, scratch->ignores, scratch);
+  const size_t D = detection_order.size();
+  const size_t G = ground_truth_count;
+  int valid = 0;
+  for (size_t g = 0; g < G; ++g) valid += scratch->gt_ignored[g] == 0;
+  if (G == 0) {
+    for (size_t d = 0; d < D; ++d) {
+      const uint8_t kind =
+          OutsideRange(detections[detection_order[d]], area_range)
+              ? kNeither
+              : kFalsePositive;
+      for (size_t t = 0; t < iou_thresholds.size(); ++t) kinds[t * stride + d] = kind;
+    }
+    return valid;
+  }
+  std::vector<int64_t>& held = scratch->held;
+  for (size_t t = 0; t < iou_thresholds.size(); ++t) {
+    held.resize(G);
+    std::fill(held.begin(), held.end(), 0);
+    uint8_t* row = kinds + t * stride;
+    MatchAtThreshold(
+        D, G, order.data(), scratch->gt_ignored.data(), scratch->gt_crowd.data(),
+        ious, std::min(iou_thresholds[t], kIouCap), held.data(),
+        [&](size_t d, int64_t m, double) {
+          if (m != -1) {
+            row[d] = scratch->gt_ignored[static_cast<size_t>(m)] ? kNeither
+                                                                 : kTruePositive;
+          } else {
+            row[d] = OutsideRange(detections[detection_order[d]], area_range)
+                         ? kNeither
+                         : kFalsePositive;
+          }
+          return int64_t{1};
+        });
+  }
+  return valid;
 }
 
 // The curve of one (cell, IoU threshold, detection limit): walks the detections
@@ -688,6 +757,10 @@ struct CategoryScratch {
   // values it takes (itself, an earlier limit's, or -1 for none).
   std::vector<double> precision, scores, recall;
   std::vector<int64_t> source;
+  // Per entry, whether it counts at some threshold of the range at hand;
+  // the entries a curve walks.
+  std::vector<char> counted;
+  std::vector<unsigned long> walked;
 };
 
 // Ranks the detections of category c over its `count` non-empty images and
@@ -699,6 +772,45 @@ void StartCategory(const AccumulateSettings& settings,
 // Adds the record of the category's non-empty image `slot` at area range a.
 void CollectRecord(const ImageEvaluation& record, size_t slot, int64_t a,
                    int threshold_count, CategoryScratch* scratch);
+
+// What CollectRecord adds for the record MatchCell would make of the pair
+// in the category's non-empty image `slot` at area range a, matched straight
+// into the kinds; `same` is the first range with a's flags (FirstRangeWithFlags),
+// whose kinds a's copies. (*valid)[r] keeps range r's valid ground truths of
+// the pair.
+template <typename Rows>
+void CollectKinds(const InstanceAnnotation* detections,
+                  const std::vector<uint64_t>& order,
+                  const InstanceAnnotation* ground_truths,
+                  size_t ground_truth_count, const Rows& ious,
+                  const std::vector<double>& iou_thresholds,
+                  const std::vector<std::array<double, 2>>& area_ranges,
+                  size_t slot, int64_t a, int64_t same, std::vector<int>* valid,
+                  MatchScratch* match, CategoryScratch* scratch) {
+  const size_t n = scratch->ranking.scores.size();
+  const size_t first = scratch->ranking.starts[slot];
+  const size_t taken = scratch->ranking.starts[slot + 1] - first;
+  if (order.size() != taken) {
+    throw std::logic_error("a pair's ranked detections differ from its ranking");
+  }
+  const size_t T = iou_thresholds.size();
+  const size_t at = static_cast<size_t>(a);
+  uint8_t* kinds = scratch->kinds.data() + at * T * n + first;
+  valid->resize(area_ranges.size());
+  if (same == a) {
+    (*valid)[at] = MatchKinds(detections, order, ground_truths,
+                              ground_truth_count, ious, iou_thresholds,
+                              area_ranges[at], match, kinds, n);
+  } else {
+    const uint8_t* theirs =
+        scratch->kinds.data() + static_cast<size_t>(same) * T * n + first;
+    for (size_t t = 0; t < T; ++t) {
+      std::copy(theirs + t * n, theirs + t * n + taken, kinds + t * n);
+    }
+    (*valid)[at] = (*valid)[static_cast<size_t>(same)];
+  }
+  scratch->valid_ground_truths[at] += (*valid)[at];
+}
 
 // Writes every table cell of category k from the collected records, -1
 // where nothing applies.
@@ -723,18 +835,25 @@ template <typename Extra>
 struct FusedWorker {
   std::vector<ImageEvaluation> records;
   std::vector<char> flags;
+  // Per area range, the ground truths of the pair it does not ignore.
+  std::vector<int> valid;
   MatchWorker match;
   CategoryScratch accumulate;
   Extra extra;
 };
+
+// The on_record of a fused schedule that no caller reads a record of: the
+// kinds are then matched straight into the accumulation, and no record is
+// made.
+struct NoRecords {};
 
 // Matches and accumulates at once, one task per category: its detections
 // are ranked once for all area ranges and limits, each non-empty pair's IoU
 // rows are read once and matched for every area range whose flags differ
 // from an earlier one's, and a worker holds one pair's records at a time.
 // on_record(record, &extra) sees the record of every non-empty pair and
-// area range. The settings must describe exactly these
-// pairs and area ranges. Every cell of the tables is written, so they need
+// area range; with NoRecords no record is made. The settings must describe
+// exactly these pairs and area ranges. Every cell of the tables is written, so they need
 // not be filled before.
 template <typename Extra, typename RowsOf, typename OnRecord>
 std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
@@ -766,15 +885,22 @@ std::vector<FusedWorker<Extra>> MatchAndAccumulateCells(
             const int64_t same =
                 FirstRangeWithFlags(area_ranges, a, ground_truths, g, detections,
                                     worker->match.order, &worker->flags);
-            ImageEvaluation& record = worker->records[static_cast<size_t>(same)];
-            if (same == a) {
-              ClearKeepingCapacity(&record);
-              MatchCell(detections, worker->match.order, ground_truths, g, rows,
-                        iou_thresholds, area_ranges[static_cast<size_t>(a)],
-                        &worker->match.match, &record);
+            if constexpr (std::is_same_v<OnRecord, NoRecords>) {
+              CollectKinds(detections, worker->match.order, ground_truths, g,
+                           rows, iou_thresholds, area_ranges, slot, a, same,
+                           &worker->valid, &worker->match.match,
+                           &worker->accumulate);
+            } else {
+              ImageEvaluation& record = worker->records[static_cast<size_t>(same)];
+              if (same == a) {
+                ClearKeepingCapacity(&record);
+                MatchCell(detections, worker->match.order, ground_truths, g, rows,
+                          iou_thresholds, area_ranges[static_cast<size_t>(a)],
+                          &worker->match.match, &record);
+              }
+              on_record(record, &worker->extra);
+              CollectRecord(record, slot, a, settings.T, &worker->accumulate);
             }
-            on_record(record, &worker->extra);
-            CollectRecord(record, slot, a, settings.T, &worker->accumulate);
           }
         }
         AccumulateCategory(settings, c, &worker->accumulate, tables);

@@ -435,7 +435,7 @@ void Evaluate(const Parameters& parameters, const AccumulateSettings& settings,
   RankAndCompare(parameters, workers, similarity, pairs, [&](const auto& rows_of) {
     COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
         p, parameters.area_ranges, parameters.iou_thresholds, rows_of, settings,
-        [](const ImageEvaluation&, COCOeval::NoState*) {}, workers,
+        COCOeval::NoRecords{}, workers,
         tables->Spans());
   });
 }
@@ -581,7 +581,7 @@ ColumnarMatches MatchColumns(const Columns& columns,
           COCOeval::MatchAndAccumulateCells<COCOeval::NoState>(
               matches.pairs, parameters.area_ranges,
               parameters.iou_thresholds, rows_of, settings,
-              [](const ImageEvaluation&, COCOeval::NoState*) {}, worker_limit,
+              COCOeval::NoRecords{}, worker_limit,
               &tables);
           matches.records =
               COCOeval::MatchPairs(matches.pairs, first_range,
