@@ -768,11 +768,24 @@ void AccumulateCategory(const AccumulateSettings& s, int64_t k,
     scratch->scores.resize(curves * R);
   }
   if (scratch->recall.size() < curves) scratch->recall.resize(curves);
+  std::vector<char>& counted = scratch->counted;
+  std::vector<unsigned long>& walked = scratch->walked;
+  counted.resize(n);
   for (int64_t a = 0; a < s.A; ++a) {
     const int valid = scratch->valid_ground_truths[static_cast<size_t>(a)];
     if (valid == 0) continue;
+    // An entry that is neither a true nor a false positive at any threshold
+    // (outside the range and unmatched, mostly) changes no curve of the
+    // range: the curves walk the others, and the first entry, whose score
+    // a recall threshold of 0 reads whatever its kind.
+    const uint8_t* range_kinds = scratch->kinds.data() + static_cast<size_t>(a * T) * n;
+    std::fill(counted.begin(), counted.end(), 0);
+    for (int64_t t = 0; t < T; ++t) {
+      const uint8_t* row = range_kinds + static_cast<size_t>(t) * n;
+      for (size_t e = 0; e < n; ++e) counted[e] |= row[e] != kNeither;
+    }
     for (int64_t m = 0; m < M; ++m) {
-      const std::vector<unsigned long>& chosen =
+      const std::vector<unsigned long>& listed =
           ranking.orders[static_cast<size_t>(m)];
       // The kept lists of the limits are nested, so one of the same length
       // is the same list: its curves are taken, not walked again. With few
@@ -780,19 +793,25 @@ void AccumulateCategory(const AccumulateSettings& s, int64_t k,
       int64_t same = m;
       for (int64_t earlier = 0; earlier < m && same == m; ++earlier) {
         if (ranking.orders[static_cast<size_t>(earlier)].size() ==
-            chosen.size()) {
+            listed.size()) {
           same = earlier;
         }
       }
       for (int64_t t = 0; t < T; ++t) {
         const int64_t j = (a * M + m) * T + t;
         scratch->source[static_cast<size_t>(j)] = (a * M + same) * T + t;
-        if (same != m) continue;
+      }
+      if (same != m) continue;
+      walked.clear();
+      for (size_t i = 0; i < listed.size(); ++i) {
+        if (i == 0 || counted[listed[i]]) walked.push_back(listed[i]);
+      }
+      for (int64_t t = 0; t < T; ++t) {
+        const int64_t j = (a * M + m) * T + t;
         ComputeCurve(
-            scratch->kinds.data() + static_cast<size_t>(a * T + t) * n,
-            chosen.data(), chosen.size(), valid, s.recall_thresholds,
-            ranking.scores, &scratch->curve_precisions,
-            &scratch->curve_recalls,
+            range_kinds + static_cast<size_t>(t) * n, walked.data(),
+            walked.size(), valid, s.recall_thresholds, ranking.scores,
+            &scratch->curve_precisions, &scratch->curve_recalls,
             {scratch->precision.data(), scratch->scores.data(), curves * R,
              scratch->recall.data(), j * s.R, 1, j},
             s.official_epsilon);
