@@ -149,6 +149,54 @@ TEST(MatchCell, BlockRowsAndNestedRowsGiveTheSameRecord) {
             (std::vector<bool>{false, true, true, true, false, true}));
 }
 
+TEST(MatchKinds, ClassifiesAsTheRecordOfMatchCellDoes) {
+  // Crowds, an ignored ground truth, ties, detections outside a range and
+  // a marked one, for every range and two rank orders.
+  std::vector<InstanceAnnotation> detections = {
+      Detection(11, 0.9, 50.0), Detection(12, 0.8, 5000.0),
+      Detection(13, 0.7, 50.0), Detection(14, 0.6, 200.0)};
+  detections[3].lvis_mark = true;
+  const std::vector<InstanceAnnotation> ground_truths = {
+      GroundTruth(1), GroundTruth(2, 5000.0), GroundTruth(3, 100.0, true, true),
+      GroundTruth(4, 300.0), GroundTruth(5, 80.0, false, true)};
+  const std::vector<double> ious = {0.6, 0.2, 0.9, 0.6, 0.55,  //
+                                    0.55, 0.7, 0.1, 0.7, 0.0,  //
+                                    0.0, 0.0, 0.8, 0.0, 0.95,  //
+                                    0.6, 0.0, 0.0, 0.6, 0.6};
+  const std::vector<double> thresholds = {0.5, 0.6, 0.75, 1.0};
+  const size_t T = thresholds.size();
+  for (const std::vector<uint64_t>& order :
+       {std::vector<uint64_t>{0, 1, 2, 3}, std::vector<uint64_t>{3, 2, 1, 0}}) {
+    for (const std::array<double, 2>& range :
+         {std::array<double, 2>{0.0, 1e10}, std::array<double, 2>{0.0, 150.0},
+          std::array<double, 2>{150.0, 1e10}}) {
+      for (size_t g : {size_t{0}, size_t{5}}) {
+        MatchScratch scratch;
+        ImageEvaluation record;
+        std::vector<std::vector<double>> ranked;
+        for (uint64_t d : order) {
+          ranked.emplace_back(ious.begin() + static_cast<std::ptrdiff_t>(5 * d),
+                              ious.begin() + static_cast<std::ptrdiff_t>(5 * d + 5));
+        }
+        MatchCell(detections.data(), order, ground_truths.data(), g, ranked,
+                  thresholds, range, &scratch, &record);
+        std::vector<uint8_t> expected(T * order.size());
+        for (size_t k = 0; k < expected.size(); ++k) {
+          expected[k] = ClassifyDetection(record, k);
+        }
+        int valid = 0;
+        for (bool ignored : record.ground_truth_ignores) valid += !ignored;
+        std::vector<uint8_t> kinds(T * order.size(), 99);
+        EXPECT_EQ(MatchKinds(detections.data(), order, ground_truths.data(), g,
+                             ranked, thresholds, range, &scratch, kinds.data(),
+                             order.size()),
+                  valid);
+        EXPECT_EQ(kinds, expected) << range[0] << " " << range[1] << " " << g;
+      }
+    }
+  }
+}
+
 TEST(MatchCell, AThresholdOfOneAcceptsANearlyPerfectOverlap) {
   const std::vector<InstanceAnnotation> detections = {Detection(5, 0.5)};
   const std::vector<InstanceAnnotation> ground_truths = {GroundTruth(1)};
