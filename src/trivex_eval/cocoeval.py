@@ -56,7 +56,7 @@ class Params:
         # of plain scalars, which the generic deep copy visits one by one.
         other = copy.copy(self)
         for name, value in vars(self).items():
-            if type(value) is list and all(type(v) in _SCALARS for v in value):
+            if type(value) is list and set(map(type, value)) <= _SCALARS:
                 copied = memo.setdefault(id(value), list(value))
             else:
                 copied = copy.deepcopy(value, memo)
