@@ -531,7 +531,7 @@ void RankDetectionPairs(int max_detections, int64_t worker_limit,
     offsets = detections.offsets;
   } else {
     ranked.clear();
-    offsets = LargeVector<size_t>(count + 1, 0);
+    AssignLarge(&offsets, count + 1, size_t{0});
     for (size_t k = 0; k < count; ++k) {
       const size_t size = detections.cell_size(k);
       if (size > 0) ranked.push_back(k);

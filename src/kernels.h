@@ -452,13 +452,23 @@ struct UnfilledTables {
 // only; nothing changes where it is not honoured.
 void AdviseHugePages(const void* data, size_t bytes);
 
+// Sets `*values` to `count` copies of `value`, in its own storage where that
+// is large enough, else in new storage advised as above.
+template <typename T>
+void AssignLarge(std::vector<T>* values, size_t count, T value) {
+  if (values->capacity() < count) {
+    std::vector<T>().swap(*values);
+    values->reserve(count);
+    AdviseHugePages(values->data(), count * sizeof(T));
+  }
+  values->assign(count, value);
+}
+
 // Returns `count` copies of `value` in storage advised as above.
 template <typename T>
 std::vector<T> LargeVector(size_t count, T value) {
   std::vector<T> values;
-  values.reserve(count);
-  AdviseHugePages(values.data(), count * sizeof(T));
-  values.assign(count, value);
+  AssignLarge(&values, count, value);
   return values;
 }
 

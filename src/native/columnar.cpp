@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -168,16 +169,17 @@ void CheckParameters(const Parameters& parameters,
 }
 
 // Groups rows by pair, keeping their order inside a pair: a stable counting
-// sort into the layout of `layout` (given pair i * C + c). Returns the rows
-// in grouped order and sets the grid's offsets.
-std::vector<int64_t> GroupByPair(const Column<int64_t>& pair,
-                                 const EvaluationPairs& layout,
-                                 const char* name, FlatInstanceGrid* grid) {
+// sort into the layout of `layout` (given pair i * C + c). Fills `*rows`
+// with the rows in grouped order and sets the grid's offsets and filled
+// pairs; `*copy` is room for the pairs. Every buffer keeps its capacity.
+void GroupByPair(const Column<int64_t>& pair, const EvaluationPairs& layout,
+                 const char* name, FlatInstanceGrid* grid,
+                 std::vector<int64_t>* rows, std::vector<int64_t>* copy) {
   const int64_t n = pair.shape(0);
   const int64_t pairs = layout.I * layout.C;
   // An own copy: the check and the counts below must see the same values.
-  std::vector<int64_t> copy(pair.data(), pair.data() + n);
-  int64_t* p = copy.data();
+  copy->assign(pair.data(), pair.data() + n);
+  int64_t* p = copy->data();
   // The data are checked before the grid, sized by the pairs, is allocated.
   for (int64_t r = 0; r < n; ++r) {
     if (p[r] < 0 || p[r] >= pairs) {
@@ -196,19 +198,20 @@ std::vector<int64_t> GroupByPair(const Column<int64_t>& pair,
   // placing the rows back to front from those ends leaves every offset at
   // its pair's start, the rows of a pair in their given order.
   std::vector<size_t>& offsets = grid->offsets;
-  offsets = COCOeval::LargeVector<size_t>(Index(pairs) + 1, 0);
+  COCOeval::AssignLarge(&offsets, Index(pairs) + 1, size_t{0});
   for (int64_t r = 0; r < n; ++r) ++offsets[Index(p[r])];
   for (size_t k = 1; k < Index(pairs); ++k) offsets[k] += offsets[k - 1];
   offsets[Index(pairs)] = Index(n);
-  std::vector<int64_t> rows(Index(n));
-  for (int64_t r = n; r-- > 0;) rows[--offsets[Index(p[r])]] = r;
+  rows->resize(Index(n));
+  for (int64_t r = n; r-- > 0;) (*rows)[--offsets[Index(p[r])]] = r;
   // The filled pairs from the rows, not from a pass over every pair.
-  std::vector<size_t>& filled = grid->filled.emplace();
-  for (int64_t r : rows) {
+  if (!grid->filled) grid->filled.emplace();
+  std::vector<size_t>& filled = *grid->filled;
+  filled.clear();
+  for (int64_t r : *rows) {
     const size_t at = Index(p[r]);
     if (filled.empty() || filled.back() != at) filled.push_back(at);
   }
-  return rows;
 }
 
 // Whether the pairs are laid out category by category, the order in which
@@ -220,32 +223,99 @@ bool ByCategory(const SimilarityArguments& a) {
          !a.dt_keypoints;
 }
 
-// The records of both sides, grouped by pair; sets the grouped row orders.
-// Ids are only identities here: row numbers from 1, since 0 means no match.
+// The records of both sides, grouped by pair, into `*pairs`; sets the
+// grouped row orders. Ids are only identities here: row numbers from 1,
+// since 0 means no match. The buffers of `*pairs`, the row orders and
+// `*copy` keep their capacity.
+void ReadPairs(const Columns& columns, int64_t I, int64_t C,
+               bool category_major, EvaluationPairs* pairs,
+               std::vector<int64_t>* gt_rows, std::vector<int64_t>* dt_rows,
+               std::vector<int64_t>* copy) {
+  pairs->I = I;
+  pairs->C = C;
+  pairs->category_major = category_major;
+  GroupByPair(columns.gt_pair, *pairs, "gt_pair", &pairs->ground_truths,
+              gt_rows, copy);
+  std::vector<InstanceAnnotation>& gt = pairs->ground_truths.records;
+  gt.clear();
+  gt.reserve(gt_rows->size());
+  for (int64_t r : *gt_rows) {
+    gt.emplace_back(static_cast<uint64_t>(r) + 1, 0.0,
+                    columns.gt_area.data()[r], columns.gt_crowd.data()[r],
+                    columns.gt_ignore.data()[r], false);
+  }
+  GroupByPair(columns.dt_pair, *pairs, "dt_pair", &pairs->detections, dt_rows,
+              copy);
+  std::vector<InstanceAnnotation>& dt = pairs->detections.records;
+  dt.clear();
+  dt.reserve(dt_rows->size());
+  for (int64_t r : *dt_rows) {
+    dt.emplace_back(static_cast<uint64_t>(r) + 1, columns.dt_score.data()[r],
+                    columns.dt_area.data()[r], false, false,
+                    columns.dt_mark.data()[r]);
+  }
+}
+
 EvaluationPairs ReadPairs(const Columns& columns, int64_t I, int64_t C,
                           bool category_major, std::vector<int64_t>* gt_rows,
                           std::vector<int64_t>* dt_rows) {
   EvaluationPairs pairs;
-  pairs.I = I;
-  pairs.C = C;
-  pairs.category_major = category_major;
-  *gt_rows = GroupByPair(columns.gt_pair, pairs, "gt_pair",
-                         &pairs.ground_truths);
-  pairs.ground_truths.records.reserve(gt_rows->size());
-  for (int64_t r : *gt_rows) {
-    pairs.ground_truths.records.emplace_back(
-        static_cast<uint64_t>(r) + 1, 0.0, columns.gt_area.data()[r],
-        columns.gt_crowd.data()[r], columns.gt_ignore.data()[r], false);
-  }
-  *dt_rows = GroupByPair(columns.dt_pair, pairs, "dt_pair", &pairs.detections);
-  pairs.detections.records.reserve(dt_rows->size());
-  for (int64_t r : *dt_rows) {
-    pairs.detections.records.emplace_back(
-        static_cast<uint64_t>(r) + 1, columns.dt_score.data()[r],
-        columns.dt_area.data()[r], false, false, columns.dt_mark.data()[r]);
-  }
+  std::vector<int64_t> copy;
+  ReadPairs(columns, I, C, category_major, &pairs, gt_rows, dt_rows, &copy);
   return pairs;
 }
+
+// What an evaluation of columns builds and drops again, kept from one call
+// to the next: a training loop evaluates the same shape every epoch, and
+// giving these megabytes back and faulting them in again costs more than a
+// sparse evaluation's own work. One workspace is kept, if small enough;
+// concurrent calls take a fresh one.
+struct Workspace {
+  EvaluationPairs pairs;
+  std::vector<int64_t> gt_rows, dt_rows, copy;
+
+  size_t Bytes() const {
+    const auto bytes = [](const auto& v) {
+      return v.capacity() * sizeof(typename std::decay_t<decltype(v)>::value_type);
+    };
+    const FlatInstanceGrid& g = pairs.ground_truths;
+    const FlatInstanceGrid& d = pairs.detections;
+    return bytes(g.records) + bytes(g.offsets) + bytes(d.records) +
+           bytes(d.offsets) + bytes(pairs.order_offsets) + bytes(pairs.orders) +
+           bytes(gt_rows) + bytes(dt_rows) + bytes(copy) +
+           (g.filled ? bytes(*g.filled) : 0) + (d.filled ? bytes(*d.filled) : 0);
+  }
+};
+
+class KeptWorkspace {
+ public:
+  // The sparse set's 5,000 x 80 pairs take 13 MiB.
+  static constexpr size_t kLimit = size_t{64} << 20;
+
+  // The kept workspace, or a new one.
+  static std::unique_ptr<Workspace> Take() {
+    KeptWorkspace& kept = Instance();
+    const std::lock_guard<std::mutex> lock(kept.mutex_);
+    if (kept.workspace_) return std::move(kept.workspace_);
+    return std::make_unique<Workspace>();
+  }
+  // Keeps `workspace` for the next call, unless one is kept or it is large.
+  static void Give(std::unique_ptr<Workspace> workspace) {
+    if (workspace->Bytes() > kLimit) return;
+    KeptWorkspace& kept = Instance();
+    const std::lock_guard<std::mutex> lock(kept.mutex_);
+    if (!kept.workspace_) kept.workspace_ = std::move(workspace);
+  }
+
+ private:
+  // Never destroyed: a call still running at exit finds it.
+  static KeptWorkspace& Instance() {
+    static KeptWorkspace* kept = new KeptWorkspace;
+    return *kept;
+  }
+  std::mutex mutex_;
+  std::unique_ptr<Workspace> workspace_;
+};
 
 // The one kind whose arguments are all given; no argument of another kind
 // may be given.
@@ -480,14 +550,19 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
                           std::optional<bool> fused) {
   CheckParameters(parameters);
   CheckColumns(columns);
-  std::vector<int64_t> gt_rows, dt_rows;
-  EvaluationPairs pairs = ReadPairs(columns, parameters.I, parameters.C,
-                                    ByCategory(arguments), &gt_rows, &dt_rows);
-  Similarity similarity = ReadSimilarity(arguments, gt_rows, dt_rows, pairs);
-  // The row orders served only that reading; at scale they are a large
-  // part of the peak.
-  std::vector<int64_t>().swap(gt_rows);
-  std::vector<int64_t>().swap(dt_rows);
+  std::unique_ptr<Workspace> workspace = KeptWorkspace::Take();
+  EvaluationPairs& pairs = workspace->pairs;
+  ReadPairs(columns, parameters.I, parameters.C, ByCategory(arguments), &pairs,
+            &workspace->gt_rows, &workspace->dt_rows, &workspace->copy);
+  Similarity similarity =
+      ReadSimilarity(arguments, workspace->gt_rows, workspace->dt_rows, pairs);
+  if (workspace->Bytes() > KeptWorkspace::kLimit) {
+    // Not to be kept: the row orders served only that reading, and at
+    // scale they are a large part of the peak.
+    std::vector<int64_t>().swap(workspace->gt_rows);
+    std::vector<int64_t>().swap(workspace->dt_rows);
+    std::vector<int64_t>().swap(workspace->copy);
+  }
   const AccumulateSettings settings = MakeSettings(parameters);
   const int64_t worker_limit = std::max<int64_t>(workers, 1);
   const auto run = [&](auto tables) {
@@ -507,8 +582,10 @@ py::tuple EvaluateColumns(const Columns& columns, const Parameters& parameters,
   // than half the workers, matching pair by pair keeps more of them busy.
   const bool use_fused =
       fused.value_or(parameters.C >= worker_limit / 2 + worker_limit % 2);
-  return use_fused ? run(COCOeval::AllocateUnfilledTables(settings))
-                   : run(COCOeval::AllocateTables(settings));
+  py::tuple tables = use_fused ? run(COCOeval::AllocateUnfilledTables(settings))
+                               : run(COCOeval::AllocateTables(settings));
+  KeptWorkspace::Give(std::move(workspace));
+  return tables;
 }
 
 // The tables of the core module's records, laid out (k * A + a) * I + i,
