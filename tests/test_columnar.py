@@ -134,6 +134,15 @@ def _blocks(arguments):
             id="pair-past-the-end",
         ),
         pytest.param(
+            lambda a: [
+                _set("gt", "pair", lambda p: np.where(np.arange(len(p)) == 7, 160, p))(a),
+                _set("dt", "pair", lambda p: np.where(np.arange(len(p)) == 0, -5, p))(a),
+            ],
+            ValueError,
+            "evaluate_columns: gt_pair[7] is outside the 160 pairs of the evaluation; got 160",
+            id="both-sides-bad-the-ground-truths-named",
+        ),
+        pytest.param(
             _set("dt", "score", lambda a: a[:-1]),
             ValueError,
             "evaluate_columns: dt_score must hold one value per detection (404)",
