@@ -292,19 +292,23 @@ class KeptWorkspace {
   // The sparse set's 5,000 x 80 pairs take 13 MiB.
   static constexpr size_t kLimit = size_t{64} << 20;
 
-  // The kept workspace, or a new one.
+  // The kept workspace, or a new one. Neither call waits for the lock: a
+  // process forked while another thread held it must not hang here, and a
+  // busy lock only costs the reuse.
   static std::unique_ptr<Workspace> Take() {
     KeptWorkspace& kept = Instance();
-    const std::lock_guard<std::mutex> lock(kept.mutex_);
-    if (kept.workspace_) return std::move(kept.workspace_);
+    const std::unique_lock<std::mutex> lock(kept.mutex_, std::try_to_lock);
+    if (lock.owns_lock() && kept.workspace_) return std::move(kept.workspace_);
     return std::make_unique<Workspace>();
   }
   // Keeps `workspace` for the next call, unless one is kept or it is large.
   static void Give(std::unique_ptr<Workspace> workspace) {
     if (workspace->Bytes() > kLimit) return;
     KeptWorkspace& kept = Instance();
-    const std::lock_guard<std::mutex> lock(kept.mutex_);
-    if (!kept.workspace_) kept.workspace_ = std::move(workspace);
+    const std::unique_lock<std::mutex> lock(kept.mutex_, std::try_to_lock);
+    if (lock.owns_lock() && !kept.workspace_) {
+      kept.workspace_ = std::move(workspace);
+    }
   }
 
  private:
