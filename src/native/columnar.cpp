@@ -289,7 +289,7 @@ struct Workspace {
 
 class KeptWorkspace {
  public:
-  // The sparse set's 5,000 x 80 pairs take 13 MiB.
+  // The sparse set's 5,000 x 80 pairs take about 14 MiB.
   static constexpr size_t kLimit = size_t{64} << 20;
 
   // The kept workspace, or a new one. Neither call waits for the lock: a
