@@ -520,21 +520,22 @@ void RankDetectionPairs(int max_detections, int64_t worker_limit,
   const size_t limit = static_cast<size_t>(std::max(max_detections, 0));
   const FlatInstanceGrid& detections = pairs->detections;
   std::vector<size_t>& offsets = pairs->order_offsets;
-  std::vector<size_t> ranked;
+  // The pairs with detections: the grid's list, or found by the pass below.
+  std::vector<size_t> scanned;
+  const std::vector<size_t>& ranked =
+      detections.filled ? *detections.filled : scanned;
   size_t largest = 0;
   if (detections.filled) {
-    ranked = *detections.filled;
     for (size_t k : ranked) largest = std::max(largest, detections.cell_size(k));
   }
   if (detections.filled && largest <= limit) {
     // No pair is cut: the ranked lists lie where the detections do.
     offsets = detections.offsets;
   } else {
-    ranked.clear();
     AssignLarge(&offsets, count + 1, size_t{0});
     for (size_t k = 0; k < count; ++k) {
       const size_t size = detections.cell_size(k);
-      if (size > 0) ranked.push_back(k);
+      if (size > 0 && !detections.filled) scanned.push_back(k);
       offsets[k + 1] = offsets[k] + std::min(size, limit);
     }
   }

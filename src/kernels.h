@@ -342,8 +342,8 @@ int MatchKinds(const InstanceAnnotation* detections,
     return valid;
   }
   std::vector<int64_t>& held = scratch->held;
+  held.resize(G);
   for (size_t t = 0; t < iou_thresholds.size(); ++t) {
-    held.resize(G);
     std::fill(held.begin(), held.end(), 0);
     uint8_t* row = kinds + t * stride;
     MatchAtThreshold(
